@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Brings a fresh Debian 12 machine to a state where the whole tree builds and its
+# tests run. Safe to run again: apt skips what is already installed.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang-format
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # Qt, QCoro
+  qt6-base-dev qt6-websockets-dev qcoro-qt6-dev
+  # crypto, JSON, database
+  libssl-dev openssl nlohmann-json3-dev libsqlite3-dev
+)
+# The development relay and the golden-vector scripts need Node.js 20 with npm. A machine
+# that already has them (e.g. from NodeSource, which bundles npm) keeps its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
