@@ -12,6 +12,8 @@ packages=(
   qt6-base-dev qt6-websockets-dev qcoro-qt6-dev
   # crypto, JSON, database
   libssl-dev openssl nlohmann-json3-dev libsqlite3-dev
+  # keychain (Secret Service) and the private D-Bus session its test runs in
+  qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus
 )
 # The development relay and the golden-vector scripts need Node.js 20 with npm. A machine
 # that already has them (e.g. from NodeSource, which bundles npm) keeps its own.

@@ -1,5 +1,6 @@
 #include "crypto_service.h"
 
+#include "alias_rotation_state.h"
 #include "base64.h"
 #include "errors.h"
 #include "quick_reactions.h"
@@ -64,6 +65,30 @@ Bytes rawPublicKey(EVP_PKEY* key) {
 std::size_t utf8Size(const std::string& text) {
     return text.size();
 }
+
+// HKDF with HMAC-SHA-256 (RFC 5869), empty salt, 32 output bytes.
+SecretBytes hkdfSha256(ByteView inputKey, ByteView info) {
+    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> kctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+    char digest[] = "SHA256";
+    unsigned char emptySalt = 0;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(inputKey.data()),
+                                          inputKey.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, &emptySalt, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
+                                          info.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    SecretBytes key(32);
+    if (!kctx || EVP_KDF_derive(kctx.get(), key.data(), key.size(), params) != 1) {
+        primitiveFailure("HKDF 失败");
+    }
+    return key;
+}
+
+constexpr std::string_view kAliasStateLabel = "lumaret-alias-state-v1";
 
 } // namespace
 
@@ -405,23 +430,7 @@ SecretBytes CryptoService::_wrapKey(ByteView ownSeed, std::string_view otherPubl
         throw FormatError("密钥协商失败");
     }
 
-    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> kctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
-    std::string info(context);
-    char digest[] = "SHA256";
-    unsigned char emptySalt = 0;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, shared.data(), shared.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, &emptySalt, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    SecretBytes key(32);
-    if (!kctx || EVP_KDF_derive(kctx.get(), key.data(), key.size(), params) != 1) {
-        primitiveFailure("HKDF 失败");
-    }
-    return key;
+    return hkdfSha256(shared, asBytes(context));
 }
 
 WrappedGroupKey CryptoService::wrapGroupKey(const std::string& groupId, ByteView groupKey,
@@ -480,6 +489,51 @@ SecretBytes CryptoService::unwrapGroupKey(const EncryptionIdentity& encryptionId
     const std::string context = record.context(groupId);
     const SecretBytes wrapKey = _wrapKey(encryptionIdentity.seed, record.ephemeralKey, context);
     return aesGcmOpen(wrapKey, unb64(record.nonce), unb64(record.ciphertext), asBytes(context));
+}
+
+// --- temporary-ID state ---------------------------------------------------------------------
+
+SecretBytes CryptoService::_stateKey(const Identity& identity) {
+    if (identity.seed.size() != 32) {
+        throw FormatError("身份密钥损坏");
+    }
+    return hkdfSha256(identity.seed, asBytes(kAliasStateLabel));
+}
+
+std::string CryptoService::sealAliasState(const Identity& identity, const Json& state) const {
+    const SecretBytes key = _stateKey(identity);
+    const Bytes nonce = randomBytes(12);
+    std::string plaintext = compactJson(state);
+    const Bytes sealed = aesGcmSeal(key, nonce, asBytes(plaintext), asBytes(kAliasStateLabel));
+    wipe(plaintext);
+    return compactJson(Json{{"v", 1}, {"nonce", b64(nonce)}, {"ciphertext", b64(sealed)}});
+}
+
+Json CryptoService::openAliasState(const Identity& identity, std::string_view sealed) const {
+    try {
+        const Json json = parseJson(sealed);
+        const std::string* nonceText = textMember(json, "nonce");
+        const std::string* ciphertextText = textMember(json, "ciphertext");
+        if (!json.is_object() || nonceText == nullptr || ciphertextText == nullptr) {
+            throw FormatError(kAliasStateUnreadable);
+        }
+        const Bytes nonce = unb64(*nonceText);
+        const Bytes ciphertext = unb64(*ciphertextText);
+        if (!jsonInteger(json.contains("v") ? json["v"] : Json(), 1, 1) || nonce.size() != 12 ||
+            ciphertext.size() < 16) {
+            throw FormatError(kAliasStateUnreadable);
+        }
+        const SecretBytes key = _stateKey(identity);
+        const SecretBytes plain = aesGcmOpen(key, nonce, ciphertext, asBytes(kAliasStateLabel));
+        Json state = parseJson(toText(plain));
+        if (!state.is_object()) {
+            throw FormatError(kAliasStateUnreadable);
+        }
+        return state;
+    } catch (const Error&) {
+        // One message for every fault: the caller keeps the stored text and stops sending.
+        throw FormatError(kAliasStateUnreadable);
+    }
 }
 
 } // namespace lumaret

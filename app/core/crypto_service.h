@@ -65,6 +65,14 @@ public:
                                const std::string& groupId, std::string_view ownerPublicKey,
                                const Identity& identity, const WrappedGroupKey& wrapped) const;
 
+    // --- temporary-ID state
+    // The state map sealed under a key only this identity can derive; a fresh nonce every time.
+    std::string sealAliasState(const Identity& identity, const Json& state) const;
+    // The state map; every fault (format, wrong identity, tampering) raises FormatError with
+    // kAliasStateUnreadable.
+    Json openAliasState(const Identity& identity, std::string_view sealed) const;
+    static SecretBytes _stateKey(const Identity& identity);
+
     std::int64_t nowMs() const;
 
 private:
