@@ -1,0 +1,202 @@
+#include "services/local_store.h"
+#include "support/memory_secure_store.h"
+
+#include "core/errors.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace lumaret {
+namespace {
+
+// Statements of the first schema, as that version created its file.
+constexpr const char* kVersion1Schema[] = {
+    "CREATE TABLE groups(storageId TEXT PRIMARY KEY, groupId TEXT NOT NULL, server TEXT NOT NULL, "
+    "name TEXT NOT NULL, ownerId TEXT NOT NULL, createdAt INTEGER NOT NULL, "
+    "lastSeq INTEGER NOT NULL DEFAULT 0, cursor INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE messages(storageId TEXT NOT NULL, messageId TEXT NOT NULL, envelope TEXT NOT NULL, "
+    "seq INTEGER, storedAt INTEGER, state TEXT NOT NULL, PRIMARY KEY(storageId, messageId))",
+    "CREATE UNIQUE INDEX message_sequence ON messages(storageId, seq) WHERE seq IS NOT NULL",
+    "CREATE TABLE invitations(storageId TEXT NOT NULL, inviteId TEXT NOT NULL, expiresAt INTEGER NOT NULL, "
+    "PRIMARY KEY(storageId, inviteId))",
+    "CREATE TABLE members(storageId TEXT NOT NULL, deviceId TEXT NOT NULL, publicKey TEXT NOT NULL, "
+    "displayName TEXT NOT NULL, PRIMARY KEY(storageId, deviceId))",
+    "INSERT INTO groups(storageId, groupId, server, name, ownerId, createdAt, lastSeq, cursor) "
+    "VALUES('https://relay.example.com|g-1', 'g-1', 'https://relay.example.com', '旧群', 'owner', 10, 8, 6)",
+    "INSERT INTO members(storageId, deviceId, publicKey, displayName) "
+    "VALUES('https://relay.example.com|g-1', 'dev', 'pk', '临时·AAAAAA')",
+    "INSERT INTO messages(storageId, messageId, envelope, seq, storedAt, state) "
+    "VALUES('https://relay.example.com|g-1', 'm1', '{}', 6, 100, 'stored')",
+    "PRAGMA user_version = 1",
+};
+
+// The second schema added the state table.
+constexpr const char* kVersion2Additions[] = {
+    "CREATE TABLE local_state(name TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "INSERT INTO local_state(name, value) VALUES('client-policy-floor-v2', '{\"minClientBuild\":5}')",
+    "PRAGMA user_version = 2",
+};
+
+struct SchemaTest : ::testing::Test {
+    QTemporaryDir folder;
+    std::string path = folder.filePath(LocalStore::kDatabaseName).toStdString();
+    LocalStore store{std::make_shared<testing::MemorySecureStore>(), folder.path().toStdString()};
+    Group group = [] {
+        Group g;
+        g.groupId = "g-1";
+        g.server = "https://relay.example.com";
+        return g;
+    }();
+
+    void build(std::initializer_list<const char*> statements) {
+        SqliteDb db = SqliteDb::open(path);
+        for (const char* statement : statements) {
+            db.exec(statement);
+        }
+    }
+    void buildVersion1() {
+        SqliteDb db = SqliteDb::open(path);
+        for (const char* statement : kVersion1Schema) {
+            db.exec(statement);
+        }
+    }
+    void buildVersion2() {
+        buildVersion1();
+        SqliteDb db = SqliteDb::open(path);
+        for (const char* statement : kVersion2Additions) {
+            db.exec(statement);
+        }
+    }
+
+    std::vector<std::string> columns(const char* table) {
+        SqliteDb db = SqliteDb::open(path);
+        // table_info takes the table as an argument of the pragma function, which binds.
+        Statement info = db.prepare("SELECT name FROM pragma_table_info(?)");
+        info.bindAll(table);
+        std::vector<std::string> names;
+        while (info.step()) {
+            names.push_back(info.text(0));
+        }
+        return names;
+    }
+    int version() { return SqliteDb::open(path).userVersion(); }
+    QByteArray fileBytes() {
+        QFile file(QString::fromStdString(path));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll();
+    }
+};
+
+const std::vector<std::string> kGroupColumns = {
+    "storageId", "groupId",  "server",          "name",         "ownerId",       "createdAt", "lastSeq",
+    "cursor",    "keyEpoch", "protocolVersion", "privacyEpoch", "minClientBuild"};
+const std::vector<std::string> kMemberColumns = {
+    "storageId",   "deviceId",        "publicKey",    "displayName",    "encryptionPublicKey",
+    "clientBuild", "protocolVersion", "privacyEpoch", "grantedKeyEpoch"};
+
+TEST_F(SchemaTest, NewFileGetsVersion3) {
+    store.open();
+    store.close();
+    EXPECT_EQ(version(), 3);
+    EXPECT_EQ(columns("groups"), kGroupColumns);
+    EXPECT_EQ(columns("members"), kMemberColumns);
+    EXPECT_EQ(columns("messages"),
+              (std::vector<std::string>{"storageId", "messageId", "envelope", "seq", "storedAt", "state"}));
+    EXPECT_EQ(columns("invitations"), (std::vector<std::string>{"storageId", "inviteId", "expiresAt"}));
+    EXPECT_EQ(columns("local_state"), (std::vector<std::string>{"name", "value"}));
+}
+
+TEST_F(SchemaTest, SequenceIndexIsUniqueOnlyForSequencedRows) {
+    store.open();
+    const auto insert = [&](const char* id, std::optional<std::int64_t> seq) {
+        SqliteDb db = SqliteDb::open(path);
+        db.prepare(
+              "INSERT INTO messages(storageId, messageId, envelope, seq, state) VALUES('s', ?, '{}', ?, 'p')")
+            .bindAll(std::string(id), seq)
+            .run();
+    };
+    insert("a", std::nullopt);
+    insert("b", std::nullopt);
+    insert("c", 4);
+    EXPECT_THROW(insert("d", 4), DatabaseError);
+}
+
+TEST_F(SchemaTest, Version1FileGetsTheStateTableAndAllNineColumns) {
+    buildVersion1();
+    store.open();
+    EXPECT_EQ(columns("groups"), kGroupColumns);
+    EXPECT_EQ(columns("members"), kMemberColumns);
+    EXPECT_EQ(version(), 3);
+
+    const auto groups = store.groups(group.server);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].name, "旧群");
+    EXPECT_EQ(groups[0].keyEpoch, 0);
+    EXPECT_EQ(groups[0].protocolVersion, 1);
+    EXPECT_EQ(groups[0].privacyEpoch, 1);
+    EXPECT_EQ(groups[0].minClientBuild, 0);
+    EXPECT_EQ(store.cursor(group), 6);
+    const auto members = store.members(group);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].encryptionPublicKey, std::nullopt);
+    EXPECT_EQ(members[0].protocolVersion, 1);
+    EXPECT_EQ(store.messages(group).size(), 1u);
+    EXPECT_EQ(store.readState(kPolicyFloorState), std::nullopt);
+    store.writeState("x", Json::object());
+}
+
+TEST_F(SchemaTest, Version2FileGetsOnlyTheColumns) {
+    buildVersion2();
+    store.open();
+    EXPECT_EQ(columns("groups"), kGroupColumns);
+    EXPECT_EQ(columns("members"), kMemberColumns);
+    EXPECT_EQ(store.readState(kPolicyFloorState), (Json{{"minClientBuild", 5}}));
+    EXPECT_EQ(version(), 3);
+}
+
+TEST_F(SchemaTest, AFailedUpgradeLeavesTheFileAsItWas) {
+    // A version-2 file whose groups table already has one of the new columns: the upgrade
+    // stops at that column and must not leave half of the others behind.
+    buildVersion2();
+    build({"ALTER TABLE groups ADD COLUMN privacyEpoch INTEGER NOT NULL DEFAULT 1"});
+    EXPECT_THROW(store.open(), DatabaseError);
+    EXPECT_FALSE(store.isOpen());
+    EXPECT_EQ(version(), 2);
+    EXPECT_EQ(columns("groups").size(), 9u);
+    EXPECT_EQ(columns("members").size(), 4u);
+}
+
+TEST_F(SchemaTest, NewerFileIsRefusedAndLeftUntouched) {
+    buildVersion2();
+    build({"PRAGMA user_version = 4"});
+    const QByteArray before = fileBytes();
+    try {
+        store.open();
+        ADD_FAILURE();
+    } catch (const StateError& e) {
+        EXPECT_NE(std::string(e.what()).find("请升级客户端"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(store.isOpen());
+    EXPECT_EQ(fileBytes(), before);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(path + "-journal")));
+}
+
+TEST_F(SchemaTest, FileThatIsNotADatabaseFails) {
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    EXPECT_THROW(store.open(), DatabaseError);
+    EXPECT_FALSE(store.isOpen());
+}
+
+TEST_F(SchemaTest, MissingFolderIsCreated) {
+    LocalStore nested(std::make_shared<testing::MemorySecureStore>(), folder.filePath("a/b").toStdString());
+    nested.open();
+    EXPECT_TRUE(QFile::exists(folder.filePath("a/b/tarnwick-v1.db")));
+}
+
+} // namespace
+} // namespace lumaret
