@@ -32,14 +32,20 @@ QCoro::Task<> run(QKeychain::Job* job) {
 
 SecureStoreError failure(const char* action, const QKeychain::Job& job) {
     const std::string detail = job.errorString().toStdString();
-    if (job.error() == QKeychain::NoBackendAvailable || job.error() == QKeychain::NotImplemented) {
-        return SecureStoreError("系统密钥环不可用：请安装并解锁 Secret Service（例如 GNOME 密钥环）后重试（" +
-                                detail + "）");
+    switch (job.error()) {
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented:
+        return SecureStoreError(std::string("系统密钥环不可用，未能") + action +
+                                "：请安装并解锁 Secret Service（例如 GNOME 密钥环）后重试（" + detail + "）");
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser:
+        return SecureStoreError(std::string("系统密钥环拒绝访问，未能") + action + "（" + detail + "）");
+    default:
+        // libsecret reports a missing or unreachable service this way (e.g. "Could not connect").
+        return SecureStoreError(std::string("系统密钥环无法访问，未能") + action +
+                                "：请确认 Secret Service（例如 GNOME 密钥环）正在运行并已解锁（" + detail +
+                                "）");
     }
-    if (job.error() == QKeychain::AccessDenied || job.error() == QKeychain::AccessDeniedByUser) {
-        return SecureStoreError(std::string("系统密钥环拒绝访问，无法") + action + "（" + detail + "）");
-    }
-    return SecureStoreError(std::string("系统密钥环出错，无法") + action + "（" + detail + "）");
 }
 
 // Zero-fills the buffer that `bytes` shares with the finished job, without detaching a copy.
