@@ -107,6 +107,10 @@ void LocalStore::open() {
         db.setUserVersion(kSchemaVersion);
         transaction.commit();
     }
+    // A long message list is sorted on every load: keep its pages and the sort in memory
+    // (16 MiB) rather than re-reading the file and spilling to a temporary file.
+    db.exec("PRAGMA cache_size = -16384");
+    db.exec("PRAGMA temp_store = MEMORY");
     _database = std::move(db);
 }
 
