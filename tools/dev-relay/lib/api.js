@@ -2,9 +2,9 @@
 // The signed /v1 endpoints. Each handler gets the request context and returns
 // { status, body } or throws RelayError; the dispatcher (relay.js) writes the reply.
 
-const { b64, unb64, canonicalBytes } = require('./b64');
+const { unb64, canonicalBytes } = require('./b64');
 const { RelayError } = require('./errors');
-const { hashB64, envelopeSigningText, wrapSigningText, verifyEd25519, TICKET_LABEL } = require('./signing');
+const { hashB64, envelopeSigningText, wrapSigningText, verifyEd25519 } = require('./signing');
 const { isPlainObject, isJsonInt } = require('./strict_json');
 const { isUuidV4, keySetError, envelopeError, wrappedKeyError, TEMPORARY_ID } = require('./validate');
 
@@ -444,4 +444,4 @@ function matchRoute(method, path) {
   return null;
 }
 
-module.exports = { makeApi, matchRoute, groupObject, sameJson, b64 };
+module.exports = { makeApi, matchRoute, groupObject, sameJson };

@@ -1,6 +1,8 @@
 'use strict';
 // Faults a test installs per route through the control API. A rule applies to the next
-// `count` matching requests (every one when count is absent) and then removes itself.
+// `count` matching requests (every one when count is absent) and then removes itself. A rule
+// may be narrowed to one requesting device and/or one group, so tests sharing one relay do not
+// disturb each other.
 
 const ROUTES = new Set([
   'health',
@@ -35,6 +37,8 @@ const KINDS = {
 const FIELDS = new Set([
   'route',
   'method',
+  'deviceId',
+  'groupId',
   'count',
   'status',
   'error',
@@ -66,16 +70,29 @@ class Faults {
     if (rule.status !== undefined && !(Number.isInteger(rule.status) && rule.status >= 200 && rule.status <= 599)) {
       return 'status must be 200..599';
     }
+    for (const k of ['deviceId', 'groupId', 'method']) {
+      if (rule[k] !== undefined && typeof rule[k] !== 'string') return `${k} must be text`;
+    }
     if (rule.count !== undefined && !(Number.isInteger(rule.count) && rule.count >= 1)) return 'count must be a positive integer';
     const stored = { id: this.nextId++, ...rule };
     this.rules.push(stored);
     return null;
   }
 
-  take(route, method) {
-    const i = this.rules.findIndex((r) => r.route === route && (!r.method || r.method === method));
+  // who: { deviceId, groupId } of the request, either may be absent.
+  take(route, method, who = {}) {
+    const i = this.rules.findIndex(
+      (r) =>
+        r.route === route &&
+        (!r.method || r.method === method) &&
+        (!r.deviceId || r.deviceId === who.deviceId) &&
+        (!r.groupId || r.groupId === who.groupId),
+    );
     if (i < 0) return null;
     const rule = this.rules[i];
+    for (const k of ['deviceId', 'groupId', 'method']) {
+      if (rule[k] !== undefined && typeof rule[k] !== 'string') return `${k} must be text`;
+    }
     if (rule.count !== undefined) {
       rule.count -= 1;
       if (rule.count <= 0) this.rules.splice(i, 1);

@@ -346,7 +346,7 @@ class Relay {
       ctx.json = parsed;
     }
 
-    const fault = this.faults.take(route.id, method);
+    const fault = this.faults.take(route.id, method, { deviceId: who.deviceId, groupId: route.params.g });
     ctx.fault = fault;
     const early = await this.applyEarlyFault(fault, entry);
     if (early) return early;
@@ -437,7 +437,7 @@ class Relay {
       entry.timestamp = who.timestamp;
       entry.route = 'socket';
       this.touchDevice(who);
-      const fault = this.faults.take('socket', 'GET');
+      const fault = this.faults.take('socket', 'GET', { deviceId: who.deviceId, groupId: m[1] });
       if (fault && fault.status) {
         entry.fault = fault.id;
         throw new RelayError(fault.error?.code || 'injected_fault', 'injected', { status: fault.status, message: fault.error?.message || '服务暂时不可用' });

@@ -129,7 +129,7 @@ class SocketHub {
     // The sender is the socket's authenticated device, never a field of the frame.
     const out = JSON.stringify({ type: 'signal', from: conn.deviceId, signal: frame.signal });
     if (out.length > MAX_FRAME_CHARS) return refuse('forwarded_frame_too_large');
-    const fault = this.relay.faults.take('signal');
+    const fault = this.relay.faults.take('signal', undefined, { deviceId: conn.deviceId, groupId: conn.groupId });
     if (fault && fault.drop) return this.relay.log.add({ ...entry, outcome: 'dropped', fault: fault.id });
     const deliver = () => {
       if (target.ws.readyState !== target.ws.OPEN || target.halfOpen) return;
