@@ -200,6 +200,8 @@ class Relay {
 
   keysChanged(groupId) {
     for (const key of [...this.tickets.keys()]) if (key.startsWith(`${groupId} `)) this.tickets.delete(key);
+    // These sockets are told to drop their tickets now; no separate expiry notice follows.
+    for (const c of this.hub.connections(groupId)) c.toldExpired = true;
     this.hub.broadcast(groupId, { type: 'keys_changed' });
   }
 

@@ -1,6 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 
 const { startRelay, TestDevice, control, groupWith, connect } = require('./support/harness');
 
@@ -74,6 +75,9 @@ test('group signalling socket', async (t) => {
     await b.next('members_changed');
     await alice.request('POST', `/v1/groups/${groupId}/messages`, alice.envelope(groupId));
     await b.next('message_available');
+    const rotation = { rotationId: crypto.randomUUID(), expectedKeyEpoch: 1, wrappedKeys: [alice.wrapFor(groupId, alice, 2), alice.wrapFor(groupId, bob, 2)] };
+    assert.equal((await alice.request('POST', `/v1/groups/${groupId}/rekey`, rotation)).status, 200);
+    await b.next('keys_changed');
     const emitted = await control(env, 'POST', '/emit', { groupId, deviceId: bob.deviceId, frame: { type: 'participation_expired' } });
     assert.equal(emitted.json.sent, 1);
     await b.next('participation_expired');
