@@ -64,7 +64,8 @@ template <class T> QCoro::Task<> driveShared(std::shared_ptr<SharedState<T>> sta
 // The outcome of one running task that any number of coroutines can await. The task is awaited
 // from construction on, so an outcome reached before anyone waits is kept. Every waiter receives
 // a copy of the value or the same exception; waiters that suspended are resumed through the
-// event queue, never from inside the producer's stack.
+// event queue, never from inside the producer's stack. Like the rest of the application it
+// lives on the main thread's event loop; it takes no locks.
 template <class T> class Shared {
 public:
     using value_type = T;
