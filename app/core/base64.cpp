@@ -64,13 +64,19 @@ std::string encode(ByteView bytes, const char* alphabet, bool pad) {
     return out;
 }
 
-[[noreturn]] void invalid() { throw FormatError("Base64 编码无效"); }
+[[noreturn]] void invalid() {
+    throw FormatError("Base64 编码无效");
+}
 
 } // namespace
 
-std::string b64(ByteView bytes) { return encode(bytes, kUrlAlphabet, false); }
+std::string b64(ByteView bytes) {
+    return encode(bytes, kUrlAlphabet, false);
+}
 
-std::string standardBase64(ByteView bytes) { return encode(bytes, kStdAlphabet, true); }
+std::string standardBase64(ByteView bytes) {
+    return encode(bytes, kStdAlphabet, true);
+}
 
 Bytes unb64(std::string_view text) {
     // Trailing "=" are optional, but when present they must complete the last quantum exactly.

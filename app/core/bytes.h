@@ -15,12 +15,18 @@ inline ByteView asBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-inline std::string toText(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+inline std::string toText(ByteView bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // Zero-fills memory in a way the optimiser may not remove.
 void wipe(void* data, std::size_t size) noexcept;
-inline void wipe(Bytes& bytes) noexcept { wipe(bytes.data(), bytes.size()); }
-inline void wipe(std::string& text) noexcept { wipe(text.data(), text.size()); }
+inline void wipe(Bytes& bytes) noexcept {
+    wipe(bytes.data(), bytes.size());
+}
+inline void wipe(std::string& text) noexcept {
+    wipe(text.data(), text.size());
+}
 
 // Bytes that hold a secret (seed, key, audio): move-only, zero-filled when destroyed.
 class SecretBytes {

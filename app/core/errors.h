@@ -48,7 +48,8 @@ private:
 // The service or the participation gate demands a newer client (HTTP 426).
 class UpgradeRequiredException : public ApiException {
 public:
-    UpgradeRequiredException(std::string message, std::optional<nlohmann::ordered_json> policy, bool retryable)
+    UpgradeRequiredException(std::string message, std::optional<nlohmann::ordered_json> policy,
+                             bool retryable)
         : ApiException(std::move(message), "client_upgrade_required", 426), _policy(std::move(policy)),
           _retryable(retryable) {}
     const std::optional<nlohmann::ordered_json>& policy() const noexcept { return _policy; }

@@ -1,0 +1,87 @@
+#include "json.h"
+
+#include "errors.h"
+
+#include <cmath>
+#include <limits>
+
+namespace lumaret {
+
+std::optional<std::int64_t> jsonInteger(const Json& value, std::int64_t min, std::int64_t max) {
+    std::int64_t v = 0;
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        v = static_cast<std::int64_t>(u);
+    } else if (value.is_number_integer()) {
+        v = value.get<std::int64_t>();
+    } else {
+        return std::nullopt;
+    }
+    if (v < min || v > max) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::int64_t lenientInteger(const Json& object, std::string_view key, std::int64_t fallback) {
+    if (!object.is_object()) {
+        return fallback;
+    }
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        return fallback;
+    }
+    if (it->is_number_unsigned()) {
+        const auto u = it->get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(u);
+    }
+    if (it->is_number_integer()) {
+        return it->get<std::int64_t>();
+    }
+    if (it->is_number_float()) {
+        const double d = std::trunc(it->get<double>());
+        // Out-of-range reals are clamped rather than cast (a plain cast is undefined behaviour).
+        if (!(d > -9.2e18)) {
+            return std::numeric_limits<std::int64_t>::min();
+        }
+        if (!(d < 9.2e18)) {
+            return std::numeric_limits<std::int64_t>::max();
+        }
+        return static_cast<std::int64_t>(d);
+    }
+    return fallback;
+}
+
+std::string compactJson(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
+Json parseJson(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        throw FormatError(std::string("JSON 格式无效: ") + e.what());
+    }
+}
+
+const std::string* textMember(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) {
+        return nullptr;
+    }
+    return it->get_ptr<const std::string*>();
+}
+
+bool hasMember(const Json& object, std::string_view key) {
+    return object.is_object() && object.contains(key);
+}
+
+} // namespace lumaret

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumaret {
+
+using Json = nlohmann::ordered_json;
+
+// The largest integer every peer's JSON reader holds exactly: 2^53 - 1.
+inline constexpr std::int64_t kMaxSafeInteger = 9007199254740991LL;
+
+// The value when `value` is a JSON integer (written without fraction or exponent) in [min, max].
+std::optional<std::int64_t> jsonInteger(const Json& value, std::int64_t min, std::int64_t max);
+
+// An integer or a real cut toward zero; missing or null gives `fallback`. Used for the service's
+// lenient listings. Other kinds also give `fallback`.
+std::int64_t lenientInteger(const Json& object, std::string_view key, std::int64_t fallback);
+
+// Compact JSON text with non-ASCII characters written as themselves.
+std::string compactJson(const Json& value);
+
+// Parses JSON text; malformed text raises FormatError.
+Json parseJson(std::string_view text);
+
+// A text member of `object`, or nullptr when missing or not a text.
+const std::string* textMember(const Json& object, std::string_view key);
+
+// True when `object` holds a member `key` (null included).
+bool hasMember(const Json& object, std::string_view key);
+
+} // namespace lumaret
