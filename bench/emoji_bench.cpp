@@ -6,14 +6,26 @@ using namespace lumaret;
 
 namespace {
 
-// Building the lookup maps and lower-cased search texts of all rows, as the first lookup does.
+// Building the catalogue in memory: the lookup maps that the first lookup builds and the
+// lower-cased search texts that the first filter builds.
 void emojiLoad(benchmark::State& state) {
+    for (auto _ : state) {
+        EmojiIndex index(EmojiCatalog::entries());
+        EmojiSearch search(EmojiCatalog::entries());
+        benchmark::DoNotOptimize(index);
+        benchmark::DoNotOptimize(search);
+    }
+}
+BENCHMARK(emojiLoad)->Name("emoji/load")->Unit(benchmark::kMicrosecond);
+
+// The lookup maps alone, all that reading reactions needs.
+void emojiLoadIndex(benchmark::State& state) {
     for (auto _ : state) {
         EmojiIndex index(EmojiCatalog::entries());
         benchmark::DoNotOptimize(index);
     }
 }
-BENCHMARK(emojiLoad)->Name("emoji/load")->Unit(benchmark::kMicrosecond);
+BENCHMARK(emojiLoadIndex)->Name("emoji/load_index")->Unit(benchmark::kMicrosecond);
 
 // One pass of the picker's filter for a one-character query; it runs on every keystroke.
 void emojiFilter(benchmark::State& state) {

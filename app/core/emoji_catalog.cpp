@@ -15,22 +15,12 @@ std::string lowerUtf8(std::string_view text) {
 
 } // namespace
 
-EmojiIndex::EmojiIndex(std::span<const EmojiEntry> rows) : _rows(rows) {
+EmojiIndex::EmojiIndex(std::span<const EmojiEntry> rows) {
     _byEmoji.reserve(rows.size());
     _positions.reserve(rows.size());
-    _searchTexts.reserve(rows.size());
-    std::string joined;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const EmojiEntry& row = rows[i];
-        _byEmoji.emplace(row.emoji, &row);
-        _positions.emplace(row.emoji, static_cast<int>(i));
-        joined.clear();
-        for (std::string_view part : {row.emoji, row.name, row.englishName, row.category, row.keywords}) {
-            if (!joined.empty())
-                joined += ' ';
-            joined += part;
-        }
-        _searchTexts.push_back(lowerUtf8(joined));
+        _byEmoji.emplace(rows[i].emoji, &rows[i]);
+        _positions.emplace(rows[i].emoji, static_cast<int>(i));
     }
 }
 
@@ -44,15 +34,29 @@ const EmojiEntry* EmojiIndex::find(std::string_view emoji) const {
     return it == _byEmoji.end() ? nullptr : it->second;
 }
 
-std::vector<const EmojiEntry*> EmojiIndex::filter(std::string_view query,
-                                                  std::optional<std::string_view> category) const {
+EmojiSearch::EmojiSearch(std::span<const EmojiEntry> rows) : _rows(rows) {
+    _texts.reserve(rows.size());
+    std::string joined;
+    for (const EmojiEntry& row : rows) {
+        joined.clear();
+        for (std::string_view part : {row.emoji, row.name, row.englishName, row.category, row.keywords}) {
+            if (!joined.empty())
+                joined += ' ';
+            joined += part;
+        }
+        _texts.push_back(lowerUtf8(joined));
+    }
+}
+
+std::vector<const EmojiEntry*> EmojiSearch::filter(std::string_view query,
+                                                   std::optional<std::string_view> category) const {
     std::vector<const EmojiEntry*> results;
     for (std::size_t i = 0; i < _rows.size(); ++i) {
         const EmojiEntry& row = _rows[i];
         if (category && row.category != *category)
             continue;
         // Both sides are valid UTF-8, so a byte match is a match of whole characters.
-        if (!query.empty() && _searchTexts[i].find(query) == std::string::npos)
+        if (!query.empty() && _texts[i].find(query) == std::string::npos)
             continue;
         results.push_back(&row);
     }
@@ -61,6 +65,11 @@ std::vector<const EmojiEntry*> EmojiIndex::filter(std::string_view query,
 
 const EmojiIndex& EmojiCatalog::index() {
     static const EmojiIndex built(entries());
+    return built;
+}
+
+const EmojiSearch& EmojiCatalog::search() {
+    static const EmojiSearch built(entries());
     return built;
 }
 
@@ -84,7 +93,7 @@ std::string EmojiCatalog::normalizeQuery(std::string_view text) {
 
 std::vector<const EmojiEntry*> EmojiCatalog::filter(std::string_view query,
                                                     std::optional<std::string_view> category) {
-    return index().filter(query, category);
+    return search().filter(query, category);
 }
 
 } // namespace lumaret

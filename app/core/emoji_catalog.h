@@ -20,13 +20,24 @@ struct EmojiEntry {
     std::string_view asset;       // "assets/emojis/72x72/….png", empty when no image ships
 };
 
-// Lookup maps and search texts over a list of rows, built in one pass.
+// Lookup maps over a list of rows, built in one pass.
 class EmojiIndex {
 public:
     explicit EmojiIndex(std::span<const EmojiEntry> rows);
 
     int indexOf(std::string_view emoji) const;
     const EmojiEntry* find(std::string_view emoji) const;
+
+private:
+    std::unordered_map<std::string_view, const EmojiEntry*> _byEmoji;
+    std::unordered_map<std::string_view, int> _positions;
+};
+
+// The lower-cased search text of every row, for the picker's filter. Kept apart from the lookup
+// maps so that reading reactions never pays for lower-casing the whole catalogue.
+class EmojiSearch {
+public:
+    explicit EmojiSearch(std::span<const EmojiEntry> rows);
 
     // Rows, in table order, of `category` (all when none) whose lower-cased emoji, names, category
     // and keywords joined by blanks contain `query`. `query` must already be normalised
@@ -36,9 +47,7 @@ public:
 
 private:
     std::span<const EmojiEntry> _rows;
-    std::unordered_map<std::string_view, const EmojiEntry*> _byEmoji;
-    std::unordered_map<std::string_view, int> _positions;
-    std::vector<std::string> _searchTexts;
+    std::vector<std::string> _texts;
 };
 
 // The built-in catalogue of 3,944 emoji. Lookups compare exact text, so "❤" without U+FE0F is not
@@ -57,13 +66,14 @@ public:
 
     // The picker's search term: trimmed and lower-cased.
     static std::string normalizeQuery(std::string_view text);
-    // The picker's filter over the whole catalogue; see EmojiIndex::filter.
+    // The picker's filter over the whole catalogue; see EmojiSearch::filter.
     static std::vector<const EmojiEntry*> filter(std::string_view query,
                                                  std::optional<std::string_view> category = std::nullopt);
 
 private:
-    // Built on first use and immutable afterwards.
+    // Each built on first use and immutable afterwards.
     static const EmojiIndex& index();
+    static const EmojiSearch& search();
 };
 
 } // namespace lumaret

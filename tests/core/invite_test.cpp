@@ -199,6 +199,9 @@ TEST(InviteParse, RefusesTextsThatAreNoInvitation) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(refusal(c.text), c.message) << c.text;
+    // A text that is no URI at all fails with the URI parser's error.
+    EXPECT_EQ(refusal("tarnwick://join:99999#" + code).rfind("链接格式无效", 0), 0u);
+    EXPECT_EQ(refusal("tarnwick://jo[in#" + code).rfind("链接格式无效", 0), 0u);
     // Undecodable JSON fails with the decoder's own message.
     EXPECT_NE(refusal(b64(asBytes("{\"v\":"))), "");
 }
