@@ -1,5 +1,6 @@
 #include "services/media_service.h"
 
+#include "core/async/serial_chain.h"
 #include "core/base64.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -7,8 +8,6 @@
 #include "services/media_wav.h"
 #include "services/off_thread.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -65,58 +64,11 @@ bool ciphertextMatches(ByteView bytes, const VoiceAttachment& attachment) {
 
 } // namespace
 
-// The serial chain of folder changes: each change starts when the one before it has ended,
-// whatever its outcome. Waiters are resumed from the event loop, never inside the finishing one.
-class MediaService::WriteChain {
-public:
-    class Turn {
-    public:
-        explicit Turn(WriteChain& chain) : _chain(chain) {}
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
-        ~Turn() { _chain.release(); }
-
-    private:
-        WriteChain& _chain;
-    };
-
-    struct Awaiter {
-        WriteChain& chain;
-        bool await_ready() noexcept {
-            if (chain._busy) {
-                return false;
-            }
-            chain._busy = true;
-            return true;
-        }
-        void await_suspend(std::coroutine_handle<> waiter) { chain._waiting.push_back(waiter); }
-        void await_resume() noexcept {}
-    };
-
-    // Awaits this caller's turn; it lasts until the Turn made right after is destroyed.
-    Awaiter next() { return Awaiter{*this}; }
-
-private:
-    void release() {
-        if (_waiting.empty()) {
-            _busy = false;
-            return;
-        }
-        // The turn passes straight to the next waiter, so nobody can slip in between.
-        const std::coroutine_handle<> waiter = _waiting.front();
-        _waiting.pop_front();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [waiter]() { waiter.resume(); }, Qt::QueuedConnection);
-    }
-
-    bool _busy = false;
-    std::deque<std::coroutine_handle<>> _waiting;
-};
-
 struct MediaService::State {
     std::string base;
     CryptoService crypto;
-    WriteChain chain;
+    // Every change in the two folders, one after another.
+    SerialChain writes;
 };
 
 MediaService::MediaService(std::string baseFolder) : _state(std::make_shared<State>()) {
@@ -180,10 +132,9 @@ void MediaService::_trimCache(const std::string& cacheFolder) {
 // --- chain -----------------------------------------------------------------------------------
 
 QCoro::Task<> MediaService::_write(std::shared_ptr<State> state, std::function<void()> change) {
-    co_await state->chain.next();
-    const WriteChain::Turn turn(state->chain);
-    QCoro::Task<> work = runOffThread(std::move(change));
-    co_await work;
+    std::function<QCoro::Task<>()> work = [change = std::move(change)]() { return runOffThread(change); };
+    QCoro::Task<> turn = state->writes.run<void>(std::move(work));
+    co_await turn;
 }
 
 // --- local objects ---------------------------------------------------------------------------

@@ -7,9 +7,7 @@
 
 #include <QCoro/QCoroTask>
 
-#include <coroutine>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,7 +64,6 @@ public:
                                        VoiceAttachment attachment);
 
 private:
-    class WriteChain;
     struct State;
 
     // The folder "voice-v1/<name>" (created on use by the blocking steps).

@@ -4,9 +4,9 @@
 #include "services/media_files.h"
 #include "services/media_service.h"
 #include "services/voice_dsp.h"
+#include "support/run_task.h"
 
 #include <QCoro/QCoroTask>
-#include <QEventLoop>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -104,43 +104,8 @@ SecretBytes makeWav(std::size_t samples) {
     return encodeVoiceWav(z);
 }
 
-// Runs a task to its end on a nested event loop and hands back its value or rethrows its failure
-// (QCoro::waitFor never returns from a task that fails).
-template <class T> struct Outcome {
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-    std::exception_ptr error;
-    bool done = false;
-};
-
-template <class T>
-QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome, QEventLoop* loop) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await task;
-            outcome->value.emplace(true);
-        } else {
-            outcome->value.emplace(co_await task);
-        }
-    } catch (...) {
-        outcome->error = std::current_exception();
-    }
-    outcome->done = true;
-    loop->quit();
-}
-
 template <class T> T run(QCoro::Task<T> task) {
-    QEventLoop loop;
-    auto outcome = std::make_shared<Outcome<T>>();
-    QCoro::Task<> driver = drive<T>(std::move(task), outcome, &loop);
-    if (!outcome->done) {
-        loop.exec();
-    }
-    if (outcome->error) {
-        std::rethrow_exception(outcome->error);
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*outcome->value);
-    }
+    return test::runTask(std::move(task), 30000);
 }
 
 // The message of the failure of `task`, when it is of kind E.
