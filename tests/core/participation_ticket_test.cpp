@@ -10,8 +10,8 @@
 namespace lumaret {
 namespace {
 
-using testing::CredentialSigner;
-using testing::kIssuedAt;
+using test::CredentialSigner;
+using test::kIssuedAt;
 
 constexpr const char* kLabel = "lumaret-participation-v1";
 
@@ -92,7 +92,7 @@ TEST_F(ParticipationTicketTest, SharesTheWireChecks) {
 }
 
 TEST_F(ParticipationTicketTest, ChecksInOrder) {
-    const Identity other = s.crypto.identity(testing::byteRange(0x10));
+    const Identity other = s.crypto.identity(test::byteRange(0x10));
     const struct {
         const char* name;
         std::function<void(Json&)> change;
@@ -164,7 +164,7 @@ TEST_F(ParticipationTicketTest, ChecksInOrder) {
 
 TEST_F(ParticipationTicketTest, DeviceIdMustBeTheHashOfThePublicKey) {
     // Both texts equal what the verifier expects, but they do not belong together.
-    const Identity other = s.crypto.identity(testing::byteRange(0x10));
+    const Identity other = s.crypto.identity(test::byteRange(0x10));
     expectedKey = other.publicKey;
     EXPECT_EQ(outcome(withPayload([&](Json& p) { p["publicKey"] = other.publicKey; })),
               "群参与凭证身份不匹配");

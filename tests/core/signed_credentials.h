@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace lumaret::testing {
+namespace lumaret::test {
 
 inline Bytes byteRange(std::uint8_t first) {
     Bytes bytes(32);
@@ -68,4 +68,4 @@ struct CredentialSigner {
     }
 };
 
-} // namespace lumaret::testing
+} // namespace lumaret::test

@@ -10,8 +10,8 @@
 namespace lumaret {
 namespace {
 
-using testing::CredentialSigner;
-using testing::kIssuedAt;
+using test::CredentialSigner;
+using test::kIssuedAt;
 
 constexpr const char* kLabel = "lumaret-policy-v1";
 
@@ -71,7 +71,7 @@ TEST_F(SignedPolicyTest, WireChecksInOrder) {
     padded.resize(6144, ' ');
     const std::string payload8192 = b64(asBytes(padded));
     ASSERT_EQ(payload8192.size(), 8192u);
-    const Identity stranger = s.crypto.identity(testing::byteRange(1));
+    const Identity stranger = s.crypto.identity(test::byteRange(1));
 
     const struct {
         const char* name;

@@ -16,7 +16,7 @@
 namespace lumaret {
 namespace {
 
-using testing::runTask;
+using test::runTask;
 
 std::string text(const std::optional<SecretBytes>& value) {
     return value ? toText(value->view()) : std::string("<absent>");

@@ -5,7 +5,7 @@
 namespace lumaret {
 namespace {
 
-using testing::StoreTest;
+using test::StoreTest;
 
 SecretBytes keyOf(std::uint8_t fill) {
     return SecretBytes(Bytes(32, fill));
@@ -16,7 +16,7 @@ Bytes bytesOf(const std::optional<SecretBytes>& key) {
 }
 
 TEST(GroupKeyNames, EpochZeroHasTheBareName) {
-    Group group = testing::makeGroup("g-1");
+    Group group = test::makeGroup("g-1");
     const std::string bare = "group-key:" + b64(asBytes(group.storageId()));
     EXPECT_EQ(LocalStore::_keyName(group), bare);
     group.keyEpoch = 3;
@@ -27,15 +27,15 @@ TEST(GroupKeyNames, EpochZeroHasTheBareName) {
 
 TEST_F(StoreTest, GroupKeysLiveInTheSecureStoreAsBase64) {
     group.keyEpoch = 2;
-    EXPECT_EQ(testing::runTask(store->groupKey(group)), std::nullopt);
-    testing::runTask(store->saveKey(group, keyOf(7)));
+    EXPECT_EQ(test::runTask(store->groupKey(group)), std::nullopt);
+    test::runTask(store->saveKey(group, keyOf(7)));
     EXPECT_EQ(secure->text(LocalStore::_keyName(group)), b64(Bytes(32, 7)));
-    EXPECT_EQ(bytesOf(testing::runTask(store->groupKey(group))), Bytes(32, 7));
+    EXPECT_EQ(bytesOf(test::runTask(store->groupKey(group))), Bytes(32, 7));
     // Another epoch is another entry.
-    EXPECT_EQ(testing::runTask(store->groupKey(group, 1)), std::nullopt);
+    EXPECT_EQ(test::runTask(store->groupKey(group, 1)), std::nullopt);
     // Key calls need no open database.
     store->close();
-    EXPECT_EQ(bytesOf(testing::runTask(store->groupKey(group, 2))), Bytes(32, 7));
+    EXPECT_EQ(bytesOf(test::runTask(store->groupKey(group, 2))), Bytes(32, 7));
 }
 
 TEST_F(StoreTest, PendingKeyRecovery) {
@@ -55,35 +55,35 @@ TEST_F(StoreTest, PendingKeyRecovery) {
     for (const auto& c : cases) {
         secure->entries.clear();
         if (c.stored) {
-            testing::runTask(store->saveKey(group, keyOf(*c.stored)));
+            test::runTask(store->saveKey(group, keyOf(*c.stored)));
         }
         if (c.pending) {
-            testing::runTask(store->savePendingKey(group, keyOf(*c.pending)));
+            test::runTask(store->savePendingKey(group, keyOf(*c.pending)));
             EXPECT_EQ(secure->text(pending), b64(Bytes(32, *c.pending))) << c.name;
         }
-        testing::runTask(store->recoverPendingKey(group));
+        test::runTask(store->recoverPendingKey(group));
         EXPECT_FALSE(secure->text(pending)) << c.name;
-        const auto key = testing::runTask(store->groupKey(group));
+        const auto key = test::runTask(store->groupKey(group));
         EXPECT_EQ(key.has_value(), c.storedAfter.has_value()) << c.name;
         if (c.storedAfter) {
             EXPECT_EQ(bytesOf(key), Bytes(32, *c.storedAfter)) << c.name;
         }
     }
 
-    testing::runTask(store->savePendingKey(group, keyOf(3)));
-    testing::runTask(store->discardPendingKey(group));
+    test::runTask(store->savePendingKey(group, keyOf(3)));
+    test::runTask(store->discardPendingKey(group));
     EXPECT_FALSE(secure->text(pending));
 }
 
 TEST_F(StoreTest, SecureStoreFailuresReachTheCallerUnchanged) {
     const std::string name = LocalStore::_keyName(group);
-    testing::runTask(store->savePendingKey(group, keyOf(5)));
+    test::runTask(store->savePendingKey(group, keyOf(5)));
 
     // A failed read of the stored key is not taken for "absent": nothing is promoted or deleted.
     secure->failWith = "钥匙串不可用";
     secure->failingName = name;
     try {
-        testing::runTask(store->recoverPendingKey(group));
+        test::runTask(store->recoverPendingKey(group));
         ADD_FAILURE();
     } catch (const SecureStoreError& e) {
         EXPECT_STREQ(e.what(), "钥匙串不可用");
@@ -92,8 +92,8 @@ TEST_F(StoreTest, SecureStoreFailuresReachTheCallerUnchanged) {
     EXPECT_FALSE(secure->text(name));
 
     secure->failingName.clear();
-    EXPECT_THROW(testing::runTask(store->groupKey(group)), SecureStoreError);
-    EXPECT_THROW(testing::runTask(store->saveKey(group, keyOf(1))), SecureStoreError);
+    EXPECT_THROW(test::runTask(store->groupKey(group)), SecureStoreError);
+    EXPECT_THROW(test::runTask(store->saveKey(group, keyOf(1))), SecureStoreError);
 }
 
 } // namespace

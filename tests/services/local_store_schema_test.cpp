@@ -42,7 +42,7 @@ constexpr const char* kVersion2Additions[] = {
 struct SchemaTest : ::testing::Test {
     QTemporaryDir folder;
     std::string path = folder.filePath(LocalStore::kDatabaseName).toStdString();
-    LocalStore store{std::make_shared<testing::MemorySecureStore>(), folder.path().toStdString()};
+    LocalStore store{std::make_shared<test::MemorySecureStore>(), folder.path().toStdString()};
     Group group = [] {
         Group g;
         g.groupId = "g-1";
@@ -193,7 +193,7 @@ TEST_F(SchemaTest, FileThatIsNotADatabaseFails) {
 }
 
 TEST_F(SchemaTest, MissingFolderIsCreated) {
-    LocalStore nested(std::make_shared<testing::MemorySecureStore>(), folder.filePath("a/b").toStdString());
+    LocalStore nested(std::make_shared<test::MemorySecureStore>(), folder.filePath("a/b").toStdString());
     nested.open();
     EXPECT_TRUE(QFile::exists(folder.filePath("a/b/tarnwick-v1.db")));
 }

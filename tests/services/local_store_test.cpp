@@ -7,10 +7,10 @@
 namespace lumaret {
 namespace {
 
-using testing::makeEnvelope;
-using testing::makeGroup;
-using testing::relayCopy;
-using testing::StoreTest;
+using test::makeEnvelope;
+using test::makeGroup;
+using test::relayCopy;
+using test::StoreTest;
 
 std::vector<std::string> ids(const std::vector<MessageRow>& rows) {
     std::vector<std::string> out;
@@ -30,7 +30,7 @@ Member namedMember(const std::string& deviceId, const std::string& displayName) 
 
 TEST(LocalStoreLifecycle, DatabaseCallsBeforeOpenFailAtOnce) {
     QTemporaryDir folder;
-    LocalStore store(std::make_shared<testing::MemorySecureStore>(), folder.path().toStdString());
+    LocalStore store(std::make_shared<test::MemorySecureStore>(), folder.path().toStdString());
     const Group group = makeGroup("g");
     const std::function<void()> calls[] = {
         [&] { store.saveGroup(group); },       [&] { (void)store.groups(group.server); },
@@ -186,7 +186,7 @@ TEST_F(StoreTest, InsertsNeverOverwriteAnExistingMessage) {
         const auto r = row(id);
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->state, c.firstState) << c.name;
-        EXPECT_EQ(r->envelope, testing::envelopeText(original)) << c.name;
+        EXPECT_EQ(r->envelope, test::envelopeText(original)) << c.name;
     }
 }
 
@@ -282,8 +282,8 @@ TEST_F(StoreTest, IngestPageStoresEachStateAndTheRelaysCopyWins) {
     EXPECT_EQ(same->state, "stored");
     EXPECT_EQ(same->seq, 1);
     EXPECT_EQ(same->storedAt, 5000);
-    EXPECT_EQ(same->envelope, testing::envelopeText(pendingSame)); // no seq or storedAt inside
-    EXPECT_EQ(row("peer-other")->envelope, testing::envelopeText(peerRelay));
+    EXPECT_EQ(same->envelope, test::envelopeText(pendingSame)); // no seq or storedAt inside
+    EXPECT_EQ(row("peer-other")->envelope, test::envelopeText(peerRelay));
     EXPECT_EQ(row("peer-other")->state, "stored");
     EXPECT_EQ(row("fresh")->state, "locked");
     EXPECT_EQ(row("rejected")->state, "invalid");
@@ -399,7 +399,7 @@ TEST_F(StoreTest, QueueWithAliasStateIsOneTransaction) {
         EXPECT_TRUE(e.isConstraint());
     }
     EXPECT_EQ(store->readAliasState(), "sealed-1");
-    EXPECT_EQ(row("m1")->envelope, testing::envelopeText(first));
+    EXPECT_EQ(row("m1")->envelope, test::envelopeText(first));
 }
 
 // --- state values ----------------------------------------------------------------------------

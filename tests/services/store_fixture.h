@@ -11,7 +11,7 @@
 
 #include <memory>
 
-namespace lumaret::testing {
+namespace lumaret::test {
 
 inline Group makeGroup(const std::string& groupId, const std::string& server = "https://relay.example.com") {
     Group group;
@@ -88,4 +88,4 @@ struct StoreTest : ::testing::Test {
     }
 };
 
-} // namespace lumaret::testing
+} // namespace lumaret::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace lumaret::testing {
+namespace lumaret::test {
 
 // In-memory SecureStore for unit tests. `failWith` makes every later call fail the way the
 // real store fails; `calls` records the operations in order ("read:name", "write:name", ...).
@@ -62,4 +62,4 @@ private:
     }
 };
 
-} // namespace lumaret::testing
+} // namespace lumaret::test
