@@ -79,7 +79,8 @@ std::string standardBase64(ByteView bytes) {
 }
 
 Bytes unb64(std::string_view text) {
-    // Trailing "=" are optional, but when present they must complete the last quantum exactly.
+    // Missing trailing "=" are completed, so a text may carry none, some or all of its padding,
+    // but never more "=" than its last quantum needs.
     std::size_t end = text.size();
     std::size_t padding = 0;
     while (end > 0 && text[end - 1] == '=') {
@@ -90,7 +91,7 @@ Bytes unb64(std::string_view text) {
     if (rest == 1) {
         invalid();
     }
-    if (padding > 0 && (rest == 0 || padding != 4 - rest)) {
+    if (padding > (rest == 0 ? 0 : 4 - rest)) {
         invalid();
     }
 
@@ -101,6 +102,7 @@ Bytes unb64(std::string_view text) {
     for (std::size_t i = 0; i < end; ++i) {
         const int v = kDecode[static_cast<unsigned char>(text[i])];
         if (v < 0) {
+            wipe(out); // the text may encode a secret: leave no partial copy behind
             invalid();
         }
         acc = (acc << 6) | static_cast<std::uint32_t>(v);

@@ -11,7 +11,8 @@ namespace lumaret {
 // Unpadded URL-safe Base64 (RFC 4648 section 5 without "=").
 std::string b64(ByteView bytes);
 
-// Decodes either Base64 alphabet, with or without trailing "="; anything else raises FormatError.
+// Decodes either Base64 alphabet; missing trailing "=" are completed first. Anything else raises
+// FormatError.
 Bytes unb64(std::string_view text);
 
 // The decoded bytes when `text` is exactly b64 of them and they are `size` bytes long.

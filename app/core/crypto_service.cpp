@@ -90,6 +90,18 @@ SecretBytes hkdfSha256(ByteView inputKey, ByteView info) {
 
 constexpr std::string_view kAliasStateLabel = "lumaret-alias-state-v1";
 
+// Zero-fills a plaintext text when it goes out of scope, on the failure paths too.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::string& text) : _text(text) {}
+    ~WipeOnExit() { wipe(_text); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::string& _text;
+};
+
 } // namespace
 
 CryptoService::CryptoService(WallClock wallClockMs) : _wallClockMs(std::move(wallClockMs)) {}
@@ -255,7 +267,8 @@ SecretBytes CryptoService::aesGcmOpen(ByteView key, ByteView nonce, ByteView sea
 Envelope CryptoService::encrypt(const std::string& groupId, ByteView groupKey, const Identity& identity,
                                 std::int64_t keyEpoch, const std::string& messageId,
                                 const std::string& senderName, const std::string& text) const {
-    const Json payload{{"text", text}, {"createdAt", nowMs()}, {"senderName", senderName}};
+    Json payload{{"text", text}, {"createdAt", nowMs()}, {"senderName", senderName}};
+    const WipeOnExit wipeText(payload["text"].get_ref<std::string&>());
     return encryptPayload(groupId, groupKey, identity, keyEpoch, messageId, payload);
 }
 
@@ -274,32 +287,27 @@ Envelope CryptoService::encryptPayload(const std::string& groupId, ByteView grou
     envelope.keyEpoch = keyEpoch;
     envelope.nonce = b64(nonce);
     std::string plaintext = compactJson(payload);
+    const WipeOnExit wipePlaintext(plaintext);
     const Bytes sealed = aesGcmSeal(groupKey, nonce, asBytes(plaintext), asBytes(envelope.aad()));
-    wipe(plaintext);
     envelope.ciphertext = b64(sealed);
     return envelope.withSignature(sign(identity, envelope.signingText()));
 }
 
 Json CryptoService::decrypt(const Envelope& envelope, ByteView groupKey, std::string_view senderPublicKey,
                             std::string_view groupId) const {
-    bool authentic = false;
-    if (envelope.groupId == groupId) {
-        try {
-            authentic = hash(unb64(senderPublicKey)) == envelope.senderId &&
-                        verify(senderPublicKey, envelope.signingText(), envelope.signature);
-        } catch (const Error&) {
-            authentic = false;
-        }
-    }
-    if (!authentic) {
+    // A key or signature that does not decode is the decoder's failure and passes through; only
+    // a well-formed sender that does not match is refused as inauthentic.
+    if (envelope.groupId != groupId || hash(unb64(senderPublicKey)) != envelope.senderId ||
+        !verify(senderPublicKey, envelope.signingText(), envelope.signature)) {
         throw FormatError("消息身份验证失败");
     }
     const Bytes sealed = unb64(envelope.ciphertext);
     if (sealed.size() < 16) {
         throw FormatError("密文损坏");
     }
-    SecretBytes plain = aesGcmOpen(groupKey, unb64(envelope.nonce), sealed, asBytes(envelope.aad()));
-    Json payload = parseJson(toText(plain));
+    const SecretBytes plain = aesGcmOpen(groupKey, unb64(envelope.nonce), sealed, asBytes(envelope.aad()));
+    // Parsed from the zero-filled buffer itself rather than from an unwiped text copy.
+    Json payload = parseJson(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
     if (!payload.is_object()) {
         throw FormatError("消息正文无效");
     }
@@ -334,8 +342,8 @@ void CryptoService::validatePayload(const Json& payload) {
         throw FormatError("消息时间无效");
     }
     const auto typeIt = payload.find("type");
-    const bool isText = typeIt == payload.end() || typeIt->is_null();
-    const std::string* type = isText ? nullptr : textMember(payload, "type");
+    const std::string* type = textMember(payload, "type");
+    const bool isText = typeIt == payload.end() || typeIt->is_null() || (type != nullptr && *type == "text");
 
     if (isText) {
         const std::string* text = textMember(payload, "text");
@@ -468,17 +476,11 @@ SecretBytes CryptoService::unwrapGroupKey(const EncryptionIdentity& encryptionId
                                           const WrappedGroupKey& wrapped) const {
     const WrappedGroupKey record = WrappedGroupKey::fromJson(wrapped.toJson());
 
-    bool authentic = false;
-    if (record.senderId == ownerDeviceId && record.recipientId == identity.deviceId &&
-        record.recipientKey == encryptionIdentity.encryptionPublicKey) {
-        try {
-            authentic = hash(unb64(ownerPublicKey)) == ownerDeviceId &&
-                        verify(ownerPublicKey, record.signingText(groupId), record.signature);
-        } catch (const Error&) {
-            authentic = false;
-        }
-    }
-    if (!authentic) {
+    // As in decrypt, an owner key that does not decode fails with the decoder's own error.
+    if (record.senderId != ownerDeviceId || hash(unb64(ownerPublicKey)) != ownerDeviceId ||
+        record.recipientId != identity.deviceId ||
+        record.recipientKey != encryptionIdentity.encryptionPublicKey ||
+        !verify(ownerPublicKey, record.signingText(groupId), record.signature)) {
         throw FormatError("群密钥签名或接收身份无效");
     }
     if (encryptionIdentity.seed.size() != 32 ||
@@ -504,8 +506,8 @@ std::string CryptoService::sealAliasState(const Identity& identity, const Json& 
     const SecretBytes key = _stateKey(identity);
     const Bytes nonce = randomBytes(12);
     std::string plaintext = compactJson(state);
+    const WipeOnExit wipePlaintext(plaintext);
     const Bytes sealed = aesGcmSeal(key, nonce, asBytes(plaintext), asBytes(kAliasStateLabel));
-    wipe(plaintext);
     return compactJson(Json{{"v", 1}, {"nonce", b64(nonce)}, {"ciphertext", b64(sealed)}});
 }
 

@@ -160,9 +160,14 @@ SecretSamples resampleVoice(std::span<const float> y, std::size_t count, double 
     for (std::size_t i = 0; i < count; ++i) {
         const double pos = static_cast<double>(i) * ratio;
         const double base = std::floor(pos);
-        const int p = std::clamp(static_cast<int>(std::floor((pos - base) * kPhases)), 0, kPhases - 1);
+        // A position too large for a fraction (or infinite) sits on a whole sample.
+        const double fraction = std::isfinite(pos) ? pos - base : 0.0;
+        const int p = std::clamp(static_cast<int>(std::floor(fraction * kPhases)), 0, kPhases - 1);
         const double* taps = table.data() + static_cast<std::size_t>(p) * kTaps;
-        const auto start = static_cast<std::ptrdiff_t>(base) - kCentreTap;
+        // Past the end every tap reads the last sample, so a huge position is cut down to one
+        // just beyond the taps' reach before it becomes an index.
+        const double farEnough = static_cast<double>(y.size()) + kTaps;
+        const auto start = static_cast<std::ptrdiff_t>(std::min(base, farEnough)) - kCentreTap;
         double acc = 0.0;
         if (start >= 0 && start + kTaps - 1 <= last) {
             const float* s = y.data() + start;

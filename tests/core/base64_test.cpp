@@ -25,6 +25,8 @@ TEST(Base64, DecodesBothAlphabetsWithOrWithoutPadding) {
         {"+/8=", {0xFB, 0xFF}},
         {"AA", {0}},
         {"AA==", {0}},
+        {"AA=", {0}}, // missing "=" are completed
+        {"AAAAAA=", {0, 0, 0, 0}},
         {"AAA", {0, 0}},
         {"", {}},
     };
@@ -36,7 +38,8 @@ TEST(Base64, DecodesBothAlphabetsWithOrWithoutPadding) {
 }
 
 TEST(Base64, RefusesMalformedText) {
-    for (const char* text : {"A", "AAAAA", "AA=", "AA===", "A=AA", "AAA*", "AAAA=", "AA AA", "=", "AA=A"}) {
+    for (const char* text :
+         {"A", "AAAAA", "AA===", "AAA==", "AAAA==", "A=AA", "AAA*", "AAAA=", "AA AA", "=", "AA=A", "A="}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(unb64(text), FormatError);
     }

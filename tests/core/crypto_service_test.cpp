@@ -66,6 +66,13 @@ TEST_F(Payload, Rules) {
         {"text blank", {{"text", " \t\u3000"}, {"createdAt", 0}}, "每条消息请限制在4000字节以内"},
         {"text missing", {{"createdAt", 0}}, "每条消息请限制在4000字节以内"},
         {"type null is text", {{"type", nullptr}, {"text", "x"}, {"createdAt", 0}}, "<accepted>"},
+        {"type text", {{"type", "text"}, {"text", "x"}, {"createdAt", 0}}, "<accepted>"},
+        {"type text blank",
+         {{"type", "text"}, {"text", " "}, {"createdAt", 0}},
+         "每条消息请限制在4000字节以内"},
+        {"type text bad sender",
+         {{"type", "text"}, {"text", "x"}, {"createdAt", 0}, {"senderName", 1}},
+         "消息临时ID无效"},
         {"createdAt max", {{"text", "x"}, {"createdAt", 8640000000000000LL}}, "<accepted>"},
         {"createdAt max+1", {{"text", "x"}, {"createdAt", 8640000000000001LL}}, "消息时间无效"},
         {"createdAt real", {{"text", "x"}, {"createdAt", 1.0}}, "消息时间无效"},
@@ -205,7 +212,10 @@ TEST_F(Sealing, OpeningRefusals) {
     const Envelope e = crypto.encrypt(kGroup, key, alice, 2, kMessage, "s", "x");
     EXPECT_EQ(failureOf([&] { crypto.decrypt(e, key, alice.publicKey, "other-group"); }), "消息身份验证失败");
     EXPECT_EQ(failureOf([&] { crypto.decrypt(e, key, bob.publicKey, kGroup); }), "消息身份验证失败");
-    EXPECT_EQ(failureOf([&] { crypto.decrypt(e, key, "short", kGroup); }), "消息身份验证失败");
+    EXPECT_EQ(failureOf([&] { crypto.decrypt(e, key, b64(Bytes(31, 1)), kGroup); }), "消息身份验证失败");
+    // A sender key that is not Base64 at all fails with the decoder's own error, like every
+    // other undecodable input; only a key of another device is an authentication failure.
+    EXPECT_EQ(failureOf([&] { crypto.decrypt(e, key, "short", kGroup); }), failureOf([] { unb64("short"); }));
 
     // A changed signing field (the epoch) no longer verifies.
     Envelope otherEpoch = e;
@@ -320,6 +330,8 @@ TEST_F(Wrapping, UnwrapRefusals) {
     EXPECT_EQ(
         failureOf([&] { crypto.unwrapGroupKey(bobEnc, alice.deviceId, kGroup, bob.publicKey, bob, good); }),
         "群密钥签名或接收身份无效");
+    EXPECT_EQ(failureOf([&] { crypto.unwrapGroupKey(bobEnc, alice.deviceId, kGroup, "@@@", bob, good); }),
+              failureOf([] { unb64("@@@"); }));
     // Wrapped for Bob, read by Alice.
     EXPECT_EQ(failureOf([&] {
                   crypto.unwrapGroupKey(bobEnc, alice.deviceId, kGroup, alice.publicKey, alice, good);

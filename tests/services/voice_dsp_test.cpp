@@ -195,6 +195,18 @@ TEST(VoiceResample, EveryPhaseHasUnitGainAtZeroHertz) {
     }
 }
 
+TEST(VoiceResample, ReadsFarPastTheEndAsTheLastSample) {
+    // Positions beyond any index type still read the last sample, like every index past the end.
+    const std::vector<float> ramp = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f};
+    for (const double ratio : {1e6, 1e300, std::numeric_limits<double>::max()}) {
+        SCOPED_TRACE(ratio);
+        const SecretSamples out = resampleVoice(ramp, 3, ratio);
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_NEAR(out[1], 0.5f, 1e-6f);
+        EXPECT_NEAR(out[2], 0.5f, 1e-6f);
+    }
+}
+
 TEST(VoiceResample, RefusesInvalidDimensions) {
     const std::vector<float> some(10, 0.1f);
     const std::vector<float> none;
