@@ -88,6 +88,9 @@ public:
 
     Awaiter operator co_await() const noexcept { return Awaiter(_state); }
 
+    // Two handles are equal when they stand for the same result.
+    bool operator==(const PendingResult& other) const noexcept { return _state == other._state; }
+
 private:
     std::shared_ptr<State> _state;
 };

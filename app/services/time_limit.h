@@ -26,6 +26,12 @@ template <class T> QCoro::Task<> completeFrom(PendingResult<T> result, QCoro::Ta
     }
 }
 
+// A task that completes with a copy of the result.
+template <class T>
+QCoro::Task<T> awaitResult(PendingResult<T> result) {
+    co_return co_await result;
+}
+
 // The outcome of `task`, or TimeoutError when it has none after `limit`. The task itself is not
 // cancelled; its late outcome is dropped.
 template <class T> QCoro::Task<T> withTimeLimit(QCoro::Task<T> task, std::chrono::milliseconds limit) {
