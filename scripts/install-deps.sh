@@ -31,3 +31,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The development relay's npm packages (exact versions from its package-lock.json); skipped when
+# node_modules already matches the lock file.
+relay_dir="$(cd "$(dirname "$0")/.." && pwd)/tools/dev-relay"
+if [ -f "$relay_dir/package-lock.json" ]; then
+  if ! cmp -s "$relay_dir/package-lock.json" "$relay_dir/node_modules/.lumaret-lock"; then
+    (cd "$relay_dir" && npm ci --no-audit --no-fund)
+    cp "$relay_dir/package-lock.json" "$relay_dir/node_modules/.lumaret-lock"
+  fi
+fi
