@@ -158,7 +158,8 @@ QCoro::Task<std::shared_ptr<ServiceTransport>> ApiClient::getTransport(std::int6
     co_return co_await duringGeneration(g, awaitResult(selection), std::nullopt);
 }
 
-QCoro::Task<> ApiClient::runSelection(PendingResult<std::shared_ptr<ServiceTransport>> selection, std::int64_t g) {
+QCoro::Task<> ApiClient::runSelection(PendingResult<std::shared_ptr<ServiceTransport>> selection,
+                                      std::int64_t g) {
     const Life life = _life;
     std::shared_ptr<ServiceTransport> transport;
     std::exception_ptr failure;
@@ -207,17 +208,14 @@ ApiClient::Headers ApiClient::signedHeaders(const std::string& method, const std
     const std::string clientBuild = std::to_string(kClientBuild);
     const std::string protocolVersion = std::to_string(kProtocolVersion);
     const std::string privacyEpoch = std::to_string(kPrivacyEpoch);
-    const std::string text = "tarnwick-request-v2\n" + method + "\n" + path + "\n" + timestamp + "\n" + nonce + "\n" +
-                             bodyHash + "\n" + clientBuild + "\n" + protocolVersion + "\n" + privacyEpoch;
+    const std::string text = "tarnwick-request-v2\n" + method + "\n" + path + "\n" + timestamp + "\n" +
+                             nonce + "\n" + bodyHash + "\n" + clientBuild + "\n" + protocolVersion + "\n" +
+                             privacyEpoch;
     Headers headers{
-        {"Content-Type", "application/json"},
-        {"X-Device-Key", _identity->publicKey},
-        {"X-Timestamp", timestamp},
-        {"X-Nonce", nonce},
-        {"X-Client-Build", clientBuild},
-        {"X-Protocol-Version", protocolVersion},
-        {"X-Privacy-Epoch", privacyEpoch},
-        {"X-Signature", _crypto.sign(*_identity, text)},
+        {"Content-Type", "application/json"}, {"X-Device-Key", _identity->publicKey},
+        {"X-Timestamp", timestamp},           {"X-Nonce", nonce},
+        {"X-Client-Build", clientBuild},      {"X-Protocol-Version", protocolVersion},
+        {"X-Privacy-Epoch", privacyEpoch},    {"X-Signature", _crypto.sign(*_identity, text)},
     };
     if (!_registrationCode.empty()) {
         headers.emplace_back("X-Registration-Code", _registrationCode);
@@ -225,18 +223,19 @@ ApiClient::Headers ApiClient::signedHeaders(const std::string& method, const std
     return headers;
 }
 
-HttpRequest ApiClient::buildRequest(const std::string& base, const std::string& method, const std::string& path,
-                                    const std::string& bodyText, bool sign, std::string* signedPath) const {
+HttpRequest ApiClient::buildRequest(const std::string& base, const std::string& method,
+                                    const std::string& path, const std::string& bodyText, bool sign,
+                                    std::string* signedPath) const {
     HttpRequest request;
     request.method = QByteArray::fromStdString(method);
     request.url = QUrl::fromEncoded(QByteArray::fromStdString(base + path));
     request.body = QByteArray::fromStdString(bodyText);
     if (sign) {
         // The path and query exactly as they go on the request line.
-        const std::string wirePath =
-            request.url
-                .toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment | QUrl::FullyEncoded)
-                .toStdString();
+        const std::string wirePath = request.url
+                                         .toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority |
+                                                    QUrl::RemoveFragment | QUrl::FullyEncoded)
+                                         .toStdString();
         for (auto& [name, value] : signedHeaders(method, wirePath, bodyText)) {
             request.headers.emplace_back(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
         }
@@ -303,8 +302,8 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path, std::
     try {
         value = parseJson(decodeReplyText(response.contentType, response.body));
     } catch (const Error&) {
-        throw ApiException("服务返回了无法识别的响应（" + std::to_string(response.status) + "）", "request_failed",
-                           response.status);
+        throw ApiException("服务返回了无法识别的响应（" + std::to_string(response.status) + "）",
+                           "request_failed", response.status);
     }
 
     if (response.status >= 200 && response.status <= 299) {
@@ -316,7 +315,8 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path, std::
     }
 
     const Json error = value.is_object() && value.contains("error") ? value["error"] : Json();
-    if (response.status == 426 && error.is_object() && memberText(error, "code") == "client_upgrade_required") {
+    if (response.status == 426 && error.is_object() &&
+        memberText(error, "code") == "client_upgrade_required") {
         std::optional<Json> policy;
         if (auto found = error.find("policy"); found != error.end() && found->is_object()) {
             policy = *found;
@@ -495,7 +495,8 @@ QCoro::Task<Json> ApiClient::fetchClientPolicy() {
     co_return value;
 }
 
-QCoro::Task<void> ApiClient::healthStep(std::int64_t g, std::shared_ptr<std::shared_ptr<ServiceTransport>> used) {
+QCoro::Task<void> ApiClient::healthStep(std::int64_t g,
+                                        std::shared_ptr<std::shared_ptr<ServiceTransport>> used) {
     // This step may outlive the wait for it (and the client): read members only before suspending.
     const auto bodyLimit = _limits.health;
     if (!_client) {

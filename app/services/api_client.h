@@ -8,8 +8,8 @@
 #include "services/pending_result.h"
 #include "services/service_transport.h"
 
-#include <QObject>
 #include <QCoro/QCoroTask>
+#include <QObject>
 
 #include <chrono>
 #include <cstdint>
@@ -51,7 +51,6 @@ struct ApiClientOptions {
     std::function<std::int64_t()> wallClockMs;
 };
 
-
 // The device's only road to one relay service: signed JSON requests, the unsigned policy fetch and
 // health check, the signed WebSocket of a group's signalling socket and a cached ICE configuration.
 //
@@ -65,8 +64,8 @@ class ApiClient : public QObject {
 public:
     using ParticipationGuard = std::function<void()>;
     using UpgradeCallback = std::function<void(const UpgradeRequiredException&)>;
-    using TransportSelector =
-        std::function<QCoro::Task<std::shared_ptr<ServiceTransport>>(std::string server, ProxyResolver resolver)>;
+    using TransportSelector = std::function<QCoro::Task<std::shared_ptr<ServiceTransport>>(
+        std::string server, ProxyResolver resolver)>;
     using WallClock = std::function<std::int64_t()>;
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -120,7 +119,8 @@ public:
     void close();
 
     // The signed headers of one request, in their sending order. Each call makes a new nonce.
-    Headers signedHeaders(const std::string& method, const std::string& path, const std::string& bodyText) const;
+    Headers signedHeaders(const std::string& method, const std::string& path,
+                          const std::string& bodyText) const;
 
 Q_SIGNALS:
     // Fires synchronously on every transport reset and on close.

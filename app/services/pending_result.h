@@ -42,6 +42,10 @@ public:
     PendingResult() : _state(std::make_shared<State>()) {}
 
     bool isDone() const noexcept { return _state->done; }
+    bool hasFailed() const noexcept { return _state->done && _state->error != nullptr; }
+    std::exception_ptr error() const noexcept { return _state->error; }
+    // The value of a result that completed successfully.
+    const Stored& value() const { return *_state->value; }
 
     template <class... Args> bool resolve(Args&&... args) {
         if (_state->done) {

@@ -27,8 +27,7 @@ template <class T> QCoro::Task<> completeFrom(PendingResult<T> result, QCoro::Ta
 }
 
 // A task that completes with a copy of the result.
-template <class T>
-QCoro::Task<T> awaitResult(PendingResult<T> result) {
+template <class T> QCoro::Task<T> awaitResult(PendingResult<T> result) {
     co_return co_await result;
 }
 
