@@ -184,7 +184,9 @@ HttpClient::HttpClient(std::optional<QUrl> pinnedOrigin, QList<QNetworkProxy> pr
     extra += _options.extraCaCertificates;
     if (!extra.isEmpty()) {
         // Setting a CA list turns off the on-demand loading of the system's roots: name them too.
-        _ssl.setCaCertificates(QSslConfiguration::systemCaCertificates() + _ssl.caCertificates() + extra);
+        // The system's roots are read from disk once per process.
+        static const QList<QSslCertificate> systemRoots = QSslConfiguration::systemCaCertificates();
+        _ssl.setCaCertificates(systemRoots + _ssl.caCertificates() + extra);
     }
 }
 
