@@ -12,5 +12,11 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" --parallel "$jobs"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs"
 
+# The same C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan_dir=${LUMARET_ASAN_BUILD_DIR:-build-asan}
+cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARET_SANITIZE=ON -DLUMARET_BUILD_BENCH=OFF
+cmake --build "$asan_dir" --parallel "$jobs"
+ctest --test-dir "$asan_dir" --output-on-failure --parallel "$jobs" --label-exclude dev_relay
+
 # Formatting is part of the build's contract.
 bash scripts/check-format.sh

@@ -1,0 +1,71 @@
+#include "reaction_event.h"
+
+#include "emoji_catalog.h"
+#include "errors.h"
+#include "quick_reactions.h"
+#include "reaction_emoji.h"
+
+#include <algorithm>
+
+namespace lumaret {
+
+ReactionEvent ReactionEvent::fromPayload(Envelope envelope, const Json& payload) {
+    const std::string* target = payload.is_object() ? textMember(payload, "targetMessageId") : nullptr;
+    const auto counter = payload.is_object()
+                             ? jsonInteger(payload.value("counter", Json()), 1, kMaxSafeInteger)
+                             : std::nullopt;
+    if (target == nullptr || !counter)
+        throw FormatError("表情事件无效");
+    return ReactionEvent{std::move(envelope), *target, *counter, ReactionEmoji::displayEmoji(payload)};
+}
+
+bool ReactionEvent::supersedes(const ReactionEvent& other) const {
+    if (counter != other.counter)
+        return counter > other.counter;
+    // IDs and signatures are ASCII, so byte order is code-unit order.
+    if (envelope.messageId != other.envelope.messageId)
+        return envelope.messageId > other.envelope.messageId;
+    return envelope.signature > other.envelope.signature;
+}
+
+std::map<std::string, ReactionSenders> foldReactions(const std::vector<ReactionEvent>& events) {
+    std::map<std::string, ReactionSenders> folded;
+    for (const ReactionEvent& event : events) {
+        ReactionSenders& senders = folded[event.targetMessageId];
+        const auto [it, inserted] = senders.try_emplace(event.envelope.senderId, event);
+        if (!inserted && event.supersedes(it->second))
+            it->second = event;
+    }
+    return folded;
+}
+
+std::vector<ReactionSummary> summarizeReactions(const ReactionSenders* senders,
+                                                std::string_view ownDeviceId) {
+    std::vector<ReactionSummary> summaries;
+    if (senders == nullptr)
+        return summaries;
+
+    const auto position = [](std::string_view emoji) {
+        const auto quick = std::ranges::find(kQuickReactions, emoji);
+        if (quick != kQuickReactions.end())
+            return static_cast<int>(quick - kQuickReactions.begin());
+        return static_cast<int>(kQuickReactions.size()) + EmojiCatalog::indexOf(emoji);
+    };
+
+    std::map<int, ReactionSummary> byPosition;
+    for (const auto& [senderId, event] : *senders) {
+        if (!event.emoji || !EmojiCatalog::contains(*event.emoji))
+            continue;
+        ReactionSummary& summary = byPosition[position(*event.emoji)];
+        summary.emoji = *event.emoji;
+        ++summary.count;
+        if (senderId == ownDeviceId)
+            summary.mine = true;
+    }
+    summaries.reserve(byPosition.size());
+    for (auto& [_, summary] : byPosition)
+        summaries.push_back(std::move(summary));
+    return summaries;
+}
+
+} // namespace lumaret

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "json.h"
+#include "reaction_summary.h"
+#include "records.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumaret {
+
+// One member's decrypted reaction to one message.
+struct ReactionEvent {
+    Envelope envelope; // its senderId, messageId and signature decide between events
+    std::string targetMessageId;
+    std::int64_t counter = 0;
+    std::optional<std::string> emoji; // none: the reaction was withdrawn
+
+    // The event of a decrypted reaction payload (already checked by CryptoService::decrypt), with
+    // the emoji it shows (ReactionEmoji::displayEmoji).
+    static ReactionEvent fromPayload(Envelope envelope, const Json& payload);
+
+    // True when this event replaces `other` as its sender's current reaction: a greater counter,
+    // then a greater message ID, then a greater signature.
+    bool supersedes(const ReactionEvent& other) const;
+
+    bool operator==(const ReactionEvent&) const = default;
+};
+
+// The winning event of each sender, by sender device ID.
+using ReactionSenders = std::map<std::string, ReactionEvent>;
+
+// Target message ID -> sender -> that sender's winning event (withdrawals included). The result
+// does not depend on the order of `events`.
+std::map<std::string, ReactionSenders> foldReactions(const std::vector<ReactionEvent>& events);
+
+// The chips under one message: one per emoji that a winning event names and the catalogue knows,
+// the quick six first in their fixed order, then catalogue order. `senders` may be null.
+std::vector<ReactionSummary> summarizeReactions(const ReactionSenders* senders, std::string_view ownDeviceId);
+
+} // namespace lumaret
