@@ -6,8 +6,7 @@
 #include "services/system_proxy.h"
 #include "services/time_limit.h"
 
-#include <QDateTime>
-#include <QTimer>
+#include "core/async/qt_timer_factory.h"
 
 namespace lumaret {
 
@@ -58,9 +57,8 @@ ApiClient::ApiClient(std::string server, std::shared_ptr<const Identity> identit
       _proxyResolver(options.proxyResolver ? std::move(options.proxyResolver) : SystemProxy::resolver()),
       _transportSelector(options.transportSelector ? std::move(options.transportSelector)
                                                    : TransportSelector(defaultSelector)),
-      _limits(options.limits),
-      _wallClockMs(options.wallClockMs ? std::move(options.wallClockMs)
-                                       : WallClock([]() { return QDateTime::currentMSecsSinceEpoch(); })) {}
+      _clock(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
+      _timers(options.timers ? std::move(options.timers) : std::make_shared<QtTimerFactory>()) {}
 
 ApiClient::~ApiClient() {
     close();
@@ -125,7 +123,7 @@ void ApiClient::close() {
 
 template <class T>
 QCoro::Task<T> ApiClient::duringGeneration(std::int64_t g, QCoro::Task<T> operation,
-                                           std::optional<std::chrono::milliseconds> limit) {
+                                           std::optional<std::int64_t> limitMs) {
     if (_closed || _generation != g) {
         throw TransportChangedException();
     }
@@ -135,12 +133,10 @@ QCoro::Task<T> ApiClient::duringGeneration(std::int64_t g, QCoro::Task<T> operat
     // outcome is dropped (a late socket is closed with the result that nobody takes).
     ScopedConnection abandon(connect(this, &ApiClient::changes, this,
                                      [result]() mutable { result.fail(TransportChangedException()); }));
-    QTimer timer;
-    if (limit) {
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout,
-                         [result]() mutable { result.fail(TimeoutError("The operation timed out")); });
-        timer.start(*limit);
+    std::unique_ptr<Timer> timer;
+    if (limitMs) {
+        timer = _timers->singleShot(
+            *limitMs, [result]() mutable { result.fail(TimeoutError("The operation timed out")); });
     }
     co_return co_await result;
 }
@@ -149,12 +145,14 @@ QCoro::Task<std::shared_ptr<ServiceTransport>> ApiClient::getTransport(std::int6
     if (_closed || _generation != g) {
         throw TransportChangedException();
     }
-    if (!_transportSelection) {
-        PendingResult<std::shared_ptr<ServiceTransport>> selection;
+    PendingResult<std::shared_ptr<ServiceTransport>> selection;
+    if (_transportSelection) {
+        selection = *_transportSelection;
+    } else {
+        // Registered before it starts: a selection may fail (and be forgotten) before it returns.
         _transportSelection = selection;
         runSelection(selection, g);
     }
-    PendingResult<std::shared_ptr<ServiceTransport>> selection = *_transportSelection;
     co_return co_await duringGeneration(g, awaitResult(selection), std::nullopt);
 }
 
@@ -202,7 +200,7 @@ void ApiClient::discard(const std::shared_ptr<ServiceTransport>& transport) {
 
 ApiClient::Headers ApiClient::signedHeaders(const std::string& method, const std::string& path,
                                             const std::string& bodyText) const {
-    const std::string timestamp = std::to_string(_wallClockMs());
+    const std::string timestamp = std::to_string(_clock->wallMs());
     const std::string nonce = _crypto.uuidV4();
     const std::string bodyHash = _crypto.hash(asBytes(bodyText));
     const std::string clientBuild = std::to_string(kClientBuild);
@@ -279,8 +277,8 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path, std::
     HttpResponse response;
     std::exception_ptr failure;
     try {
-        response =
-            co_await duringGeneration(g, http.send(std::move(httpRequest), std::move(read)), _limits.request);
+        response = co_await duringGeneration(g, http.send(std::move(httpRequest), std::move(read)),
+                                             kRequestTimeLimitMs);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -363,7 +361,7 @@ QCoro::Task<WebSocketPtr> ApiClient::socket(std::string groupId) {
     std::exception_ptr failure;
     try {
         socket = co_await duringGeneration(g, transport->client().openWebSocket(url, std::move(headers)),
-                                           _limits.socket);
+                                           kSocketTimeLimitMs);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -398,15 +396,17 @@ QCoro::Task<WebSocketPtr> ApiClient::socket(std::string groupId) {
 
 QCoro::Task<Json> ApiClient::iceConfiguration() {
     checkParticipation();
-    if (_iceConfig && _iceValidUntil > _wallClockMs()) {
+    if (_iceConfig && _iceValidUntil > _clock->wallMs()) {
         co_return *_iceConfig;
     }
-    if (!_iceRequest) {
-        PendingResult<Json> ice;
+    PendingResult<Json> ice;
+    if (_iceRequest) {
+        ice = *_iceRequest;
+    } else {
+        // Registered before it starts: the request may end (and be cleared) before it returns.
         _iceRequest = ice;
         runIceRequest(ice, _generation);
     }
-    PendingResult<Json> ice = *_iceRequest;
     co_return co_await ice;
 }
 
@@ -434,7 +434,7 @@ QCoro::Task<> ApiClient::runIceRequest(PendingResult<Json> ice, std::int64_t g) 
         ice.fail(TransportChangedException());
         co_return;
     }
-    std::int64_t expiresAt = _wallClockMs() + kIceDefaultLifetimeMs;
+    std::int64_t expiresAt = _clock->wallMs() + kIceDefaultLifetimeMs;
     if (auto found = reply.find("expiresAt"); found != reply.end() && found->is_number()) {
         expiresAt = found->is_number_float() ? static_cast<std::int64_t>(found->get<double>())
                                              : found->get<std::int64_t>();
@@ -476,8 +476,8 @@ QCoro::Task<Json> ApiClient::fetchClientPolicy() {
     HttpResponse response;
     std::exception_ptr failure;
     try {
-        response =
-            co_await duringGeneration(g, http.send(std::move(httpRequest), std::move(read)), _limits.policy);
+        response = co_await duringGeneration(g, http.send(std::move(httpRequest), std::move(read)),
+                                             kPolicyTimeLimitMs);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -498,7 +498,7 @@ QCoro::Task<Json> ApiClient::fetchClientPolicy() {
 QCoro::Task<void> ApiClient::healthStep(std::int64_t g,
                                         std::shared_ptr<std::shared_ptr<ServiceTransport>> used) {
     // This step may outlive the wait for it (and the client): read members only before suspending.
-    const auto bodyLimit = _limits.health;
+    const std::chrono::milliseconds bodyLimit(kHealthTimeLimitMs);
     if (!_client) {
         auto transport = co_await getTransport(g);
         *used = transport;
@@ -520,7 +520,7 @@ QCoro::Task<void> ApiClient::checkHealth() {
     if (_closed) {
         throw TransportChangedException();
     }
-    const auto limit = !_transport && !_client ? _limits.healthWithSelection : _limits.health;
+    const std::int64_t limit = !_transport && !_client ? kHealthWithSelectionTimeLimitMs : kHealthTimeLimitMs;
     auto used = std::make_shared<std::shared_ptr<ServiceTransport>>();
 
     std::exception_ptr failure;

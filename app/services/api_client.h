@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/clock.h"
+#include "core/async/timer_factory.h"
 #include "core/crypto_service.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -26,15 +28,13 @@ namespace lumaret {
 inline constexpr qint64 kMaxReplyBytes = 2097152;
 inline constexpr qint64 kMaxPolicyBytes = 32768;
 
-// Time limits of the calls; tests shorten them.
-struct ApiClientLimits {
-    std::chrono::milliseconds request{20000};
-    std::chrono::milliseconds socket{20000};
-    std::chrono::milliseconds policy{15000};
-    std::chrono::milliseconds health{5000};
-    // A health check that must first select a transport.
-    std::chrono::milliseconds healthWithSelection{20000};
-};
+// Time limits of the calls, in milliseconds.
+inline constexpr std::int64_t kRequestTimeLimitMs = 20000;
+inline constexpr std::int64_t kSocketTimeLimitMs = 20000;
+inline constexpr std::int64_t kPolicyTimeLimitMs = 15000;
+inline constexpr std::int64_t kHealthTimeLimitMs = 5000;
+// A health check that must first select a transport.
+inline constexpr std::int64_t kHealthWithSelectionTimeLimitMs = 20000;
 
 struct ApiClientOptions {
     // The access code for the service; empty means none.
@@ -46,9 +46,10 @@ struct ApiClientOptions {
     ProxyResolver proxyResolver;
     std::function<QCoro::Task<std::shared_ptr<ServiceTransport>>(std::string server, ProxyResolver resolver)>
         transportSelector;
-    ApiClientLimits limits;
-    // Milliseconds since the epoch; defaults to the system clock.
-    std::function<std::int64_t()> wallClockMs;
+    // Wall time for request timestamps and the ICE cache, and the timers of the time limits;
+    // default: the system clock and Qt timers.
+    std::shared_ptr<const Clock> clock;
+    std::shared_ptr<TimerFactory> timers;
 };
 
 // The device's only road to one relay service: signed JSON requests, the unsigned policy fetch and
@@ -66,7 +67,6 @@ public:
     using UpgradeCallback = std::function<void(const UpgradeRequiredException&)>;
     using TransportSelector = std::function<QCoro::Task<std::shared_ptr<ServiceTransport>>(
         std::string server, ProxyResolver resolver)>;
-    using WallClock = std::function<std::int64_t()>;
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
     // `server` is a normalised service address.
@@ -135,7 +135,7 @@ private:
 
     template <class T>
     QCoro::Task<T> duringGeneration(std::int64_t g, QCoro::Task<T> operation,
-                                    std::optional<std::chrono::milliseconds> limit);
+                                    std::optional<std::int64_t> limitMs);
     QCoro::Task<std::shared_ptr<ServiceTransport>> getTransport(std::int64_t g);
     QCoro::Task<> runSelection(PendingResult<std::shared_ptr<ServiceTransport>> selection, std::int64_t g);
     void discard(const std::shared_ptr<ServiceTransport>& transport);
@@ -161,8 +161,8 @@ private:
     std::optional<Json> _iceConfig;
     std::int64_t _iceValidUntil = 0;
     std::optional<PendingResult<Json>> _iceRequest;
-    ApiClientLimits _limits;
-    WallClock _wallClockMs;
+    std::shared_ptr<const Clock> _clock;
+    std::shared_ptr<TimerFactory> _timers;
     std::shared_ptr<int> _life = std::make_shared<int>(0);
 };
 
