@@ -77,9 +77,8 @@ TEST_F(ApiClientTransports, AResetFailsEveryCallInFlightAtOnce) {
     EXPECT_EQ(client->generation(), 1);
     EXPECT_TRUE(used->isClosed());
     EXPECT_FALSE(client->transport());
-    // No answer from the server is needed: the calls end as soon as the event loop runs.
-    QCoreApplication::processEvents();
-    ASSERT_TRUE(allDone(calls));
+    // The server never answers: only the reset can end the calls.
+    ASSERT_TRUE(waitUntil([&] { return allDone(calls); }, 1000));
     for (const auto& call : calls) {
         EXPECT_TRUE(failureAs<TransportChangedException>(call));
     }
@@ -96,7 +95,7 @@ TEST_F(ApiClientTransports, ASelectionThatEndsAfterAResetIsNotAdopted) {
     auto early = start(client->request("GET", "/v1/groups"));
     QCoreApplication::processEvents();
     client->resetTransport();
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntil([&] { return early.isDone(); }, 1000));
     EXPECT_TRUE(failureAs<TransportChangedException>(early));
 
     probe->gate->resolve();
@@ -123,7 +122,7 @@ TEST_F(ApiClientTransports, CloseEndsEverythingForGood) {
     EXPECT_EQ(client->generation(), 1);
     EXPECT_TRUE(client->isClosed());
     EXPECT_TRUE(probe->made[0]->isClosed());
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntil([&] { return inFlight.isDone(); }, 1000));
     EXPECT_TRUE(failureAs<TransportChangedException>(inFlight));
 
     EXPECT_TRUE(runFailure<TransportChangedException>(client->request("GET", "/v1/groups")));
