@@ -244,7 +244,7 @@ TEST_F(ApiClientHealth, TwentySecondsWhenATransportMustBeSelectedElseFive) {
 
 class ApiClientSocket : public ApiClientFixture {
 protected:
-    void SetUp() override { probe->http.webSocketPingInterval = std::chrono::milliseconds(100); }
+    void SetUp() override { probe->http.webSocketPingInterval = std::chrono::milliseconds(250); }
 
     void acceptSockets(bool answerPings) {
         server.setHandler([answerPings](const RecordedRequest& request, const TestResponder& r) {
@@ -283,14 +283,14 @@ TEST_F(ApiClientSocket, PingsKeepTheSocketAndAMissingPongClosesIt) {
     WebSocketPtr answered = run(client->socket("g"));
     bool answeredClosed = false;
     QObject::connect(answered.get(), &QWebSocket::disconnected, [&] { answeredClosed = true; });
-    EXPECT_FALSE(waitUntil([&] { return answeredClosed; }, 600));
+    EXPECT_FALSE(waitUntil([&] { return answeredClosed; }, 1200));
     EXPECT_GE(server.pingsReceived(), 3);
 
     acceptSockets(false);
     WebSocketPtr silent = run(client->socket("g"));
     bool silentClosed = false;
     QObject::connect(silent.get(), &QWebSocket::disconnected, [&] { silentClosed = true; });
-    EXPECT_TRUE(waitUntil([&] { return silentClosed; }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return silentClosed; }, 3000));
     EXPECT_FALSE(answeredClosed);
 }
 

@@ -80,6 +80,32 @@ TEST_F(ApiClientSigning, RequestsWithoutBodySignTheHashOfNothingAndEachCallHasIt
     EXPECT_EQ(server.requests()[1].method, "DELETE");
 }
 
+TEST_F(ApiClientSigning, TheLargestVoiceObjectsTravelBothWays) {
+    // A 1 MiB object is 1,398,102 characters of unpadded Base64, in both the upload and the reply.
+    const std::string ciphertext(1398102, 'A');
+    const std::string sha = "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU";
+    server.setHandler([&](const RecordedRequest& request, const TestResponder& r) {
+        if (request.method == "PUT") {
+            r.json(200, {{"v", 1}, {"mediaId", "m"}, {"size", 1048576}, {"sha256", sha}});
+        } else {
+            r.json(
+                200,
+                {{"v", 1}, {"mediaId", "m"}, {"sha256", sha}, {"size", 1048576}, {"ciphertext", ciphertext}});
+        }
+    });
+    auto client = makeClient();
+    const Json upload{{"v", 1}, {"ciphertext", ciphertext}, {"sha256", sha}};
+    EXPECT_EQ(run(client->request("PUT", "/v1/groups/g/media/m", upload))["size"], 1048576);
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto& put = server.requests()[0];
+    EXPECT_EQ(put.body, QByteArray::fromStdString(compactJson(upload)));
+    EXPECT_TRUE(
+        opensslVerifies(put.header("X-Device-Key"), receivedSigningText(put), put.header("X-Signature")));
+
+    const Json download = run(client->request("GET", "/v1/groups/g/media/m"));
+    EXPECT_EQ(download["ciphertext"].get<std::string>().size(), ciphertext.size());
+}
+
 struct ReplyCase {
     const char* name;
     int status;

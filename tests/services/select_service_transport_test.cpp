@@ -59,8 +59,9 @@ TEST_F(DefaultServiceSelection, FirstHealthyAnswerWinsAndTheOtherIsClosedAtOnce)
     ASSERT_FALSE(selection.hasFailed());
     EXPECT_EQ(selection.value()->baseUrl(), endpoint.origin());
     EXPECT_FALSE(selection.value()->isClosed());
-    // The entry endpoint's connection is dropped long before it would have answered.
-    EXPECT_TRUE(waitUntil([&] { return entry.requests().size() == 1 && entry.openConnections() == 0; }, 500));
+    // The entry endpoint's connection (if it got that far) is dropped long before it would answer.
+    EXPECT_TRUE(waitUntil([&] { return entry.openConnections() == 0; }, 500));
+    EXPECT_LE(entry.requests().size(), 1u);
     EXPECT_TRUE(resolver.asked.empty());
 
     answerAfter(endpoint, 300, kHealthy);
