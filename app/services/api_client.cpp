@@ -135,8 +135,7 @@ QCoro::Task<T> ApiClient::duringGeneration(std::int64_t g, QCoro::Task<T> operat
                                      [result]() mutable { result.fail(TransportChangedException()); }));
     std::unique_ptr<Timer> timer;
     if (limitMs) {
-        timer = _timers->singleShot(
-            *limitMs, [result]() mutable { result.fail(TimeoutError("The operation timed out")); });
+        timer = _timers->singleShot(*limitMs, [result]() mutable { result.fail(TimeoutError("操作超时")); });
     }
     co_return co_await result;
 }

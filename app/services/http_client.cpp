@@ -225,14 +225,13 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, ReadOptions opti
     exchange->connectTimer->setSingleShot(true);
     exchange->connectTimer->setInterval(_options.connectTimeout);
     connect(exchange->connectTimer, &QTimer::timeout, this,
-            [exchange]() { exchange->fail(std::make_exception_ptr(TimeoutError("Connection timed out"))); });
+            [exchange]() { exchange->fail(std::make_exception_ptr(TimeoutError("连接服务超时"))); });
     if (exchange->options.bodyTimeout) {
         exchange->bodyTimer = new QTimer(reply);
         exchange->bodyTimer->setSingleShot(true);
         exchange->bodyTimer->setInterval(*exchange->options.bodyTimeout);
-        connect(exchange->bodyTimer, &QTimer::timeout, this, [exchange]() {
-            exchange->fail(std::make_exception_ptr(TimeoutError("Reading the reply timed out")));
-        });
+        connect(exchange->bodyTimer, &QTimer::timeout, this,
+                [exchange]() { exchange->fail(std::make_exception_ptr(TimeoutError("读取服务响应超时"))); });
     }
 
     connect(reply, &QNetworkReply::encrypted, this, [exchange]() { exchange->connected(); });
@@ -314,9 +313,8 @@ QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url,
     handshake->connectTimer = new QTimer(socket);
     handshake->connectTimer->setSingleShot(true);
     handshake->connectTimer->setInterval(_options.connectTimeout);
-    connect(handshake->connectTimer, &QTimer::timeout, this, [handshake]() {
-        handshake->fail(std::make_exception_ptr(TimeoutError("Connection timed out")));
-    });
+    connect(handshake->connectTimer, &QTimer::timeout, this,
+            [handshake]() { handshake->fail(std::make_exception_ptr(TimeoutError("连接服务超时"))); });
     // The upgrade request is written once TCP, the proxy tunnel and TLS are up.
     connect(socket, &QWebSocket::bytesWritten, handshake->connectTimer, &QTimer::stop);
     connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,

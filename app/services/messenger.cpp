@@ -14,7 +14,10 @@ namespace {
 
 // Runs `fn` on the main thread once the current stack has unwound, from whichever thread asks.
 void onMainThread(std::function<void()> fn) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+    // Without an application (shutting down) there is no caller left to answer.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    }
 }
 
 } // namespace

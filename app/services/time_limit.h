@@ -1,10 +1,11 @@
 #pragma once
 
+#include "core/async/timer_factory.h"
+#include "core/async/with_timeout.h"
 #include "core/errors.h"
 #include "services/pending_result.h"
 
 #include <QCoro/QCoroTask>
-#include <QTimer>
 
 #include <chrono>
 #include <exception>
@@ -31,17 +32,13 @@ template <class T> QCoro::Task<T> awaitResult(PendingResult<T> result) {
     co_return co_await result;
 }
 
+// The Qt timers of limits that tests shorten by duration rather than fake time.
+TimerFactory& qtTimers();
+
 // The outcome of `task`, or TimeoutError when it has none after `limit`. The task itself is not
 // cancelled; its late outcome is dropped.
 template <class T> QCoro::Task<T> withTimeLimit(QCoro::Task<T> task, std::chrono::milliseconds limit) {
-    PendingResult<T> result;
-    completeFrom(result, std::move(task));
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout,
-                     [result]() mutable { result.fail(TimeoutError("The operation timed out")); });
-    timer.start(limit);
-    co_return co_await result;
+    return withTimeout(std::move(task), limit.count(), qtTimers());
 }
 
 } // namespace lumaret

@@ -66,7 +66,8 @@ struct TestResponder::Connection {
 };
 
 void TestResponder::writeRaw(const QByteArray& bytes) const {
-    if (_connection->socket) {
+    // A late answer to a connection the client already dropped goes nowhere.
+    if (_connection->socket && _connection->socket->isOpen()) {
         _connection->socket->write(bytes);
     }
 }
