@@ -89,6 +89,10 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
 
 void WebSocketCloser::operator()(QWebSocket* socket) const {
     if (socket != nullptr) {
+        // Its keep-alive timer must not ping a socket on its way out.
+        for (QTimer* timer : socket->findChildren<QTimer*>()) {
+            timer->stop();
+        }
         socket->disconnect();
         socket->abort();
         socket->deleteLater();

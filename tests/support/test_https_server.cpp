@@ -233,7 +233,7 @@ private:
             const int opcode = first & 0x0F;
             if (opcode == 0x9) {
                 ++*connection->pings;
-                if (connection->answerPings && payload.size() < 126) {
+                if (connection->answerPings && payload.size() < 126 && connection->socket->isOpen()) {
                     QByteArray pong;
                     pong.append(static_cast<char>(0x8A));
                     pong.append(static_cast<char>(payload.size()));
