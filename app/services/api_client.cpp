@@ -329,6 +329,14 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path, std::
                        memberText(error, "code").value_or("request_failed"), response.status);
 }
 
+QCoro::Task<Json> ApiClient::putMedia(std::string groupId, std::string mediaId, Json body) {
+    return request("PUT", "/v1/groups/" + groupId + "/media/" + mediaId, std::move(body));
+}
+
+QCoro::Task<Json> ApiClient::getMedia(std::string groupId, std::string mediaId) {
+    return request("GET", "/v1/groups/" + groupId + "/media/" + mediaId);
+}
+
 // ---------------------------------------------------------------------------- socket
 
 QCoro::Task<WebSocketPtr> ApiClient::socket(std::string groupId) {

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/records.h"
 #include "services/http_client.h"
+#include "services/media_transfer_client.h"
 #include "services/pending_result.h"
 #include "services/service_transport.h"
 
@@ -59,7 +60,7 @@ struct ApiClientOptions {
 // every call of the old generation then fails at once with TransportChangedException, without
 // waiting for the network. The client owns its transport (and an injected HTTP client) and closes
 // it whenever a call fails in transit, so the next call selects a new road.
-class ApiClient : public QObject {
+class ApiClient : public QObject, public MediaTransferClient {
     Q_OBJECT
 
 public:
@@ -77,7 +78,7 @@ public:
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;
 
-    const std::string& server() const noexcept { return _server; }
+    std::string server() const override { return _server; }
     const std::string& registrationCode() const noexcept { return _registrationCode; }
     std::int64_t generation() const noexcept { return _generation; }
     bool isClosed() const noexcept { return _closed; }
@@ -96,6 +97,10 @@ public:
     // A signed request; `path` starts with "/" and may carry a query. Answers the reply's JSON
     // object.
     QCoro::Task<Json> request(std::string method, std::string path, std::optional<Json> body = std::nullopt);
+
+    // The voice media store's two calls: signed requests with the store's JSON bodies.
+    QCoro::Task<Json> putMedia(std::string groupId, std::string mediaId, Json body) override;
+    QCoro::Task<Json> getMedia(std::string groupId, std::string mediaId) override;
 
     // Opens the signed signalling socket of a group.
     QCoro::Task<WebSocketPtr> socket(std::string groupId);

@@ -95,15 +95,21 @@ TEST_F(ApiClientSigning, TheLargestVoiceObjectsTravelBothWays) {
     });
     auto client = makeClient();
     const Json upload{{"v", 1}, {"ciphertext", ciphertext}, {"sha256", sha}};
-    EXPECT_EQ(run(client->request("PUT", "/v1/groups/g/media/m", upload))["size"], 1048576);
+    MediaTransferClient& media = *client;
+    EXPECT_EQ(media.server(), server.origin());
+    EXPECT_EQ(run(media.putMedia("g", "m", upload))["size"], 1048576);
     ASSERT_EQ(server.requests().size(), 1u);
     const auto& put = server.requests()[0];
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(put.target, "/v1/groups/g/media/m");
     EXPECT_EQ(put.body, QByteArray::fromStdString(compactJson(upload)));
     EXPECT_TRUE(
         opensslVerifies(put.header("X-Device-Key"), receivedSigningText(put), put.header("X-Signature")));
 
-    const Json download = run(client->request("GET", "/v1/groups/g/media/m"));
+    const Json download = run(media.getMedia("g", "m"));
     EXPECT_EQ(download["ciphertext"].get<std::string>().size(), ciphertext.size());
+    EXPECT_EQ(server.requests()[1].method, "GET");
+    EXPECT_EQ(server.requests()[1].target, "/v1/groups/g/media/m");
 }
 
 struct ReplyCase {

@@ -2,6 +2,7 @@
 
 #include "services/pending_result.h"
 #include "services/time_limit.h"
+#include "support/run_task.h"
 #include "support/test_https_server.h"
 
 #include <QCoro/QCoroTask>
@@ -23,11 +24,7 @@ template <class T> PendingResult<T> start(QCoro::Task<T> task) {
 
 // Runs the event loop until the task ends and answers its value (or raises its failure).
 template <class T> T run(QCoro::Task<T> task, int timeoutMs = 15000) {
-    PendingResult<T> result = start(std::move(task));
-    if (!waitUntil([&]() { return result.isDone(); }, timeoutMs)) {
-        throw std::runtime_error("task did not finish in time");
-    }
-    return QCoro::waitFor(awaitResult(result));
+    return runTask(std::move(task), timeoutMs);
 }
 
 // The failure of a finished result as type E (a copy); fails the test when there is none or it
