@@ -221,8 +221,7 @@ ApiClient::Headers ApiClient::signedHeaders(const std::string& method, const std
 }
 
 HttpRequest ApiClient::buildRequest(const std::string& base, const std::string& method,
-                                    const std::string& path, const std::string& bodyText, bool sign,
-                                    std::string* signedPath) const {
+                                    const std::string& path, const std::string& bodyText, bool sign) const {
     HttpRequest request;
     request.method = QByteArray::fromStdString(method);
     request.url = QUrl::fromEncoded(QByteArray::fromStdString(base + path));
@@ -235,9 +234,6 @@ HttpRequest ApiClient::buildRequest(const std::string& base, const std::string& 
                                          .toStdString();
         for (auto& [name, value] : signedHeaders(method, wirePath, bodyText)) {
             request.headers.emplace_back(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
-        }
-        if (signedPath != nullptr) {
-            *signedPath = wirePath;
         }
     }
     return request;
@@ -262,7 +258,7 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path, std::
     checkParticipation();
 
     const std::string base = transport ? transport->baseUrl() : _server;
-    HttpRequest httpRequest = buildRequest(base, method, path, bodyText, true, nullptr);
+    HttpRequest httpRequest = buildRequest(base, method, path, bodyText, true);
     if (!current(life, this, g)) {
         throw TransportChangedException();
     }
@@ -468,7 +464,7 @@ QCoro::Task<Json> ApiClient::fetchClientPolicy() {
         throw TransportChangedException();
     }
     const std::string base = transport ? transport->baseUrl() : _server;
-    HttpRequest httpRequest = buildRequest(base, "GET", "/client-policy", std::string(), false, nullptr);
+    HttpRequest httpRequest = buildRequest(base, "GET", "/client-policy", std::string(), false);
     ReadOptions read;
     read.maxBodyBytes = kMaxPolicyBytes;
     read.oversize = []() { return std::make_exception_ptr(ApiException("参与政策响应过大")); };
@@ -512,7 +508,7 @@ QCoro::Task<void> ApiClient::healthStep(std::int64_t g,
         co_await transport->checkHealth(bodyLimit);
         co_return;
     }
-    HttpRequest httpRequest = buildRequest(_server, "GET", "/health", std::string(), false, nullptr);
+    HttpRequest httpRequest = buildRequest(_server, "GET", "/health", std::string(), false);
     const HttpResponse response = co_await _client->send(std::move(httpRequest));
     const Json value = parseJson(decodeReplyText(response.contentType, response.body));
     if (response.status != 200 || !value.is_object() || !value.contains("ok") || value["ok"] != true) {

@@ -147,7 +147,7 @@ private:
     QCoro::Task<> runIceRequest(PendingResult<Json> ice, std::int64_t g);
     QCoro::Task<void> healthStep(std::int64_t g, std::shared_ptr<std::shared_ptr<ServiceTransport>> used);
     HttpRequest buildRequest(const std::string& base, const std::string& method, const std::string& path,
-                             const std::string& bodyText, bool sign, std::string* signedPath) const;
+                             const std::string& bodyText, bool sign) const;
 
     std::string _server;
     std::string _registrationCode;
