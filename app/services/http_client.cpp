@@ -1,0 +1,394 @@
+#include "services/http_client.h"
+
+#include "services/network_errors.h"
+#include "services/pending_result.h"
+
+#include <build_settings.h>
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+#include <QWebSocket>
+
+namespace lumaret {
+
+namespace {
+
+// How much of a reply the HTTP thread may read ahead of us; keeps size limits close to the wire.
+constexpr qint64 kReadAhead = 256 * 1024;
+
+int defaultPort(const QString& scheme) {
+    if (scheme == QLatin1String("https") || scheme == QLatin1String("wss")) {
+        return 443;
+    }
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("ws")) {
+        return 80;
+    }
+    return -1;
+}
+
+QString webScheme(const QString& scheme) {
+    if (scheme == QLatin1String("wss")) {
+        return QStringLiteral("https");
+    }
+    if (scheme == QLatin1String("ws")) {
+        return QStringLiteral("http");
+    }
+    return scheme;
+}
+
+// A proxy that QNetworkAccessManager cannot use for anything, so a request given only this one
+// fails with "No suitable proxy found" before a connection is made.
+QNetworkProxy refusingProxy() {
+    QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("0.0.0.0"), 1);
+    proxy.setCapabilities({});
+    return proxy;
+}
+
+// Consulted by QNetworkAccessManager for every connection it is about to make.
+class PinnedProxyFactory : public QNetworkProxyFactory {
+public:
+    PinnedProxyFactory(std::optional<QUrl> origin, QList<QNetworkProxy> proxies)
+        : _origin(std::move(origin)), _proxies(std::move(proxies)) {}
+
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+        if ((_origin && !sameOrigin(query.url(), *_origin)) || _proxies.isEmpty()) {
+            return {refusingProxy()};
+        }
+        return _proxies;
+    }
+
+private:
+    std::optional<QUrl> _origin;
+    QList<QNetworkProxy> _proxies;
+};
+
+const QList<QSslCertificate>& buildExtraCaCertificates() {
+    static const QList<QSslCertificate> certificates = []() {
+        const QString path = QString::fromUtf8(settings::kExtraCaFile);
+        return path.isEmpty() ? QList<QSslCertificate>{} : QSslCertificate::fromPath(path);
+    }();
+    return certificates;
+}
+
+std::exception_ptr networkFailure(const QString& text) {
+    return std::make_exception_ptr(NetworkError(text.toStdString()));
+}
+
+} // namespace
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+    const QString schemeA = webScheme(a.scheme().toLower());
+    const QString schemeB = webScheme(b.scheme().toLower());
+    return schemeA == schemeB && a.host().toLower() == b.host().toLower() &&
+           a.port(defaultPort(schemeA)) == b.port(defaultPort(schemeB));
+}
+
+void WebSocketCloser::operator()(QWebSocket* socket) const {
+    if (socket != nullptr) {
+        // Its keep-alive timer must not ping a socket on its way out.
+        for (QTimer* timer : socket->findChildren<QTimer*>()) {
+            timer->stop();
+        }
+        socket->disconnect();
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+struct HttpClient::Exchange {
+    PendingResult<HttpResponse> pending;
+    QPointer<QNetworkReply> reply;
+    ReadOptions options;
+    HttpResponse response;
+    QTimer* connectTimer = nullptr;
+    QTimer* bodyTimer = nullptr;
+    bool headSeen = false;
+
+    // Ends the exchange with `error` and drops the connection; the reply's `finished` follows.
+    void fail(std::exception_ptr error) {
+        if (pending.fail(std::move(error)) && reply) {
+            reply->abort();
+        }
+    }
+
+    void connected() {
+        if (connectTimer != nullptr) {
+            connectTimer->stop();
+        }
+    }
+
+    void readBody() {
+        if (!reply || pending.isDone()) {
+            return;
+        }
+        response.body.append(reply->readAll());
+        if (options.maxBodyBytes && response.body.size() > *options.maxBodyBytes) {
+            fail(options.oversize ? options.oversize() : networkFailure(QStringLiteral("Reply too large")));
+        }
+    }
+
+    void head() {
+        if (headSeen || !reply || pending.isDone()) {
+            return;
+        }
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) {
+            return;
+        }
+        headSeen = true;
+        connected();
+        response.status = status.toInt();
+        response.contentType = reply->rawHeader("Content-Type");
+        if (options.checkStatus) {
+            if (auto error = options.checkStatus(response.status)) {
+                fail(error);
+                return;
+            }
+        }
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (options.maxBodyBytes && length.isValid() && length.toLongLong() > *options.maxBodyBytes) {
+            fail(options.oversize ? options.oversize() : networkFailure(QStringLiteral("Reply too large")));
+            return;
+        }
+        if (bodyTimer != nullptr) {
+            bodyTimer->start();
+        }
+    }
+};
+
+struct HttpClient::Handshake {
+    PendingResult<WebSocketPtr> pending;
+    QPointer<QWebSocket> socket;
+    QTimer* connectTimer = nullptr;
+
+    void fail(std::exception_ptr error) {
+        if (pending.fail(std::move(error))) {
+            drop();
+        }
+    }
+
+    void drop() {
+        if (socket) {
+            WebSocketCloser()(socket.data());
+            socket = nullptr;
+        }
+    }
+};
+
+HttpClient::HttpClient(std::optional<QUrl> pinnedOrigin, QList<QNetworkProxy> proxies,
+                       HttpClientOptions options)
+    : _origin(std::move(pinnedOrigin)), _proxies(std::move(proxies)), _options(std::move(options)),
+      _ssl(QSslConfiguration::defaultConfiguration()), _manager(new QNetworkAccessManager()) {
+    _manager->setProxyFactory(new PinnedProxyFactory(_origin, _proxies));
+    QList<QSslCertificate> extra = buildExtraCaCertificates();
+    extra += _options.extraCaCertificates;
+    if (!extra.isEmpty()) {
+        // Setting a CA list turns off the on-demand loading of the system's roots: name them too.
+        // The system's roots are read from disk once per process.
+        static const QList<QSslCertificate> systemRoots = QSslConfiguration::systemCaCertificates();
+        _ssl.setCaCertificates(systemRoots + _ssl.caCertificates() + extra);
+    }
+}
+
+HttpClient::~HttpClient() {
+    close();
+}
+
+bool HttpClient::allowed(const QUrl& url) const {
+    return !_origin || sameOrigin(url, *_origin);
+}
+
+QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, ReadOptions options) {
+    if (_closed) {
+        throw NetworkError("The connection to the service was closed");
+    }
+    if (!allowed(request.url)) {
+        throw HttpError("Refusing a redirect to a different origin");
+    }
+
+    QNetworkRequest networkRequest(request.url);
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                QNetworkRequest::ManualRedirectPolicy);
+    networkRequest.setSslConfiguration(_ssl);
+    for (const auto& [name, value] : request.headers) {
+        networkRequest.setRawHeader(name, value);
+    }
+
+    auto exchange = std::make_shared<Exchange>();
+    exchange->options = std::move(options);
+    QNetworkReply* reply = _manager->sendCustomRequest(networkRequest, request.method, request.body);
+    reply->setReadBufferSize(kReadAhead);
+    exchange->reply = reply;
+    _exchanges.insert(exchange);
+
+    exchange->connectTimer = new QTimer(reply);
+    exchange->connectTimer->setSingleShot(true);
+    exchange->connectTimer->setInterval(_options.connectTimeout);
+    connect(exchange->connectTimer, &QTimer::timeout, this,
+            [exchange]() { exchange->fail(std::make_exception_ptr(TimeoutError("连接服务超时"))); });
+    if (exchange->options.bodyTimeout) {
+        exchange->bodyTimer = new QTimer(reply);
+        exchange->bodyTimer->setSingleShot(true);
+        exchange->bodyTimer->setInterval(*exchange->options.bodyTimeout);
+        connect(exchange->bodyTimer, &QTimer::timeout, this,
+                [exchange]() { exchange->fail(std::make_exception_ptr(TimeoutError("读取服务响应超时"))); });
+    }
+
+    connect(reply, &QNetworkReply::encrypted, this, [exchange]() { exchange->connected(); });
+    connect(reply, &QNetworkReply::requestSent, this, [exchange]() { exchange->connected(); });
+    connect(reply, &QNetworkReply::uploadProgress, this, [exchange](qint64 sent, qint64) {
+        if (sent > 0) {
+            exchange->connected();
+        }
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [exchange]() { exchange->head(); });
+    connect(reply, &QNetworkReply::readyRead, this, [exchange]() {
+        exchange->head();
+        exchange->readBody();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, exchange]() { finishExchange(exchange); });
+    exchange->connectTimer->start();
+
+    co_return co_await exchange->pending;
+}
+
+void HttpClient::finishExchange(const std::shared_ptr<Exchange>& exchange) {
+    _exchanges.erase(exchange);
+    QNetworkReply* reply = exchange->reply.data();
+    if (reply == nullptr) {
+        return;
+    }
+    exchange->connectTimer->stop();
+    if (exchange->bodyTimer != nullptr) {
+        exchange->bodyTimer->stop();
+    }
+    reply->deleteLater();
+    if (exchange->pending.isDone()) {
+        return;
+    }
+    exchange->head();
+    exchange->readBody();
+    if (exchange->pending.isDone()) {
+        return;
+    }
+    // QNetworkAccessManager reports HTTP error statuses as errors too; those, with a status line
+    // read, are answers. Codes below 200 are connection, TLS and proxy failures.
+    const QNetworkReply::NetworkError error = reply->error();
+    const bool answered = exchange->headSeen && (error == QNetworkReply::NoError || error > 200);
+    if (!answered) {
+        exchange->pending.fail(networkFailure(reply->errorString()));
+        return;
+    }
+    exchange->pending.resolve(std::move(exchange->response));
+}
+
+QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url,
+                                                    std::vector<std::pair<QByteArray, QByteArray>> headers) {
+    if (_closed) {
+        throw NetworkError("The connection to the service was closed");
+    }
+    if (!allowed(url)) {
+        throw HttpError("Refusing a redirect to a different origin");
+    }
+    // A WebSocket has a single proxy: the first entry it can use (HTTPS proxies tunnel with CONNECT).
+    std::optional<QNetworkProxy> proxy;
+    for (const QNetworkProxy& candidate : _proxies) {
+        if (candidate.type() == QNetworkProxy::NoProxy ||
+            (candidate.type() == QNetworkProxy::HttpProxy && candidate.isTransparentProxy())) {
+            proxy = candidate;
+            break;
+        }
+    }
+    if (!proxy) {
+        throw NetworkError("No suitable proxy found");
+    }
+
+    auto handshake = std::make_shared<Handshake>();
+    auto* socket = new QWebSocket();
+    handshake->socket = socket;
+    socket->setProxy(*proxy);
+    socket->setSslConfiguration(_ssl);
+    _handshakes.insert(handshake);
+
+    handshake->connectTimer = new QTimer(socket);
+    handshake->connectTimer->setSingleShot(true);
+    handshake->connectTimer->setInterval(_options.connectTimeout);
+    connect(handshake->connectTimer, &QTimer::timeout, this,
+            [handshake]() { handshake->fail(std::make_exception_ptr(TimeoutError("连接服务超时"))); });
+    // The upgrade request is written once TCP, the proxy tunnel and TLS are up.
+    connect(socket, &QWebSocket::bytesWritten, handshake->connectTimer, &QTimer::stop);
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            [this, handshake](QAbstractSocket::SocketError) {
+                _handshakes.erase(handshake);
+                const QString text = handshake->socket ? handshake->socket->errorString() : QString();
+                handshake->fail(networkFailure(text.isEmpty() ? QStringLiteral("WebSocket failed") : text));
+            });
+    connect(socket, &QWebSocket::disconnected, this, [this, handshake]() {
+        _handshakes.erase(handshake);
+        handshake->fail(networkFailure(QStringLiteral("WebSocket closed during the handshake")));
+    });
+    const auto pingInterval = _options.webSocketPingInterval;
+    connect(socket, &QWebSocket::connected, this, [this, handshake, pingInterval]() {
+        _handshakes.erase(handshake);
+        QWebSocket* open = handshake->socket.data();
+        if (open == nullptr || handshake->pending.isDone()) {
+            handshake->drop();
+            return;
+        }
+        handshake->connectTimer->stop();
+        // From here on the socket belongs to the caller.
+        QObject::disconnect(open, nullptr, this, nullptr);
+        auto* pinger = new QTimer(open);
+        pinger->setInterval(pingInterval);
+        auto waiting = std::make_shared<bool>(false);
+        QObject::connect(pinger, &QTimer::timeout, open, [open, waiting]() {
+            if (*waiting) {
+                // The last ping went unanswered for a whole interval: the road is dead.
+                open->abort();
+                return;
+            }
+            *waiting = true;
+            open->ping();
+        });
+        QObject::connect(open, &QWebSocket::pong, pinger, [waiting]() { *waiting = false; });
+        QObject::connect(open, &QWebSocket::disconnected, pinger, &QTimer::stop);
+        pinger->start();
+        handshake->socket = nullptr;
+        handshake->pending.resolve(WebSocketPtr(open));
+    });
+
+    QNetworkRequest request(url);
+    for (const auto& [name, value] : headers) {
+        request.setRawHeader(name, value);
+    }
+    handshake->connectTimer->start();
+    socket->open(request);
+
+    co_return co_await handshake->pending;
+}
+
+void HttpClient::close() {
+    if (_closed) {
+        return;
+    }
+    _closed = true;
+    const auto exchanges = std::move(_exchanges);
+    _exchanges.clear();
+    for (const auto& exchange : exchanges) {
+        exchange->fail(networkFailure(QStringLiteral("The connection to the service was closed")));
+    }
+    const auto handshakes = std::move(_handshakes);
+    _handshakes.clear();
+    for (const auto& handshake : handshakes) {
+        handshake->fail(networkFailure(QStringLiteral("The connection to the service was closed")));
+    }
+    // Replies are the manager's children; deleting it later lets their own signal handlers unwind.
+    _manager->deleteLater();
+    _manager = nullptr;
+}
+
+} // namespace lumaret

@@ -1,0 +1,140 @@
+#include "services/service_transport.h"
+
+#include "core/json.h"
+#include "services/network_errors.h"
+#include "services/proxy_decision.h"
+#include "services/reply_text.h"
+#include "services/time_limit.h"
+
+#include <build_settings.h>
+
+#include <vector>
+
+namespace lumaret {
+
+ServiceTransport::ServiceTransport(std::string baseUrl, std::optional<std::string> proxy,
+                                   HttpClientOptions options)
+    : _baseUrl(std::move(baseUrl)),
+      _client(std::make_unique<HttpClient>(QUrl(QString::fromStdString(_baseUrl)), proxiesForDecision(proxy),
+                                           std::move(options))) {}
+
+ServiceTransport::~ServiceTransport() {
+    close();
+}
+
+QCoro::Task<void> ServiceTransport::checkHealth(std::chrono::milliseconds bodyTimeout) {
+    HttpRequest request{"GET", QUrl(QString::fromStdString(_baseUrl + "/health")), {}, {}};
+    ReadOptions options;
+    options.bodyTimeout = bodyTimeout;
+    const HttpResponse response = co_await _client->send(std::move(request), std::move(options));
+    // The body must be JSON before anything else is looked at.
+    const Json value = parseJson(decodeReplyText(response.contentType, response.body));
+    const bool healthy = response.status == 200 && value.is_object() && value.contains("ok") &&
+                         value["ok"].is_boolean() && value["ok"].get<bool>() && value.contains("version") &&
+                         value["version"].is_number() && value["version"] == 1;
+    if (!healthy) {
+        throw HttpError("Service health check failed");
+    }
+}
+
+void ServiceTransport::close() {
+    if (_closed) {
+        return;
+    }
+    _closed = true;
+    _client->close();
+}
+
+namespace {
+
+struct Race {
+    PendingResult<std::shared_ptr<ServiceTransport>> outcome;
+    std::vector<std::shared_ptr<ServiceTransport>> candidates;
+    std::shared_ptr<ServiceTransport> winner;
+    std::size_t failures = 0;
+};
+
+QCoro::Task<> runCandidate(std::shared_ptr<Race> race, std::shared_ptr<ServiceTransport> candidate,
+                           std::chrono::milliseconds limit) {
+    bool healthy = false;
+    try {
+        co_await withTimeLimit(candidate->checkHealth(limit), limit);
+        healthy = true;
+    } catch (...) {
+    }
+    if (healthy) {
+        if (race->winner) {
+            candidate->close();
+            co_return;
+        }
+        // Choosing the winner and closing the others is one step: there is never a second winner.
+        race->winner = candidate;
+        for (const auto& other : race->candidates) {
+            if (other != candidate && !other->isClosed()) {
+                other->close();
+            }
+        }
+        race->outcome.resolve(candidate);
+        co_return;
+    }
+    candidate->close();
+    ++race->failures;
+    if (race->failures == race->candidates.size() && !race->winner) {
+        race->outcome.fail(SocketError("Direct service routes unavailable"));
+    }
+}
+
+} // namespace
+
+QCoro::Task<std::shared_ptr<ServiceTransport>>
+selectServiceTransport(std::string server, ProxyResolver proxyResolver, TransportSelectionOptions options) {
+    const std::string endpoint = options.defaultEndpoint.value_or(settings::kDefaultServiceEndpoint);
+    const std::string entry = options.entryEndpoint.value_or(settings::kEntryEndpoint);
+
+    if (server != endpoint) {
+        // Any other service: one proxy lookup, no health check; the first request shows whether
+        // the road works.
+        const auto decision = co_await proxyResolver(QUrl(QString::fromStdString(server)));
+        co_return std::make_shared<ServiceTransport>(server, decision, options.http);
+    }
+
+    auto race = std::make_shared<Race>();
+    if (!entry.empty()) {
+        race->candidates.push_back(std::make_shared<ServiceTransport>(entry, "DIRECT", options.http));
+    }
+    race->candidates.push_back(std::make_shared<ServiceTransport>(endpoint, "DIRECT", options.http));
+    const auto candidates = race->candidates;
+    for (const auto& candidate : candidates) {
+        runCandidate(race, candidate, options.healthTimeout);
+    }
+    bool directFailed = false;
+    std::shared_ptr<ServiceTransport> winner;
+    try {
+        winner = co_await race->outcome;
+    } catch (const SocketError&) {
+        directFailed = true;
+    }
+    if (!directFailed) {
+        co_return winner;
+    }
+
+    // Both direct roads failed: only the system proxy for the endpoint (never the entry) is left.
+    const auto decision = co_await proxyResolver(QUrl(QString::fromStdString(endpoint)));
+    if (!decisionUsesProxy(decision)) {
+        throw SocketError("当前网络暂时无法连接服务，正在自动重试");
+    }
+    auto proxied = std::make_shared<ServiceTransport>(endpoint, decision, options.http);
+    std::exception_ptr failure;
+    try {
+        co_await withTimeLimit(proxied->checkHealth(options.healthTimeout), options.healthTimeout);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        proxied->close();
+        std::rethrow_exception(failure);
+    }
+    co_return proxied;
+}
+
+} // namespace lumaret

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "services/http_client.h"
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace lumaret {
+
+// One road to one base address of the relay service with one fixed proxy decision. Its HTTP client
+// talks to no other origin, whatever a reply asks for. Owned by whoever holds it last (the selector
+// during a race, then the ApiClient); whoever drops it closes it.
+class ServiceTransport {
+public:
+    // `proxy`: a proxy decision text ("DIRECT", "PROXY host:port", entries joined by "; "), or none
+    // for a direct road.
+    ServiceTransport(std::string baseUrl, std::optional<std::string> proxy, HttpClientOptions options = {});
+    ~ServiceTransport();
+
+    ServiceTransport(const ServiceTransport&) = delete;
+    ServiceTransport& operator=(const ServiceTransport&) = delete;
+
+    const std::string& baseUrl() const noexcept { return _baseUrl; }
+    // The HTTP client that serves this transport's requests and WebSockets.
+    HttpClient& client() noexcept { return *_client; }
+
+    // Completes when the service at `baseUrl` answers GET /health with status 200 and
+    // {"ok": true, "version": 1}. A body that is not JSON raises the decoder's FormatError, any
+    // other answer HttpError "Service health check failed"; connecting is bounded by the connect
+    // timeout and reading the body by `bodyTimeout`.
+    QCoro::Task<void> checkHealth(std::chrono::milliseconds bodyTimeout = std::chrono::seconds(5));
+
+    // Forcible and once: everything in flight fails at once; the transport is never reopened.
+    void close();
+    bool isClosed() const noexcept { return _closed; }
+
+private:
+    std::string _baseUrl;
+    std::unique_ptr<HttpClient> _client;
+    bool _closed = false;
+};
+
+// Answers the proxy decision for an address (none: direct). May fail; its failure is passed on.
+using ProxyResolver = std::function<QCoro::Task<std::optional<std::string>>(QUrl address)>;
+
+// Replaceable parts of the transport selection; a shipped build uses the defaults (endpoints from
+// the build settings, 5 s for each health check).
+struct TransportSelectionOptions {
+    std::optional<std::string> defaultEndpoint;
+    std::optional<std::string> entryEndpoint;
+    std::chrono::milliseconds healthTimeout{5000};
+    HttpClientOptions http;
+};
+
+// Chooses the transport for `server` (a normalised service address). For any service but the
+// default one it asks `proxyResolver` once and trusts the answer. For the default service it races
+// the entry endpoint and the endpoint directly and falls back to the system proxy for the endpoint.
+QCoro::Task<std::shared_ptr<ServiceTransport>> selectServiceTransport(std::string server,
+                                                                      ProxyResolver proxyResolver,
+                                                                      TransportSelectionOptions options = {});
+
+} // namespace lumaret

@@ -1,0 +1,106 @@
+#include "services/api_client.h"
+#include "services/service_transport.h"
+
+#include "support/service_fixtures.h"
+#include "support/task_helpers.h"
+
+#include <QFile>
+#include <QWebSocket>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace lumaret;
+using namespace lumaret::test;
+
+namespace {
+
+// What the dev_relay fixture wrote about the relay it started.
+struct RelayRuntime {
+    std::string baseUrl;
+    std::string entryUrl;
+    std::string accessCode;
+    QList<QSslCertificate> ca;
+};
+
+std::optional<RelayRuntime> relayRuntime() {
+    const char* path = std::getenv("LUMARET_DEV_RELAY_RUNTIME");
+    if (path == nullptr) {
+        return std::nullopt;
+    }
+    QFile file(QString::fromLocal8Bit(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const Json runtime = parseJson(file.readAll().toStdString());
+    return RelayRuntime{
+        runtime.at("baseUrl").get<std::string>(), runtime.at("entryUrl").get<std::string>(),
+        runtime.value("accessCode", std::string()),
+        QSslCertificate::fromPath(QString::fromStdString(runtime.at("caFile").get<std::string>()))};
+}
+
+QCoro::Task<std::shared_ptr<ServiceTransport>> raceRelay(std::string server, ProxyResolver resolver,
+                                                         TransportSelectionOptions options) {
+    co_return co_await selectServiceTransport(std::move(server), std::move(resolver), std::move(options));
+}
+
+TEST(ApiClientAgainstTheDevRelay, SignedRequestsAndTheSocketAreAccepted) {
+    const auto relay = relayRuntime();
+    if (!relay) {
+        GTEST_SKIP() << "no development relay (run through CTest with the dev_relay fixture)";
+    }
+    CryptoService crypto;
+    auto identity = std::make_shared<Identity>(crypto.identity());
+    FakeResolver resolver;
+
+    // The relay as the default service: its two listeners race like the endpoint and the entry.
+    TransportSelectionOptions selection;
+    selection.defaultEndpoint = relay->baseUrl;
+    selection.entryEndpoint = relay->entryUrl;
+    selection.http.extraCaCertificates = relay->ca;
+    ApiClientOptions options;
+    options.registrationCode = relay->accessCode;
+    options.proxyResolver = resolver.resolver();
+    options.transportSelector = [selection](std::string server, ProxyResolver proxyResolver) {
+        return raceRelay(std::move(server), std::move(proxyResolver), selection);
+    };
+    ApiClient client(relay->baseUrl, identity, crypto, std::move(options));
+
+    run(client.checkHealth());
+    ASSERT_TRUE(client.transport());
+    EXPECT_TRUE(resolver.asked.empty()) << "a direct road answered";
+
+    const Json policy = run(client.fetchClientPolicy());
+    EXPECT_TRUE(policy.contains("payload") && policy.contains("signature"));
+
+    const Json device =
+        run(client.request("POST", "/v1/devices",
+                           Json{{"displayName", "临时·ABCDEF"},
+                                {"encryptionPublicKey", crypto.encryptionIdentity().encryptionPublicKey}}));
+    EXPECT_EQ(device.at("deviceId"), identity->deviceId);
+
+    const std::string groupId = crypto.uuidV4();
+    const Json group =
+        run(client.request("POST", "/v1/groups", Json{{"groupId", groupId}, {"name", "端到端"}}));
+    EXPECT_EQ(group.at("ownerId"), identity->deviceId);
+    const Json listing = run(client.request("GET", "/v1/groups"));
+    ASSERT_EQ(listing.at("groups").size(), 1u);
+    const Json page = run(client.request("GET", "/v1/groups/" + groupId + "/messages?after=0&limit=100"));
+    EXPECT_TRUE(page.at("messages").empty());
+
+    run(client.request("GET", "/v1/groups/" + groupId + "/participation"));
+    const Json ice = run(client.iceConfiguration());
+    EXPECT_TRUE(ice.at("iceServers").is_array());
+
+    WebSocketPtr socket = run(client.socket(groupId));
+    EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+
+    // A service error keeps its code and status.
+    auto refused = runFailure<ApiException>(client.request("GET", "/v1/groups/" + crypto.uuidV4()));
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->status().has_value());
+    EXPECT_NE(refused->code(), "request_failed");
+}
+
+} // namespace

@@ -1,0 +1,337 @@
+#include "services/api_client.h"
+#include "services/network_errors.h"
+
+#include "support/api_client_fixture.h"
+
+#include <QWebSocket>
+
+#include <gtest/gtest.h>
+
+using namespace lumaret;
+using namespace lumaret::test;
+
+namespace {
+
+// ---------------------------------------------------------------------------- ICE configuration
+
+class ApiClientIce : public ApiClientFixture {
+protected:
+    // Answers /v1/ice with the configuration numbered by the count of ICE requests so far.
+    void serveIce(std::optional<std::int64_t> expiresInMs) {
+        server.setHandler([this, expiresInMs](const RecordedRequest& request, const TestResponder& r) {
+            EXPECT_EQ(request.method, "POST");
+            EXPECT_EQ(request.body, "{}");
+            ++iceRequests;
+            Json reply{{"iceServers", Json::array({{{"urls", "stun:127.0.0.1:3478"}}})},
+                       {"relayConfigured", false},
+                       {"n", iceRequests}};
+            if (expiresInMs) {
+                reply["expiresAt"] = clock->wallMs() + *expiresInMs;
+            }
+            if (holdReplies) {
+                held.push_back([r, reply] { r.json(200, reply); });
+            } else {
+                r.json(200, reply);
+            }
+        });
+    }
+
+    int iceRequests = 0;
+    bool holdReplies = false;
+    std::vector<std::function<void()>> held;
+};
+
+TEST_F(ApiClientIce, OneRequestForConcurrentCallersThenTheCacheUntilFiveMinutesBeforeExpiry) {
+    serveIce(3'600'000);
+    holdReplies = true;
+    auto client = makeClient();
+    std::vector<PendingResult<Json>> callers{start(client->iceConfiguration()),
+                                             start(client->iceConfiguration()),
+                                             start(client->iceConfiguration())};
+    ASSERT_TRUE(waitUntil([&] { return held.size() == 1; }));
+    held[0]();
+    ASSERT_TRUE(waitUntil(
+        [&] { return std::all_of(callers.begin(), callers.end(), [](auto& c) { return c.isDone(); }); }));
+    for (const auto& caller : callers) {
+        ASSERT_FALSE(caller.hasFailed());
+        EXPECT_EQ(caller.value()["n"], 1);
+    }
+    holdReplies = false;
+    clock->advance(3'600'000 - 300'000 - 1);
+    EXPECT_EQ(run(client->iceConfiguration())["n"], 1);
+    clock->advance(1);
+    EXPECT_EQ(run(client->iceConfiguration())["n"], 2);
+    EXPECT_EQ(iceRequests, 2);
+}
+
+TEST_F(ApiClientIce, WithoutExpiryReusedForFiveMinutesAndAShortOneNever) {
+    serveIce(std::nullopt);
+    auto client = makeClient();
+    EXPECT_EQ(run(client->iceConfiguration())["n"], 1);
+    clock->advance(299'999);
+    EXPECT_EQ(run(client->iceConfiguration())["n"], 1);
+    clock->advance(1);
+    EXPECT_EQ(run(client->iceConfiguration())["n"], 2);
+
+    serveIce(200'000);
+    clock->advance(300'000);
+    EXPECT_EQ(run(client->iceConfiguration())["n"], 3);
+    EXPECT_EQ(run(client->iceConfiguration())["n"], 4) << "expires within the margin: handed out, not reused";
+}
+
+TEST_F(ApiClientIce, AResetKeepsTheCacheAndACloseDropsIt) {
+    serveIce(3'600'000);
+    auto client = makeClient();
+    run(client->iceConfiguration());
+    holdReplies = true;
+    clock->advance(3'600'000);
+    auto inFlight = start(client->iceConfiguration());
+    ASSERT_TRUE(waitUntil([&] { return held.size() == 1; }));
+    client->resetTransport();
+    // The held reply never comes: only the reset can end the call.
+    ASSERT_TRUE(waitUntil([&] { return inFlight.isDone(); }, 1000));
+    EXPECT_TRUE(failureAs<TransportChangedException>(inFlight)) << "the request in flight is dropped";
+    holdReplies = false;
+    EXPECT_EQ(run(client->iceConfiguration())["n"], 3) << "the next caller asks again";
+    EXPECT_EQ(run(client->iceConfiguration())["n"], 3);
+}
+
+// ---------------------------------------------------------------------------- policy fetch
+
+using ApiClientPolicy = ApiClientFixture;
+
+TEST_F(ApiClientPolicy, UnsignedAndExemptFromTheGuard) {
+    const Json wire{{"payload", "eyJ2IjoxfQ"}, {"signature", "c2ln"}};
+    answerJson(200, wire);
+    auto client = makeClient("AbCdEfGhIjKlMnOpQrStUv_-");
+    client->setParticipationGuard([] { throw StateError("参与已暂停"); });
+    EXPECT_EQ(run(client->fetchClientPolicy()), wire);
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto& request = server.requests()[0];
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/client-policy");
+    for (const char* header : {"X-Signature", "X-Device-Key", "X-Nonce", "X-Registration-Code"}) {
+        EXPECT_FALSE(request.hasHeader(header)) << header;
+    }
+}
+
+struct PolicyCase {
+    const char* name;
+    int status;
+    QByteArray body;
+    enum { Api, Format } kind;
+    std::string message;
+    std::optional<int> errorStatus;
+};
+
+TEST_F(ApiClientPolicy, FailuresKeepTheTransport) {
+    const QByteArray big = "{\"p\":\"" + QByteArray(kMaxPolicyBytes - 7, 'a') + "\"}";
+    const std::vector<PolicyCase> cases{
+        {"status other than 200", 201, R"({"payload":"p"})", PolicyCase::Api, "无法获取有效的参与政策", 201},
+        {"error status", 503, "<html>busy</html>", PolicyCase::Api, "无法获取有效的参与政策", 503},
+        {"over the limit", 200, big, PolicyCase::Api, "参与政策响应过大", std::nullopt},
+        {"not an object", 200, R"(["payload"])", PolicyCase::Format, "参与政策格式无效", std::nullopt},
+        {"not JSON", 200, "payload", PolicyCase::Format, "", std::nullopt},
+        {"not UTF-8", 200, "{\"p\":\"\xE9\"}", PolicyCase::Format, "", std::nullopt},
+    };
+    const PolicyCase* current = nullptr;
+    server.setHandler([&](const RecordedRequest&, const TestResponder& r) {
+        r.reply(current->status, current->body, {{"Content-Type", "application/json"}});
+    });
+    auto client = makeClient();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        auto result = start(client->fetchClientPolicy());
+        ASSERT_TRUE(waitUntil([&] { return result.isDone(); }));
+        if (c.kind == PolicyCase::Api) {
+            auto error = failureAs<ApiException>(result);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->message(), c.message);
+            EXPECT_EQ(error->code(), "request_failed");
+            EXPECT_EQ(error->status(), c.errorStatus);
+        } else {
+            auto error = failureAs<FormatError>(result);
+            ASSERT_TRUE(error);
+            if (!c.message.empty()) {
+                EXPECT_EQ(error->message(), c.message);
+            }
+        }
+    }
+    EXPECT_EQ(probe->calls, 1);
+    EXPECT_TRUE(client->transport());
+
+    // Exactly at the limit is accepted.
+    const QByteArray exact = "{\"p\":\"" + QByteArray(kMaxPolicyBytes - 8, 'a') + "\"}";
+    server.setHandler([&](const RecordedRequest&, const TestResponder& r) { r.reply(200, exact); });
+    EXPECT_EQ(run(client->fetchClientPolicy())["p"].get<std::string>().size(),
+              static_cast<std::size_t>(kMaxPolicyBytes - 8));
+}
+
+TEST_F(ApiClientPolicy, TheLimitIsFifteenSeconds) {
+    hang();
+    auto client = makeClient();
+    auto fetch = start(client->fetchClientPolicy());
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }));
+    timers->advance(kPolicyTimeLimitMs - 1);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(fetch.isDone());
+    timers->advance(1);
+    ASSERT_TRUE(waitUntil([&] { return fetch.isDone(); }));
+    EXPECT_TRUE(failureAs<TimeoutError>(fetch));
+    EXPECT_TRUE(client->transport()) << "a failed policy fetch keeps the transport";
+}
+
+// ---------------------------------------------------------------------------- health check
+
+using ApiClientHealth = ApiClientFixture;
+
+TEST_F(ApiClientHealth, ChecksThroughTheTransportAndDiscardsItOnFailure) {
+    Json answer{{"ok", true}, {"version", 1}};
+    server.setHandler([&](const RecordedRequest& request, const TestResponder& r) {
+        EXPECT_EQ(request.target, "/health");
+        EXPECT_FALSE(request.hasHeader("X-Signature"));
+        r.json(200, answer);
+    });
+    auto client = makeClient();
+    int checks = 0;
+    client->setParticipationGuard([&] { ++checks; });
+    run(client->checkHealth());
+    EXPECT_EQ(checks, 2) << "before and after";
+    EXPECT_EQ(client->transport(), probe->made[0]);
+
+    answer = {{"ok", true}};
+    auto error = runFailure<HttpError>(client->checkHealth());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), "Service health check failed");
+    EXPECT_TRUE(probe->made[0]->isClosed());
+    EXPECT_FALSE(client->transport());
+}
+
+TEST_F(ApiClientHealth, TwentySecondsWhenATransportMustBeSelectedElseFive) {
+    answerJson(200, {{"ok", true}, {"version", 1}});
+    probe->gate.emplace();
+    auto client = makeClient();
+    auto selecting = start(client->checkHealth());
+    QCoreApplication::processEvents();
+    timers->advance(kHealthTimeLimitMs);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(selecting.isDone());
+    timers->advance(kHealthWithSelectionTimeLimitMs - kHealthTimeLimitMs);
+    ASSERT_TRUE(waitUntil([&] { return selecting.isDone(); }));
+    EXPECT_TRUE(failureAs<TimeoutError>(selecting));
+
+    // The time limit does not end the generation: its selection is still the one to use.
+    probe->gate->resolve();
+    run(client->checkHealth());
+    EXPECT_EQ(probe->calls, 1);
+    EXPECT_EQ(client->transport(), probe->made[0]);
+
+    hang();
+    auto current = start(client->checkHealth());
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 2; }));
+    timers->advance(kHealthTimeLimitMs - 1);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(current.isDone());
+    timers->advance(1);
+    ASSERT_TRUE(waitUntil([&] { return current.isDone(); }));
+    EXPECT_TRUE(failureAs<TimeoutError>(current));
+    EXPECT_FALSE(client->transport());
+    EXPECT_TRUE(probe->made[0]->isClosed());
+}
+
+// ---------------------------------------------------------------------------- signalling socket
+
+class ApiClientSocket : public ApiClientFixture {
+protected:
+    void SetUp() override { probe->http.webSocketPingInterval = std::chrono::milliseconds(250); }
+
+    void acceptSockets(bool answerPings) {
+        server.setHandler([answerPings](const RecordedRequest& request, const TestResponder& r) {
+            r.acceptWebSocket(request, answerPings);
+        });
+    }
+};
+
+TEST_F(ApiClientSocket, OpensASignedWssConnection) {
+    acceptSockets(true);
+    auto client = makeClient("AbCdEfGhIjKlMnOpQrStUv_-");
+    int checks = 0;
+    client->setParticipationGuard([&] { ++checks; });
+    WebSocketPtr socket = run(client->socket("0b5a6c1e-1f0e-4c36-9a57-3d3f1d2a4b5c"));
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(socket->requestUrl().scheme(), "wss");
+    EXPECT_EQ(socket->requestUrl().port(), server.port());
+    EXPECT_EQ(checks, 4);
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto& request = server.requests()[0];
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/v1/groups/0b5a6c1e-1f0e-4c36-9a57-3d3f1d2a4b5c/socket");
+    EXPECT_EQ(request.header("Upgrade").toLower(), "websocket");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("X-Registration-Code"), "AbCdEfGhIjKlMnOpQrStUv_-");
+    const QByteArray text = receivedSigningText(request);
+    EXPECT_EQ(text.split('\n')[5], "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
+    EXPECT_TRUE(opensslVerifies(request.header("X-Device-Key"), text, request.header("X-Signature")));
+}
+
+TEST_F(ApiClientSocket, PingsKeepTheSocketAndAMissingPongClosesIt) {
+    acceptSockets(true);
+    auto client = makeClient();
+    WebSocketPtr answered = run(client->socket("g"));
+    bool answeredClosed = false;
+    QObject::connect(answered.get(), &QWebSocket::disconnected, [&] { answeredClosed = true; });
+    EXPECT_FALSE(waitUntil([&] { return answeredClosed; }, 1200));
+    EXPECT_GE(server.pingsReceived(), 3);
+
+    acceptSockets(false);
+    WebSocketPtr silent = run(client->socket("g"));
+    bool silentClosed = false;
+    QObject::connect(silent.get(), &QWebSocket::disconnected, [&] { silentClosed = true; });
+    EXPECT_TRUE(waitUntil([&] { return silentClosed; }, 3000));
+    EXPECT_FALSE(answeredClosed);
+}
+
+TEST_F(ApiClientSocket, ARefusedUpgradeDiscardsTheTransport) {
+    answerJson(403, {{"error", {{"code", "not_member"}, {"message", "不是成员"}}}});
+    auto client = makeClient();
+    EXPECT_TRUE(runFailure<NetworkError>(client->socket("g")));
+    EXPECT_TRUE(probe->made[0]->isClosed());
+    EXPECT_FALSE(client->transport());
+}
+
+TEST_F(ApiClientSocket, AHandshakeInFlightEndsWithTheGenerationOrTheTimeLimit) {
+    hang();
+    auto client = makeClient();
+    auto opening = start(client->socket("g"));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }));
+    client->resetTransport();
+    ASSERT_TRUE(waitUntil([&] { return opening.isDone(); }, 1000));
+    EXPECT_TRUE(failureAs<TransportChangedException>(opening));
+    EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }));
+
+    auto slow = start(client->socket("g"));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 2; }));
+    timers->advance(kSocketTimeLimitMs);
+    ASSERT_TRUE(waitUntil([&] { return slow.isDone(); }));
+    EXPECT_TRUE(failureAs<TimeoutError>(slow));
+    EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }));
+}
+
+TEST_F(ApiClientSocket, AGuardRefusalAfterConnectingClosesTheSocket) {
+    acceptSockets(true);
+    auto client = makeClient();
+    int checks = 0;
+    client->setParticipationGuard([&] {
+        if (++checks == 4) {
+            throw StateError("参与已暂停");
+        }
+    });
+    EXPECT_TRUE(runFailure<StateError>(client->socket("g")));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; })) << "the opened socket was closed";
+}
+
+} // namespace

@@ -1,0 +1,244 @@
+#include "services/network_errors.h"
+#include "services/service_transport.h"
+
+#include "support/service_fixtures.h"
+#include "support/task_helpers.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <gtest/gtest.h>
+
+using namespace lumaret;
+using namespace lumaret::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct HealthCase {
+    const char* name;
+    int status;
+    QByteArray contentType;
+    QByteArray body;
+    enum { Healthy, Unhealthy, NotJson } expected;
+};
+
+TEST(ServiceTransportHealth, OnlyTheExactHealthReplyPasses) {
+    const std::vector<HealthCase> cases{
+        {"healthy", 200, "application/json", R"({"ok":true,"version":1})", HealthCase::Healthy},
+        {"extra members, version written as 1.0", 200, "application/json; charset=utf-8",
+         R"({"version":1.0,"ok":true,"name":"relay"})", HealthCase::Healthy},
+        {"other version", 200, "application/json", R"({"ok":true,"version":2})", HealthCase::Unhealthy},
+        {"ok as text", 200, "application/json", R"({"ok":"true","version":1})", HealthCase::Unhealthy},
+        {"version as text", 200, "application/json", R"({"ok":true,"version":"1"})", HealthCase::Unhealthy},
+        {"no ok", 200, "application/json", R"({"version":1})", HealthCase::Unhealthy},
+        {"not an object", 200, "application/json", R"([true,1])", HealthCase::Unhealthy},
+        {"healthy body, error status", 503, "application/json", R"({"ok":true,"version":1})",
+         HealthCase::Unhealthy},
+        {"html page", 200, "text/html", "<html><body>ok</body></html>", HealthCase::NotJson},
+        {"html error page", 502, "text/html", "<h1>Bad gateway</h1>", HealthCase::NotJson},
+        {"empty body", 204, "", "", HealthCase::NotJson},
+    };
+    TestHttpsServer server;
+    const HealthCase* current = nullptr;
+    server.setHandler([&](const RecordedRequest& request, const TestResponder& responder) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.target, "/health");
+        EXPECT_FALSE(request.hasHeader("X-Signature"));
+        HeaderList headers;
+        if (!current->contentType.isEmpty()) {
+            headers.emplace_back("Content-Type", current->contentType);
+        }
+        responder.reply(current->status, current->body, headers);
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        ServiceTransport transport(server.origin(), "DIRECT", trustingTestCa());
+        auto result = start(transport.checkHealth());
+        ASSERT_TRUE(waitUntil([&] { return result.isDone(); }));
+        switch (c.expected) {
+        case HealthCase::Healthy:
+            EXPECT_FALSE(result.hasFailed());
+            break;
+        case HealthCase::Unhealthy:
+            if (auto error = failureAs<HttpError>(result)) {
+                EXPECT_EQ(error->message(), "Service health check failed");
+            }
+            break;
+        case HealthCase::NotJson:
+            EXPECT_TRUE(failureAs<FormatError>(result));
+            break;
+        }
+    }
+}
+
+TEST(ServiceTransportTls, TrustsOnlyTheAuthoritiesItIsGiven) {
+    TestHttpsServer server;
+    server.setHandler([](const RecordedRequest&, const TestResponder& r) {
+        r.json(200, {{"ok", true}, {"version", 1}});
+    });
+
+    ServiceTransport untrusting(server.origin(), "DIRECT");
+    EXPECT_TRUE(runFailure<NetworkError>(untrusting.checkHealth()));
+
+    HttpClientOptions other;
+    other.extraCaCertificates = {TestCertificates::get().otherCa};
+    ServiceTransport wrongCa(server.origin(), "DIRECT", other);
+    EXPECT_TRUE(runFailure<NetworkError>(wrongCa.checkHealth()));
+
+    ServiceTransport trusting(server.origin(), "DIRECT", trustingTestCa());
+    EXPECT_NO_THROW(run(trusting.checkHealth()));
+    EXPECT_TRUE(server.requests().size() == 1) << "the refused handshakes sent no request";
+}
+
+TEST(ServiceTransportOrigin, TalksToNoOtherOrigin) {
+    TestHttpsServer own;
+    TestHttpsServer other;
+    const std::string otherOrigin = other.origin();
+    own.setHandler([&](const RecordedRequest&, const TestResponder& r) {
+        r.reply(302, R"({"ok":true,"version":1})",
+                {{"Content-Type", "application/json"},
+                 {"Location", QByteArray::fromStdString(otherOrigin + "/health")}});
+    });
+    other.setHandler([](const RecordedRequest&, const TestResponder& r) {
+        r.json(200, {{"ok", true}, {"version", 1}});
+    });
+
+    ServiceTransport transport(own.origin(), "DIRECT", trustingTestCa());
+    // The redirect is an answer like any other, and it is not followed.
+    auto redirected = runFailure<HttpError>(transport.checkHealth());
+    ASSERT_TRUE(redirected);
+    EXPECT_EQ(redirected->message(), "Service health check failed");
+
+    const std::vector<std::string> elsewhere{otherOrigin + "/health",
+                                             "https://localhost:" + std::to_string(own.port()) + "/health",
+                                             "http://127.0.0.1:" + std::to_string(own.port()) + "/health"};
+    for (const auto& url : elsewhere) {
+        SCOPED_TRACE(url);
+        auto refused = runFailure<HttpError>(
+            transport.client().send(HttpRequest{"GET", QUrl(QString::fromStdString(url)), {}, {}}));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->message(), "Refusing a redirect to a different origin");
+    }
+    QUrl socketUrl(QString::fromStdString(otherOrigin + "/v1/groups/g/socket"));
+    socketUrl.setScheme("wss");
+    auto socketRefused = runFailure<HttpError>(transport.client().openWebSocket(socketUrl, {}));
+    ASSERT_TRUE(socketRefused);
+    EXPECT_EQ(socketRefused->message(), "Refusing a redirect to a different origin");
+
+    QCoreApplication::processEvents();
+    EXPECT_EQ(other.connectionsAccepted(), 0);
+    EXPECT_EQ(own.requests().size(), 1u);
+}
+
+TEST(ServiceTransportProxy, UsesTheProxyOfItsDecisionAndNothingElse) {
+    TestHttpsServer server;
+    server.setHandler([](const RecordedRequest& request, const TestResponder& r) {
+        if (request.header("Upgrade").toLower() == "websocket") {
+            r.acceptWebSocket(request, true);
+        } else {
+            r.json(200, {{"ok", true}, {"version", 1}});
+        }
+    });
+    TestConnectProxy proxy;
+    const std::string viaProxy = "PROXY 127.0.0.1:" + std::to_string(proxy.port());
+    const QByteArray target = "127.0.0.1:" + QByteArray::number(server.port());
+
+    {
+        ServiceTransport transport(server.origin(), viaProxy, trustingTestCa());
+        EXPECT_NO_THROW(run(transport.checkHealth()));
+        EXPECT_EQ(proxy.targets(), std::vector<QByteArray>{target});
+    }
+    {
+        ServiceTransport transport(server.origin(), viaProxy + "; DIRECT", trustingTestCa());
+        EXPECT_NO_THROW(run(transport.checkHealth()));
+        EXPECT_EQ(proxy.targets().size(), 2u);
+        QUrl url(QString::fromStdString(server.origin() + "/v1/groups/g/socket"));
+        url.setScheme("wss");
+        WebSocketPtr socket = run(transport.client().openWebSocket(url, {}));
+        EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+        EXPECT_EQ(proxy.targets().size(), 3u) << "the WebSocket also went through the tunnel";
+    }
+    {
+        ServiceTransport transport(server.origin(), "DIRECT", trustingTestCa());
+        EXPECT_NO_THROW(run(transport.checkHealth()));
+        EXPECT_EQ(proxy.targets().size(), 3u);
+    }
+    {
+        const int accepted = server.connectionsAccepted();
+        ServiceTransport transport(server.origin(), "SOCKS 127.0.0.1:1", trustingTestCa());
+        EXPECT_TRUE(runFailure<NetworkError>(transport.checkHealth()));
+        EXPECT_EQ(server.connectionsAccepted(), accepted) << "an unusable decision connects nowhere";
+    }
+}
+
+TEST(ServiceTransportLimits, ConnectTimerBoundsOnlyTheConnection) {
+    // Accepts TCP and never speaks TLS.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    ServiceTransport stuck("https://127.0.0.1:" + std::to_string(silent.serverPort()), "DIRECT",
+                           trustingTestCa(200ms));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(runFailure<TimeoutError>(stuck.checkHealth()));
+    EXPECT_LT(clock.elapsed(), 2000);
+
+    // A slow answer on an established connection is not a connect time-out.
+    TestHttpsServer slow;
+    slow.setHandler([](const RecordedRequest&, const TestResponder& r) {
+        QTimer::singleShot(500, [r]() { r.json(200, {{"ok", true}, {"version", 1}}); });
+    });
+    ServiceTransport patient(slow.origin(), "DIRECT", trustingTestCa(200ms));
+    EXPECT_NO_THROW(run(patient.checkHealth()));
+
+    // A body that stops arriving.
+    TestHttpsServer stalling;
+    stalling.setHandler([](const RecordedRequest&, const TestResponder& r) {
+        r.writeRaw(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"ok\":");
+    });
+    ServiceTransport reader(stalling.origin(), "DIRECT", trustingTestCa());
+    clock.restart();
+    EXPECT_TRUE(runFailure<TimeoutError>(reader.checkHealth(300ms)));
+    EXPECT_LT(clock.elapsed(), 2000);
+}
+
+TEST(ServiceTransportClose, FailsEverythingInFlightAtOnce) {
+    TestHttpsServer server;
+    server.setHandler([](const RecordedRequest&, const TestResponder&) {}); // never answers
+    ServiceTransport transport(server.origin(), "DIRECT", trustingTestCa());
+
+    std::vector<PendingResult<HttpResponse>> requests;
+    for (int i = 0; i < 3; ++i) {
+        requests.push_back(start(transport.client().send(
+            HttpRequest{"GET", QUrl(QString::fromStdString(server.origin() + "/v1/groups")), {}, {}})));
+    }
+    QUrl url(QString::fromStdString(server.origin() + "/v1/groups/g/socket"));
+    url.setScheme("wss");
+    auto handshake = start(transport.client().openWebSocket(url, {}));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 4; }));
+    EXPECT_EQ(server.openConnections(), 4);
+
+    transport.close();
+    transport.close();
+    EXPECT_TRUE(transport.isClosed());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return handshake.isDone() &&
+                   std::all_of(requests.begin(), requests.end(), [](auto& r) { return r.isDone(); });
+        },
+        1000));
+    for (const auto& request : requests) {
+        EXPECT_TRUE(failureAs<NetworkError>(request));
+    }
+    EXPECT_TRUE(failureAs<NetworkError>(handshake));
+    EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }, 2000))
+        << "the connections were dropped";
+    EXPECT_TRUE(runFailure<NetworkError>(transport.checkHealth()));
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
+} // namespace

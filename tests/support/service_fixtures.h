@@ -1,0 +1,47 @@
+#pragma once
+
+#include "services/http_client.h"
+#include "services/service_transport.h"
+#include "support/test_certificates.h"
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumaret::test {
+
+// HTTP settings that trust the test CA (and only for the client they are given to).
+inline HttpClientOptions trustingTestCa(std::chrono::milliseconds connectTimeout = std::chrono::seconds(3)) {
+    HttpClientOptions options;
+    options.extraCaCertificates = {TestCertificates::get().ca};
+    options.connectTimeout = connectTimeout;
+    return options;
+}
+
+inline QCoro::Task<std::optional<std::string>> answerDecision(std::optional<std::string> decision,
+                                                              std::exception_ptr failure) {
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return decision;
+}
+
+// A proxy resolver that records the addresses it is asked for and answers a fixed decision.
+struct FakeResolver {
+    std::vector<QUrl> asked;
+    std::optional<std::string> decision = std::string("DIRECT");
+    std::exception_ptr failure;
+
+    ProxyResolver resolver() {
+        return [this](QUrl address) {
+            asked.push_back(address);
+            return answerDecision(decision, failure);
+        };
+    }
+};
+
+} // namespace lumaret::test
