@@ -1,5 +1,7 @@
 #include "emoji_catalog.h"
 
+#include "text_util.h"
+
 #include <QString>
 
 namespace lumaret {
@@ -86,9 +88,8 @@ const EmojiEntry* EmojiCatalog::find(std::string_view emoji) {
 }
 
 std::string EmojiCatalog::normalizeQuery(std::string_view text) {
-    const QByteArray bytes =
-        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().toLower().toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    // trimUnicode also drops a U+FEFF that QString::trimmed would keep.
+    return lowerUtf8(trimUnicode(text));
 }
 
 std::vector<const EmojiEntry*> EmojiCatalog::filter(std::string_view query,

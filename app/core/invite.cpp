@@ -245,6 +245,13 @@ std::optional<std::int64_t> integerMember(const Json& object, std::string_view k
     return value == nullptr ? std::nullopt : jsonInteger(*value, min, max);
 }
 
+// "v" and "protocolVersion" are tested by value, so 2 and 2.0 are the same number; the other
+// version numbers must be integers.
+bool numberIs(const Json& object, std::string_view key, double expected) {
+    const Json* value = member(object, key);
+    return value != nullptr && value->is_number() && value->get<double>() == expected;
+}
+
 bool decodesTo32Bytes(const std::string& text) {
     Bytes bytes = unb64(text); // a text that is not Base64 fails with the decoder's own error
     const bool ok = bytes.size() == 32;
@@ -255,22 +262,21 @@ bool decodesTo32Bytes(const std::string& text) {
 Invite validate(const Json& map, const Invite::ServerNormalizer& normalize, std::int64_t nowMs) {
     if (!map.is_object())
         refuse(kBadVersion);
-    const auto version = integerMember(map, "v", 1, 2);
-    if (!version)
+    const bool version1 = numberIs(map, "v", 1);
+    if (!version1 && !numberIs(map, "v", 2))
         refuse(kBadVersion);
 
     Invite invite;
     static constexpr std::array<std::string_view, 4> kVersionKeys = {"keyEpoch", "protocolVersion",
                                                                      "privacyEpoch", "minClientBuild"};
-    if (*version == 2) {
+    if (!version1) {
         const auto keyEpoch = integerMember(map, "keyEpoch", 1, kMaxSafeInteger);
-        const auto protocolVersion = integerMember(map, "protocolVersion", 2, 2);
         const auto privacyEpoch = integerMember(map, "privacyEpoch", 2, kMaxSafeInteger);
         const auto minClientBuild = integerMember(map, "minClientBuild", 1, kMaxSafeInteger);
-        if (!keyEpoch || !protocolVersion || !privacyEpoch || !minClientBuild)
+        if (!keyEpoch || !numberIs(map, "protocolVersion", 2) || !privacyEpoch || !minClientBuild)
             refuse(kBadSecurityVersion);
         invite.keyEpoch = *keyEpoch;
-        invite.protocolVersion = *protocolVersion;
+        invite.protocolVersion = 2;
         invite.privacyEpoch = *privacyEpoch;
         invite.minClientBuild = *minClientBuild;
     } else {

@@ -31,8 +31,12 @@ std::optional<std::string> ReactionEmoji::displayEmoji(const Json& payload) {
     if (!payload.is_object())
         return std::nullopt;
     if (const auto extension = payload.find("reactionV2"); extension != payload.end()) {
-        // The extension alone decides; its action is always "remove" for older readers.
-        if (!extension->is_object() || !jsonInteger(extension->value("v", Json()), 1, 1))
+        // The extension alone decides; its action is always "remove" for older readers. Its "v"
+        // is compared by value, so 1.0 is the form 1 too.
+        if (!extension->is_object())
+            return std::nullopt;
+        const auto version = extension->find("v");
+        if (version == extension->end() || !version->is_number() || version->get<double>() != 1)
             return std::nullopt;
         const std::string* emoji = textMember(*extension, "emoji");
         if (emoji == nullptr || !EmojiCatalog::contains(*emoji))

@@ -187,7 +187,12 @@ TEST(EmojiSearch, QueryIsTrimmedAndLowerCased) {
         std::string_view text, normalised;
     };
     const Case cases[] = {
-        {"  Grinning\t", "grinning"}, {"\u3000笑脸 ", "笑脸"}, {"ÅLAND", "åland"}, {"", ""}, {"   ", ""},
+        {"  Grinning\t", "grinning"},
+        {"\u3000笑脸 ", "笑脸"},
+        {"\ufeff笑脸\u0085\ufeff", "笑脸"},
+        {"ÅLAND", "åland"},
+        {"", ""},
+        {"   ", ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(EmojiCatalog::normalizeQuery(c.text), c.normalised) << c.text;

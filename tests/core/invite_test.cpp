@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr const char* kDefaultServer = "https://relay.example.com";
+// The shortest compact code is 107 bytes, CRC included.
+constexpr std::size_t kMinCompactBody = 107 - 4;
 
 // Codes written by tools/golden/invite_vectors.mjs from the byte layout, with Node's built-ins.
 const Json& goldenInvites() {
@@ -236,7 +238,12 @@ TEST(InviteParse, JsonFieldsAreCheckedInOrder) {
         {"v missing", [](Json& m) { m.erase("v"); }, "邀请码版本无效"},
         {"v 3", [](Json& m) { m["v"] = 3; }, "邀请码版本无效"},
         {"v as text", [](Json& m) { m["v"] = "2"; }, "邀请码版本无效"},
-        {"v as real", [](Json& m) { m["v"] = 2.0; }, "邀请码版本无效"},
+        {"v 2.5", [](Json& m) { m["v"] = 2.5; }, "邀请码版本无效"},
+        {"v 2.0 is the number 2", [](Json& m) { m["v"] = 2.0; }, ""},
+        {"protocolVersion 2.0 is the number 2", [](Json& m) { m["protocolVersion"] = 2.0; }, ""},
+        {"v 1.0 is the number 1", [](Json& m) { m["v"] = 1.0; }, "邀请码安全版本无效"},
+        {"v2 keyEpoch as real", [](Json& m) { m["keyEpoch"] = 3.0; }, "邀请码安全版本无效"},
+        {"v2 privacyEpoch as real", [](Json& m) { m["privacyEpoch"] = 2.0; }, "邀请码安全版本无效"},
         {"v2 privacyEpoch 1", [](Json& m) { m["privacyEpoch"] = 1; }, "邀请码安全版本无效"},
         {"v2 protocolVersion 3", [](Json& m) { m["protocolVersion"] = 3; }, "邀请码安全版本无效"},
         {"v2 keyEpoch 0", [](Json& m) { m["keyEpoch"] = 0; }, "邀请码安全版本无效"},
@@ -298,12 +305,14 @@ TEST(InviteParse, JsonCodeKeepsItsTextsAndIgnoresUnknownKeys) {
     map["server"] = "https://Chat.Example.org:443/";
     map["secret"] = map["secret"].get<std::string>() + "="; // not canonical, still 32 bytes
     map["extra"] = {1, 2};
+    map["protocolVersion"] = 2.0;
     const Invite invite = parse(jsonCode(map));
     EXPECT_EQ(invite.groupId, "0D9F3C1E-7A2B-4C5D-8E6F-9A0B1C2D3E4F");
     EXPECT_EQ(invite.server, "https://chat.example.org");
     EXPECT_EQ(invite.secret, map["secret"]);
     EXPECT_EQ(invite.name, "周末读书会");
     EXPECT_EQ(invite.keyEpoch, 3);
+    EXPECT_EQ(invite.protocolVersion, 2);
 }
 
 TEST(InviteParse, AnySingleChangedByteOfACompactCodeFailsTheChecksum) {
@@ -357,6 +366,21 @@ TEST(InviteParse, CompactVarintsAndAddress) {
     EXPECT_EQ(parse(replaceAt(5, 1, {0x83, 0x01})).keyEpoch, 131);
     EXPECT_EQ(parse(replaceAt(6, 6, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})).expiresAt,
               kMaxSafeInteger);
+}
+
+TEST(InviteParse, EveryCutOfACompactCodeReadsAsIncomplete) {
+    // Cut anywhere after the first 103 bytes and given a fresh CRC, the reader runs out of bytes
+    // inside a field, the address length varint or the address itself.
+    for (const Json& vec : goldenInvites()["valid"]) {
+        if (vec["form"] != "compact")
+            continue;
+        const Bytes good = unb64(vec["code"].get<std::string>());
+        for (std::size_t length = kMinCompactBody; length + 4 < good.size(); ++length) {
+            EXPECT_EQ(refusal(withCrc(Bytes(good.begin(), good.begin() + static_cast<long>(length)))),
+                      "邀请码不完整")
+                << vec["name"].get<std::string>() << " cut to " << length;
+        }
+    }
 }
 
 TEST(InviteEncode, SharesTheJsonFormWhenTheCompactFormCannotHoldTheInvite) {
