@@ -325,8 +325,15 @@ std::string codeText(std::string_view pasted) {
     QString code = toQString(trimmed);
     if (trimmed.find("://") != std::string_view::npos) {
         const QUrl url(code, QUrl::TolerantMode);
-        if (!url.isValid())
-            throw FormatError("链接格式无效: " + toStd(url.errorString()));
+        if (!url.isValid()) {
+            // Qt's error text quotes the whole source, secret and key included: keep only the reason.
+            QString reason = url.errorString();
+            const qsizetype source = reason.indexOf(QLatin1String("; source was"));
+            if (source >= 0) {
+                reason.truncate(source);
+            }
+            throw FormatError("链接格式无效: " + toStd(reason));
+        }
         if (url.scheme().compare(QLatin1String("tarnwick"), Qt::CaseInsensitive) != 0 ||
             url.host().compare(QLatin1String("join"), Qt::CaseInsensitive) != 0 || url.fragment().isEmpty() ||
             !url.userInfo().isEmpty() || url.hasQuery() || !url.path().isEmpty()) {

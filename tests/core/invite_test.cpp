@@ -203,7 +203,11 @@ TEST(InviteParse, RefusesTextsThatAreNoInvitation) {
         EXPECT_EQ(refusal(c.text), c.message) << c.text;
     // A text that is no URI at all fails with the URI parser's error.
     EXPECT_EQ(refusal("tarnwick://join:99999#" + code).rfind("链接格式无效", 0), 0u);
-    EXPECT_EQ(refusal("tarnwick://jo[in#" + code).rfind("链接格式无效", 0), 0u);
+    const std::string malformed = refusal("tarnwick://jo[in#" + code);
+    EXPECT_EQ(malformed.rfind("链接格式无效", 0), 0u);
+    // The parser's reason is kept, but never the pasted code with its secret and key.
+    EXPECT_GT(malformed.size(), std::string("链接格式无效: ").size());
+    EXPECT_EQ(malformed.find(code), std::string::npos);
     // Undecodable JSON fails with the decoder's own message.
     EXPECT_NE(refusal(b64(asBytes("{\"v\":"))), "");
 }
