@@ -7,7 +7,6 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <cctype>
 #include <regex>
 
 namespace lumaret {
@@ -315,10 +314,12 @@ WrappedGroupKey WrappedGroupKey::withSignature(std::string newSignature) const {
 // --- ChatMessage -----------------------------------------------------------------------------
 
 std::string legacySenderLabel(const std::string& deviceId) {
-    std::string head = deviceId.substr(0, 6);
-    std::transform(head.begin(), head.end(), head.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return "旧ID·" + head;
+    // Six characters, not bytes, and Unicode case mapping rather than std::toupper: the latter
+    // follows the process locale (set by QCoreApplication) and leaves "i" unchanged in Turkish.
+    const QList<uint> characters = QString::fromStdString(deviceId).toUcs4();
+    const QString head = QString::fromUcs4(reinterpret_cast<const char32_t*>(characters.constData()),
+                                           std::min<qsizetype>(characters.size(), 6));
+    return "旧ID·" + head.toUpper().toStdString();
 }
 
 std::string ChatMessage::temporarySenderId() const {

@@ -61,8 +61,20 @@ TEST(TemporaryId, SecureDrawsAreValidAndVaried) {
 }
 
 TEST(TemporaryId, LegacyLabelTakesTheFirstSixCharactersInUpperCase) {
-    EXPECT_EQ(TemporaryId::legacy("ab-_cdEFghijklmnopqrstuvwxyz0123456789ABCDE"), "旧ID·AB-_CD");
-    EXPECT_EQ(TemporaryId::legacy("x_y"), "旧ID·X_Y");
+    const struct {
+        const char* deviceId;
+        const char* label;
+    } cases[] = {
+        {"ab-_cdEFghijklmnopqrstuvwxyz0123456789ABCDE", "旧ID·AB-_CD"},
+        {"x_y", "旧ID·X_Y"},
+        {"", "旧ID·"},
+        // Characters, not bytes: a multi-byte character is neither cut nor counted twice.
+        {"éabcdefg", "旧ID·ÉABCDE"},
+        {"a😀bcdefg", "旧ID·A😀BCDE"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TemporaryId::legacy(c.deviceId), c.label) << c.deviceId;
+    }
 }
 
 } // namespace
