@@ -1,71 +1,43 @@
 #include "services/api_client.h"
 #include "services/service_transport.h"
 
+#include "e2e/dev_relay.h"
 #include "support/service_fixtures.h"
 #include "support/task_helpers.h"
 
-#include <QFile>
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 using namespace lumaret;
 using namespace lumaret::test;
 
 namespace {
 
-// What the dev_relay fixture wrote about the relay it started.
-struct RelayRuntime {
-    std::string baseUrl;
-    std::string entryUrl;
-    std::string accessCode;
-    QList<QSslCertificate> ca;
-};
-
-std::optional<RelayRuntime> relayRuntime() {
-    const char* path = std::getenv("LUMARET_DEV_RELAY_RUNTIME");
-    if (path == nullptr) {
-        return std::nullopt;
-    }
-    QFile file(QString::fromLocal8Bit(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    const Json runtime = parseJson(file.readAll().toStdString());
-    return RelayRuntime{
-        runtime.at("baseUrl").get<std::string>(), runtime.at("entryUrl").get<std::string>(),
-        runtime.value("accessCode", std::string()),
-        QSslCertificate::fromPath(QString::fromStdString(runtime.at("caFile").get<std::string>()))};
-}
-
 QCoro::Task<std::shared_ptr<ServiceTransport>> raceRelay(std::string server, ProxyResolver resolver,
                                                          TransportSelectionOptions options) {
     co_return co_await selectServiceTransport(std::move(server), std::move(resolver), std::move(options));
 }
 
-TEST(ApiClientAgainstTheDevRelay, SignedRequestsAndTheSocketAreAccepted) {
-    const auto relay = relayRuntime();
-    if (!relay) {
-        GTEST_SKIP() << "no development relay (run through CTest with the dev_relay fixture)";
-    }
+using ApiClientAgainstTheDevRelay = DevRelayTest;
+
+TEST_F(ApiClientAgainstTheDevRelay, SignedRequestsAndTheSocketAreAccepted) {
     CryptoService crypto;
     auto identity = std::make_shared<Identity>(crypto.identity());
     FakeResolver resolver;
 
     // The relay as the default service: its two listeners race like the endpoint and the entry.
     TransportSelectionOptions selection;
-    selection.defaultEndpoint = relay->baseUrl;
-    selection.entryEndpoint = relay->entryUrl;
-    selection.http.extraCaCertificates = relay->ca;
+    selection.defaultEndpoint = relay.baseUrl;
+    selection.entryEndpoint = relay.entryUrl;
+    selection.http.extraCaCertificates = relay.ca;
     ApiClientOptions options;
-    options.registrationCode = relay->accessCode;
+    options.registrationCode = relay.accessCode;
     options.proxyResolver = resolver.resolver();
     options.transportSelector = [selection](std::string server, ProxyResolver proxyResolver) {
         return raceRelay(std::move(server), std::move(proxyResolver), selection);
     };
-    ApiClient client(relay->baseUrl, identity, crypto, std::move(options));
+    ApiClient client(relay.baseUrl, identity, crypto, std::move(options));
 
     run(client.checkHealth());
     ASSERT_TRUE(client.transport());
