@@ -224,7 +224,7 @@ TEST(ServiceTransportLimits, WaitingForAFreeConnectionIsNotConnecting) {
     TestHttpsServer server;
     std::vector<TestResponder> held;
     server.setHandler([&](const RecordedRequest&, const TestResponder& r) { held.push_back(r); });
-    ServiceTransport transport(server.origin(), "DIRECT", trustingTestCa(200ms));
+    ServiceTransport transport(server.origin(), "DIRECT", trustingTestCa(500ms));
     std::vector<PendingResult<HttpResponse>> requests;
     for (int i = 0; i < 10; ++i) {
         requests.push_back(start(transport.client().send(
@@ -233,7 +233,7 @@ TEST(ServiceTransportLimits, WaitingForAFreeConnectionIsNotConnecting) {
     ASSERT_TRUE(waitUntil([&] { return !held.empty(); }));
     EXPECT_FALSE(waitUntil(
         [&] { return std::any_of(requests.begin(), requests.end(), [](auto& r) { return r.isDone(); }); },
-        800));
+        1500));
     const std::size_t firstRound = held.size();
     EXPECT_LT(firstRound, requests.size()) << "some requests really waited for a connection";
     // Answer every request as it arrives, the waiting ones included.
