@@ -61,7 +61,47 @@ std::string compactJson(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
+namespace {
+
+// True when arrays and objects in `text` nest deeper than `limit`, counted outside strings.
+// Malformed text is left to the parser.
+bool nestsDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 Json parseJson(std::string_view text) {
+    // Copying, comparing and writing a JSON value recurses once per level of nesting, so text from
+    // outside (a service reply of up to 2 MiB) could nest deep enough to exhaust the stack. No
+    // record of this system comes near the limit.
+    if (nestsDeeperThan(text, kMaxJsonDepth)) {
+        throw FormatError("JSON 格式无效: 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层");
+    }
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {

@@ -24,7 +24,10 @@ std::int64_t lenientInteger(const Json& object, std::string_view key, std::int64
 // Compact JSON text with non-ASCII characters written as themselves.
 std::string compactJson(const Json& value);
 
-// Parses JSON text; malformed text raises FormatError.
+// The deepest nesting of arrays and objects that parseJson accepts.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parses JSON text; malformed text, and text nested deeper than kMaxJsonDepth, raises FormatError.
 Json parseJson(std::string_view text);
 
 // A text member of `object`, or nullptr when missing or not a text.

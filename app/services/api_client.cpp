@@ -8,6 +8,8 @@
 
 #include "core/async/qt_timer_factory.h"
 
+#include <limits>
+
 namespace lumaret {
 
 namespace {
@@ -439,11 +441,14 @@ QCoro::Task<> ApiClient::runIceRequest(PendingResult<Json> ice, std::int64_t g) 
     }
     std::int64_t expiresAt = _clock->wallMs() + kIceDefaultLifetimeMs;
     if (auto found = reply.find("expiresAt"); found != reply.end() && found->is_number()) {
-        expiresAt = found->is_number_float() ? static_cast<std::int64_t>(found->get<double>())
-                                             : found->get<std::int64_t>();
+        // Reals are cut toward zero and numbers beyond the 64-bit range clamped to its ends.
+        expiresAt = lenientInteger(reply, "expiresAt", expiresAt);
     }
-    // A configuration that expires within the margin is handed out but never reused.
-    _iceValidUntil = expiresAt - kIceReuseMarginMs;
+    // A configuration that expires within the margin is handed out but never reused. The margin
+    // never wraps an expiry from the far past into the far future.
+    _iceValidUntil = expiresAt < std::numeric_limits<std::int64_t>::min() + kIceReuseMarginMs
+                         ? std::numeric_limits<std::int64_t>::min()
+                         : expiresAt - kIceReuseMarginMs;
     _iceConfig = reply;
     ice.resolve(std::move(reply));
 }

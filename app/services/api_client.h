@@ -93,6 +93,8 @@ public:
     void setParticipationGuard(ParticipationGuard guard) { _participationGuard = std::move(guard); }
     // Run when the service answers HTTP 426 "client_upgrade_required".
     void setUpgradeCallback(UpgradeCallback callback) { _upgradeCallback = std::move(callback); }
+    // The peer mesh runs it itself when the signalling socket reports "client_upgrade_required".
+    const UpgradeCallback& upgradeCallback() const noexcept { return _upgradeCallback; }
 
     // A signed request; `path` starts with "/" and may carry a query. Answers the reply's JSON
     // object.

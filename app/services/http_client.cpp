@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <utility>
+
 namespace lumaret {
 
 namespace {
@@ -38,6 +40,17 @@ QString webScheme(const QString& scheme) {
         return QStringLiteral("http");
     }
     return scheme;
+}
+
+// QNetworkAccessManager opens at most this many connections to one origin and queues further
+// requests without telling which ones wait. The client keeps its requests to this number, so that
+// every request it hands on gets a connection at once and its connect timer measures connecting.
+constexpr int kConnectionsPerOrigin = 6;
+
+QString originKey(const QUrl& url) {
+    const QString scheme = webScheme(url.scheme().toLower());
+    return scheme + QStringLiteral("://") + url.host().toLower() + u':' +
+           QString::number(url.port(defaultPort(scheme)));
 }
 
 // A proxy that QNetworkAccessManager cannot use for anything, so a request given only this one
@@ -104,6 +117,8 @@ struct HttpClient::Exchange {
     QPointer<QNetworkReply> reply;
     ReadOptions options;
     HttpResponse response;
+    QString origin;
+    bool holdsConnection = false;
     QTimer* connectTimer = nullptr;
     QTimer* bodyTimer = nullptr;
     bool headSeen = false;
@@ -209,6 +224,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, ReadOptions opti
     if (!allowed(request.url)) {
         throw HttpError("Refusing a redirect to a different origin");
     }
+    const QString origin = originKey(request.url);
+    co_await takeConnection(origin);
 
     QNetworkRequest networkRequest(request.url);
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -220,6 +237,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, ReadOptions opti
 
     auto exchange = std::make_shared<Exchange>();
     exchange->options = std::move(options);
+    exchange->origin = origin;
+    exchange->holdsConnection = true;
     QNetworkReply* reply = _manager->sendCustomRequest(networkRequest, request.method, request.body);
     reply->setReadBufferSize(kReadAhead);
     exchange->reply = reply;
@@ -256,8 +275,49 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, ReadOptions opti
     co_return co_await exchange->pending;
 }
 
+QCoro::Task<void> HttpClient::takeConnection(QString origin) {
+    OriginLoad& load = _load[origin];
+    if (load.active < kConnectionsPerOrigin) {
+        ++load.active;
+        co_return;
+    }
+    PendingResult<void> turn;
+    load.waiting.push_back(turn);
+    const std::weak_ptr<int> life = _life;
+    // Handed on by the request that ends, or failed by close.
+    co_await turn;
+    if (life.expired() || _closed) {
+        throw NetworkError("The connection to the service was closed");
+    }
+}
+
+void HttpClient::releaseConnection(const QString& origin) {
+    if (_closed) {
+        return;
+    }
+    auto found = _load.find(origin);
+    if (found == _load.end()) {
+        return;
+    }
+    OriginLoad& load = found->second;
+    // The connection passes to the longest waiting request.
+    while (!load.waiting.empty()) {
+        PendingResult<void> next = load.waiting.front();
+        load.waiting.pop_front();
+        if (next.resolve()) {
+            return;
+        }
+    }
+    if (--load.active <= 0) {
+        _load.erase(found);
+    }
+}
+
 void HttpClient::finishExchange(const std::shared_ptr<Exchange>& exchange) {
     _exchanges.erase(exchange);
+    if (std::exchange(exchange->holdsConnection, false)) {
+        releaseConnection(exchange->origin);
+    }
     QNetworkReply* reply = exchange->reply.data();
     if (reply == nullptr) {
         return;
@@ -376,6 +436,13 @@ void HttpClient::close() {
         return;
     }
     _closed = true;
+    auto load = std::move(_load);
+    _load.clear();
+    for (auto& [origin, waiters] : load) {
+        for (auto& turn : waiters.waiting) {
+            turn.fail(networkFailure(QStringLiteral("The connection to the service was closed")));
+        }
+    }
     const auto exchanges = std::move(_exchanges);
     _exchanges.clear();
     for (const auto& exchange : exchanges) {

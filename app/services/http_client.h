@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/pending_result.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -10,8 +12,10 @@
 #include <QUrl>
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -102,7 +106,15 @@ private:
     struct Exchange;
     struct Handshake;
 
+    // Requests in flight to one origin, and those waiting for one of them to end.
+    struct OriginLoad {
+        int active = 0;
+        std::deque<PendingResult<void>> waiting;
+    };
+
     bool allowed(const QUrl& url) const;
+    QCoro::Task<void> takeConnection(QString origin);
+    void releaseConnection(const QString& origin);
     void finishExchange(const std::shared_ptr<Exchange>& exchange);
 
     std::optional<QUrl> _origin;
@@ -112,7 +124,9 @@ private:
     QNetworkAccessManager* _manager;
     std::set<std::shared_ptr<Exchange>> _exchanges;
     std::set<std::shared_ptr<Handshake>> _handshakes;
+    std::map<QString, OriginLoad> _load;
     bool _closed = false;
+    std::shared_ptr<int> _life = std::make_shared<int>(0);
 };
 
 // True when both URLs have the same scheme, host and port (ws/wss count as http/https).

@@ -79,6 +79,38 @@ TEST_F(ApiClientIce, WithoutExpiryReusedForFiveMinutesAndAShortOneNever) {
     EXPECT_EQ(run(client->iceConfiguration())["n"], 4) << "expires within the margin: handed out, not reused";
 }
 
+TEST_F(ApiClientIce, ExpiriesAtTheEdgesOfTheNumbersAreTakenAsTheyStand) {
+    struct Case {
+        const char* name;
+        Json expiresAt;
+        bool reused;
+    };
+    const std::vector<Case> cases{
+        {"far past, as a real", Json(-1e300), false},
+        {"far past, as an integer", Json(std::numeric_limits<std::int64_t>::min() + 1), false},
+        {"far future, as a real", Json(1e300), true},
+        {"far future, beyond signed integers", Json(std::numeric_limits<std::uint64_t>::max()), true},
+        {"an hour ahead, with a fraction", Json(static_cast<double>(clock->wallMs()) + 3'600'000.5), true},
+        {"not a number: the default lifetime", Json("4102444800000"), true},
+    };
+    const Case* current = nullptr;
+    server.setHandler([&](const RecordedRequest&, const TestResponder& r) {
+        ++iceRequests;
+        r.json(
+            200,
+            {{"iceServers", Json::array()}, {"relayConfigured", false}, {"expiresAt", current->expiresAt}});
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        auto client = makeClient();
+        iceRequests = 0;
+        EXPECT_EQ(run(client->iceConfiguration())["expiresAt"], c.expiresAt);
+        run(client->iceConfiguration());
+        EXPECT_EQ(iceRequests, c.reused ? 1 : 2);
+    }
+}
+
 TEST_F(ApiClientIce, AResetKeepsTheCacheAndACloseDropsIt) {
     serveIce(3'600'000);
     auto client = makeClient();

@@ -126,6 +126,8 @@ struct ReplyCase {
 using ApiClientReplies = ApiClientFixture;
 
 TEST_F(ApiClientReplies, RepliesBecomeObjectsOrServiceErrors) {
+    // Well inside the size limit, and far deeper than any reply of the service nests.
+    const QByteArray deep = QByteArray(500000, '[') + QByteArray(500000, ']');
     const std::vector<ReplyCase> cases{
         {"object", 200, "application/json", R"({"a":1})", Json{{"a", 1}}, "", "request_failed", std::nullopt},
         {"created, UTF-8 by default", 201, "application/json", "{\"m\":\"\xE4\xBD\xA0\"}", Json{{"m", "你"}},
@@ -157,6 +159,10 @@ TEST_F(ApiClientReplies, RepliesBecomeObjectsOrServiceErrors) {
          std::nullopt, "旧", "too_old", 426},
         {"426 without error", 426, "application/json", R"({})", std::nullopt, "请求失败", "request_failed",
          426},
+        {"deeply nested success", 200, "application/json", "{\"a\":" + deep + "}", std::nullopt,
+         "服务返回了无法识别的响应（200）", "request_failed", 200},
+        {"deeply nested error code", 400, "application/json", "{\"error\":{\"code\":" + deep + "}}",
+         std::nullopt, "服务返回了无法识别的响应（400）", "request_failed", 400},
     };
     const ReplyCase* current = nullptr;
     server.setHandler([&](const RecordedRequest&, const TestResponder& r) {

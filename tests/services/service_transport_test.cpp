@@ -176,15 +176,27 @@ TEST(ServiceTransportProxy, UsesTheProxyOfItsDecisionAndNothingElse) {
 }
 
 TEST(ServiceTransportLimits, ConnectTimerBoundsOnlyTheConnection) {
-    // Accepts TCP and never speaks TLS.
+    // Accepts TCP and never speaks: neither TLS as the service nor CONNECT as a proxy.
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-    ServiceTransport stuck("https://127.0.0.1:" + std::to_string(silent.serverPort()), "DIRECT",
-                           trustingTestCa(200ms));
+    const std::string silentPort = std::to_string(silent.serverPort());
+    TestHttpsServer service;
+    service.setHandler([](const RecordedRequest&, const TestResponder& r) {
+        r.json(200, {{"ok", true}, {"version", 1}});
+    });
+    const std::vector<std::pair<std::string, std::string>> stuckRoads{
+        {"https://127.0.0.1:" + silentPort, "DIRECT"},
+        {service.origin(), "PROXY 127.0.0.1:" + silentPort},
+    };
     QElapsedTimer clock;
-    clock.start();
-    EXPECT_TRUE(runFailure<TimeoutError>(stuck.checkHealth()));
-    EXPECT_LT(clock.elapsed(), 4500); // well under the 5 s default it would otherwise take
+    for (const auto& [base, decision] : stuckRoads) {
+        SCOPED_TRACE(decision);
+        ServiceTransport stuck(base, decision, trustingTestCa(200ms));
+        clock.restart();
+        EXPECT_TRUE(runFailure<TimeoutError>(stuck.checkHealth()));
+        EXPECT_LT(clock.elapsed(), 4500); // well under the 5 s default it would otherwise take
+    }
+    EXPECT_EQ(service.requests().size(), 0u);
 
     // A slow answer on an established connection is not a connect time-out.
     TestHttpsServer slow;
@@ -206,21 +218,53 @@ TEST(ServiceTransportLimits, ConnectTimerBoundsOnlyTheConnection) {
     EXPECT_LT(clock.elapsed(), 4500); // well under the 5 s default it would otherwise take
 }
 
+TEST(ServiceTransportLimits, WaitingForAFreeConnectionIsNotConnecting) {
+    // More requests than the client opens connections to one origin: the later ones wait for a
+    // connection to come free, however long the earlier ones take.
+    TestHttpsServer server;
+    std::vector<TestResponder> held;
+    server.setHandler([&](const RecordedRequest&, const TestResponder& r) { held.push_back(r); });
+    ServiceTransport transport(server.origin(), "DIRECT", trustingTestCa(500ms));
+    std::vector<PendingResult<HttpResponse>> requests;
+    for (int i = 0; i < 10; ++i) {
+        requests.push_back(start(transport.client().send(
+            HttpRequest{"GET", QUrl(QString::fromStdString(server.origin() + "/v1/groups")), {}, {}})));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !held.empty(); }));
+    EXPECT_FALSE(waitUntil(
+        [&] { return std::any_of(requests.begin(), requests.end(), [](auto& r) { return r.isDone(); }); },
+        1500));
+    const std::size_t firstRound = held.size();
+    EXPECT_LT(firstRound, requests.size()) << "some requests really waited for a connection";
+    // Answer every request as it arrives, the waiting ones included.
+    for (const auto& responder : held) {
+        responder.json(200, Json::object());
+    }
+    server.setHandler([](const RecordedRequest&, const TestResponder& r) { r.json(200, Json::object()); });
+    ASSERT_TRUE(waitUntil(
+        [&] { return std::all_of(requests.begin(), requests.end(), [](auto& r) { return r.isDone(); }); }));
+    for (const auto& request : requests) {
+        ASSERT_FALSE(request.hasFailed());
+        EXPECT_EQ(request.value().status, 200);
+    }
+}
+
 TEST(ServiceTransportClose, FailsEverythingInFlightAtOnce) {
     TestHttpsServer server;
     server.setHandler([](const RecordedRequest&, const TestResponder&) {}); // never answers
     ServiceTransport transport(server.origin(), "DIRECT", trustingTestCa());
 
+    // Six requests on the wire and two waiting for a connection to come free.
     std::vector<PendingResult<HttpResponse>> requests;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 8; ++i) {
         requests.push_back(start(transport.client().send(
             HttpRequest{"GET", QUrl(QString::fromStdString(server.origin() + "/v1/groups")), {}, {}})));
     }
     QUrl url(QString::fromStdString(server.origin() + "/v1/groups/g/socket"));
     url.setScheme("wss");
     auto handshake = start(transport.client().openWebSocket(url, {}));
-    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 4; }));
-    EXPECT_EQ(server.openConnections(), 4);
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 7; }));
+    EXPECT_EQ(server.openConnections(), 7);
 
     transport.close();
     transport.close();
@@ -238,7 +282,7 @@ TEST(ServiceTransportClose, FailsEverythingInFlightAtOnce) {
     EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }, 2000))
         << "the connections were dropped";
     EXPECT_TRUE(runFailure<NetworkError>(transport.checkHealth()));
-    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(server.requests().size(), 7u) << "the waiting requests were never sent";
 }
 
 } // namespace
