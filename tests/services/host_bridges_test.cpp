@@ -154,6 +154,9 @@ TEST(UpdatePage, NullAnswerOpensAndEverythingElseFails) {
     mode = "silent";
     EXPECT_TRUE(runFailure<TimeoutError>(AppActions::openUpdatePage(messenger, 100ms)));
     EXPECT_EQ(calls, 4);
+    // Answer the abandoned call so the work still waiting on it ends with the test.
+    held.clear();
+    test::drainEvents();
 }
 
 } // namespace

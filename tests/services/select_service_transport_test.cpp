@@ -175,6 +175,9 @@ TEST(OtherServiceSelection, OneProxyLookupAndNoHealthCheck) {
     EXPECT_TRUE(runFailure<TimeoutError>(
         selectServiceTransport(server.origin(), SystemProxy::resolver(messenger, 200ms), options)));
     EXPECT_EQ(held.size(), 1u);
+    // Answer the abandoned lookup so the work still waiting on it ends with the test.
+    held.clear();
+    test::drainEvents();
 }
 
 } // namespace

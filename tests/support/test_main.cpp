@@ -12,7 +12,5 @@ int main(int argc, char** argv) {
     // Network managers closed with deleteLater() own worker threads; destroy them (which stops the
     // threads) before the process exits, or those threads race the exit handlers and crash.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return result;
 }
