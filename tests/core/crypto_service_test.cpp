@@ -2,6 +2,8 @@
 #include "core/crypto_service.h"
 #include "core/errors.h"
 
+#include "support/failure_message.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,17 +13,6 @@ namespace {
 
 const std::string kGroup = "0d9f3c1e-7a2b-4c5d-8e6f-9a0b1c2d3e4f";
 const std::string kMessage = "7c2d4e6f-8a1b-4c3d-9e5f-6a7b8c9d0e1f";
-
-std::string failureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const FormatError& e) {
-        return e.message();
-    } catch (const CryptoError& e) {
-        return "CryptoError";
-    }
-    return "<accepted>";
-}
 
 struct Fixture : ::testing::Test {
     CryptoService crypto{[] { return std::int64_t{1765843200000}; }};
@@ -61,25 +52,25 @@ TEST_F(Payload, Rules) {
         Json payload;
         const char* expected;
     } cases[] = {
-        {"text ok", {{"text", fourThousand}, {"createdAt", 0}}, "<accepted>"},
+        {"text ok", {{"text", fourThousand}, {"createdAt", 0}}, test::kNoFailure},
         {"text 4001 bytes", {{"text", fourThousand + "a"}, {"createdAt", 0}}, "每条消息请限制在4000字节以内"},
         {"text blank", {{"text", " \t\u3000"}, {"createdAt", 0}}, "每条消息请限制在4000字节以内"},
         {"text missing", {{"createdAt", 0}}, "每条消息请限制在4000字节以内"},
-        {"type null is text", {{"type", nullptr}, {"text", "x"}, {"createdAt", 0}}, "<accepted>"},
-        {"type text", {{"type", "text"}, {"text", "x"}, {"createdAt", 0}}, "<accepted>"},
+        {"type null is text", {{"type", nullptr}, {"text", "x"}, {"createdAt", 0}}, test::kNoFailure},
+        {"type text", {{"type", "text"}, {"text", "x"}, {"createdAt", 0}}, test::kNoFailure},
         {"type text blank",
          {{"type", "text"}, {"text", " "}, {"createdAt", 0}},
          "每条消息请限制在4000字节以内"},
         {"type text bad sender",
          {{"type", "text"}, {"text", "x"}, {"createdAt", 0}, {"senderName", 1}},
          "消息临时ID无效"},
-        {"createdAt max", {{"text", "x"}, {"createdAt", 8640000000000000LL}}, "<accepted>"},
+        {"createdAt max", {{"text", "x"}, {"createdAt", 8640000000000000LL}}, test::kNoFailure},
         {"createdAt max+1", {{"text", "x"}, {"createdAt", 8640000000000001LL}}, "消息时间无效"},
         {"createdAt real", {{"text", "x"}, {"createdAt", 1.0}}, "消息时间无效"},
         {"createdAt negative", {{"text", "x"}, {"createdAt", -1}}, "消息时间无效"},
         {"createdAt missing", {{"text", "x"}}, "消息时间无效"},
         {"senderName null", {{"text", "x"}, {"createdAt", 0}, {"senderName", nullptr}}, "消息临时ID无效"},
-        {"senderName 80 bytes", {{"text", "x"}, {"createdAt", 0}, {"senderName", name80}}, "<accepted>"},
+        {"senderName 80 bytes", {{"text", "x"}, {"createdAt", 0}, {"senderName", name80}}, test::kNoFailure},
         {"senderName 81 bytes",
          {{"text", "x"}, {"createdAt", 0}, {"senderName", name80 + "n"}},
          "消息临时ID无效"},
@@ -88,7 +79,7 @@ TEST_F(Payload, Rules) {
         {"senderName blank", {{"text", "x"}, {"createdAt", 0}, {"senderName", "  "}}, "消息临时ID无效"},
         {"voice ok",
          {{"type", "voice"}, {"voice", voice()}, {"senderName", "s"}, {"createdAt", 0}},
-         "<accepted>"},
+         test::kNoFailure},
         {"voice with text",
          {{"type", "voice"}, {"voice", voice()}, {"senderName", "s"}, {"text", "x"}, {"createdAt", 0}},
          "语音消息格式无效"},
@@ -106,7 +97,8 @@ TEST_F(Payload, Rules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(failureOf([&] { CryptoService::validatePayload(c.payload); }), c.expected);
+        EXPECT_EQ(test::failureMessage<FormatError>([&] { CryptoService::validatePayload(c.payload); }),
+                  c.expected);
     }
 }
 
@@ -117,12 +109,12 @@ TEST_F(Payload, ReactionRules) {
         std::function<void(Json&)> change;
         const char* expected;
     } cases[] = {
-        {"set quick", "set", [](Json&) {}, "<accepted>"},
-        {"set heart", "set", [](Json& p) { p["emoji"] = "\u2764\uFE0F"; }, "<accepted>"},
+        {"set quick", "set", [](Json&) {}, test::kNoFailure},
+        {"set heart", "set", [](Json& p) { p["emoji"] = "\u2764\uFE0F"; }, test::kNoFailure},
         {"set heart without VS16", "set", [](Json& p) { p["emoji"] = "\u2764"; }, "表情事件无效"},
         {"set other emoji", "set", [](Json& p) { p["emoji"] = "\U0001F600"; }, "表情事件无效"},
-        {"remove", "remove", [](Json&) {}, "<accepted>"},
-        {"remove emoji null", "remove", [](Json& p) { p["emoji"] = nullptr; }, "<accepted>"},
+        {"remove", "remove", [](Json&) {}, test::kNoFailure},
+        {"remove emoji null", "remove", [](Json& p) { p["emoji"] = nullptr; }, test::kNoFailure},
         {"remove with emoji", "remove", [](Json& p) { p["emoji"] = "\U0001F44D"; }, "表情事件无效"},
         {"bad action", "set", [](Json& p) { p["action"] = "toggle"; }, "表情事件无效"},
         {"target too long", "set", [](Json& p) { p["targetMessageId"] = std::string(129, 'a'); },
@@ -135,7 +127,7 @@ TEST_F(Payload, ReactionRules) {
          [](Json& p) {
              p["reactionV2"] = {{"v", 1}, {"emoji", "\U0001F600"}};
          },
-         "<accepted>"},
+         test::kNoFailure},
         {"v2 on set", "set",
          [](Json& p) {
              p["reactionV2"] = {{"v", 1}, {"emoji", "\U0001F600"}};
@@ -160,7 +152,7 @@ TEST_F(Payload, ReactionRules) {
          [](Json& p) {
              p["reactionV2"] = {{"v", 2}, {"a", 1}, {"b", "c"}};
          },
-         "<accepted>"},
+         test::kNoFailure},
         {"v2 over 512 bytes", "remove",
          [](Json& p) {
              p["reactionV2"] = {{"v", 2}, {"a", std::string(500, 'x')}};
@@ -177,7 +169,7 @@ TEST_F(Payload, ReactionRules) {
         SCOPED_TRACE(c.name);
         Json p = reaction(c.action);
         c.change(p);
-        EXPECT_EQ(failureOf([&] { CryptoService::validatePayload(p); }), c.expected);
+        EXPECT_EQ(test::failureMessage<FormatError>([&] { CryptoService::validatePayload(p); }), c.expected);
     }
 }
 
@@ -198,33 +190,45 @@ TEST_F(Sealing, TextRoundTripForBothVersions) {
 }
 
 TEST_F(Sealing, RefusesBeforeEncrypting) {
-    EXPECT_EQ(failureOf([&] { crypto.encrypt(kGroup, key, alice, 1, kMessage, "s", "  "); }),
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { crypto.encrypt(kGroup, key, alice, 1, kMessage, "s", "  "); }),
               "每条消息请限制在4000字节以内");
-    EXPECT_EQ(failureOf([&] { crypto.encrypt(kGroup, Bytes(31, 1), alice, 1, kMessage, "s", "x"); }),
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { crypto.encrypt(kGroup, Bytes(31, 1), alice, 1, kMessage, "s", "x"); }),
               "群密钥代次无效");
-    EXPECT_EQ(failureOf([&] { crypto.encrypt(kGroup, key, alice, -1, kMessage, "s", "x"); }),
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { crypto.encrypt(kGroup, key, alice, -1, kMessage, "s", "x"); }),
               "群密钥代次无效");
-    EXPECT_EQ(failureOf([&] { crypto.encrypt(kGroup, key, alice, kMaxSafeInteger + 1, kMessage, "s", "x"); }),
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { crypto.encrypt(kGroup, key, alice, kMaxSafeInteger + 1, kMessage, "s", "x"); }),
               "群密钥代次无效");
 }
 
 TEST_F(Sealing, OpeningRefusals) {
     const Envelope e = crypto.encrypt(kGroup, key, alice, 2, kMessage, "s", "x");
-    EXPECT_EQ(failureOf([&] { crypto.decrypt(e, key, alice.publicKey, "other-group"); }), "消息身份验证失败");
-    EXPECT_EQ(failureOf([&] { crypto.decrypt(e, key, bob.publicKey, kGroup); }), "消息身份验证失败");
-    EXPECT_EQ(failureOf([&] { crypto.decrypt(e, key, b64(Bytes(31, 1)), kGroup); }), "消息身份验证失败");
+    EXPECT_EQ(
+        test::failureMessage<FormatError>([&] { crypto.decrypt(e, key, alice.publicKey, "other-group"); }),
+        "消息身份验证失败");
+    EXPECT_EQ(test::failureMessage<FormatError>([&] { crypto.decrypt(e, key, bob.publicKey, kGroup); }),
+              "消息身份验证失败");
+    EXPECT_EQ(test::failureMessage<FormatError>([&] { crypto.decrypt(e, key, b64(Bytes(31, 1)), kGroup); }),
+              "消息身份验证失败");
     // A sender key that is not Base64 at all fails with the decoder's own error, like every
     // other undecodable input; only a key of another device is an authentication failure.
-    EXPECT_EQ(failureOf([&] { crypto.decrypt(e, key, "short", kGroup); }), failureOf([] { unb64("short"); }));
+    EXPECT_EQ(test::failureMessage<FormatError>([&] { crypto.decrypt(e, key, "short", kGroup); }),
+              test::failureMessage<FormatError>([] { unb64("short"); }));
 
     // A changed signing field (the epoch) no longer verifies.
     Envelope otherEpoch = e;
     otherEpoch.keyEpoch = 3;
-    EXPECT_EQ(failureOf([&] { crypto.decrypt(otherEpoch, key, alice.publicKey, kGroup); }),
-              "消息身份验证失败");
+    EXPECT_EQ(
+        test::failureMessage<FormatError>([&] { crypto.decrypt(otherEpoch, key, alice.publicKey, kGroup); }),
+        "消息身份验证失败");
 
     // The wrong key fails the tag, after the signature passed.
-    EXPECT_EQ(failureOf([&] { crypto.decrypt(e, Bytes(32, 8), alice.publicKey, kGroup); }), "CryptoError");
+    EXPECT_EQ(
+        test::failureMessage<CryptoError>([&] { crypto.decrypt(e, Bytes(32, 8), alice.publicKey, kGroup); }),
+        "密文认证失败");
 }
 
 TEST_F(Sealing, OpenedPayloadIsCheckedToo) {
@@ -240,18 +244,24 @@ TEST_F(Sealing, OpenedPayloadIsCheckedToo) {
         e.ciphertext = b64(CryptoService::aesGcmSeal(key, nonce, asBytes(plaintext), asBytes(e.aad())));
         return e.withSignature(crypto.sign(alice, e.signingText()));
     };
-    EXPECT_EQ(failureOf([&] { crypto.decrypt(seal("[1]"), key, alice.publicKey, kGroup); }), "消息正文无效");
-    EXPECT_EQ(failureOf([&] { crypto.decrypt(seal(R"({"text":"x"})"), key, alice.publicKey, kGroup); }),
+    EXPECT_EQ(
+        test::failureMessage<FormatError>([&] { crypto.decrypt(seal("[1]"), key, alice.publicKey, kGroup); }),
+        "消息正文无效");
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { crypto.decrypt(seal(R"({"text":"x"})"), key, alice.publicKey, kGroup); }),
               "消息时间无效");
-    EXPECT_NE(failureOf([&] { crypto.decrypt(seal("{not json"), key, alice.publicKey, kGroup); }),
-              "<accepted>");
-    EXPECT_NE(failureOf([&] { crypto.decrypt(seal("\xff\xfe"), key, alice.publicKey, kGroup); }),
-              "<accepted>");
+    EXPECT_NE(test::failureMessage<FormatError>(
+                  [&] { crypto.decrypt(seal("{not json"), key, alice.publicKey, kGroup); }),
+              test::kNoFailure);
+    EXPECT_NE(test::failureMessage<FormatError>(
+                  [&] { crypto.decrypt(seal("\xff\xfe"), key, alice.publicKey, kGroup); }),
+              test::kNoFailure);
 }
 
 TEST_F(Fixture, IdentitiesAndSignatures) {
-    EXPECT_EQ(failureOf([&] { crypto.identity(Bytes(31, 1)); }), "身份密钥损坏");
-    EXPECT_EQ(failureOf([&] { crypto.encryptionIdentity(Bytes(33, 1)); }), "密钥分发身份损坏");
+    EXPECT_EQ(test::failureMessage<FormatError>([&] { crypto.identity(Bytes(31, 1)); }), "身份密钥损坏");
+    EXPECT_EQ(test::failureMessage<FormatError>([&] { crypto.encryptionIdentity(Bytes(33, 1)); }),
+              "密钥分发身份损坏");
     EXPECT_EQ(alice.deviceId, crypto.hash(unb64(alice.publicKey)));
     EXPECT_EQ(alice.publicKey.size(), 43u);
     EXPECT_NE(crypto.identity().deviceId, crypto.identity().deviceId);
@@ -295,19 +305,24 @@ TEST_F(Wrapping, TwoWrapsDifferAndBothUnwrap) {
 
 TEST_F(Wrapping, WrapRefusals) {
     const std::string recipient = bobEnc.encryptionPublicKey;
-    EXPECT_EQ(
-        failureOf([&] { crypto.wrapGroupKey(kGroup, Bytes(31, 1), 1, bob.deviceId, recipient, alice); }),
-        "群密钥参数无效");
-    EXPECT_EQ(failureOf([&] { crypto.wrapGroupKey(kGroup, key, 0, bob.deviceId, recipient, alice); }),
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { crypto.wrapGroupKey(kGroup, Bytes(31, 1), 1, bob.deviceId, recipient, alice); }),
               "群密钥参数无效");
-    EXPECT_EQ(failureOf([&] { crypto.wrapGroupKey(kGroup, key, 1, "short", recipient, alice); }),
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { crypto.wrapGroupKey(kGroup, key, 0, bob.deviceId, recipient, alice); }),
               "群密钥参数无效");
-    EXPECT_EQ(failureOf([&] { crypto.wrapGroupKey(kGroup, key, 1, bob.deviceId, recipient + "=", alice); }),
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { crypto.wrapGroupKey(kGroup, key, 1, "short", recipient, alice); }),
+              "群密钥参数无效");
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { crypto.wrapGroupKey(kGroup, key, 1, bob.deviceId, recipient + "=", alice); }),
               "密钥接收身份无效");
-    EXPECT_EQ(failureOf([&] { crypto.wrapGroupKey(kGroup, key, 1, bob.deviceId, b64(Bytes(31, 1)), alice); }),
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { crypto.wrapGroupKey(kGroup, key, 1, bob.deviceId, b64(Bytes(31, 1)), alice); }),
               "密钥接收身份无效");
     // A low-order recipient key makes the shared secret all zero.
-    EXPECT_EQ(failureOf([&] { crypto.wrapGroupKey(kGroup, key, 1, bob.deviceId, b64(Bytes(32, 0)), alice); }),
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { crypto.wrapGroupKey(kGroup, key, 1, bob.deviceId, b64(Bytes(32, 0)), alice); }),
               "密钥协商失败");
 }
 
@@ -318,28 +333,31 @@ TEST_F(Wrapping, UnwrapRefusals) {
         change(w);
         return w;
     };
-    EXPECT_EQ(failureOf([&] { unwrap(tampered([](WrappedGroupKey& w) { w.nonce += "="; })); }),
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { unwrap(tampered([](WrappedGroupKey& w) { w.nonce += "="; })); }),
               "群密钥封装格式无效");
-    EXPECT_EQ(failureOf([&] { unwrap(tampered([&](WrappedGroupKey& w) { w.keyEpoch = 5; })); }),
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { unwrap(tampered([&](WrappedGroupKey& w) { w.keyEpoch = 5; })); }),
               "群密钥签名或接收身份无效");
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(test::failureMessage<FormatError>([&] {
                   crypto.unwrapGroupKey(bobEnc, alice.deviceId, "other", alice.publicKey, bob, good);
               }),
               "群密钥签名或接收身份无效");
     // The owner's key must hash to the owner's device ID.
-    EXPECT_EQ(
-        failureOf([&] { crypto.unwrapGroupKey(bobEnc, alice.deviceId, kGroup, bob.publicKey, bob, good); }),
-        "群密钥签名或接收身份无效");
-    EXPECT_EQ(failureOf([&] { crypto.unwrapGroupKey(bobEnc, alice.deviceId, kGroup, "@@@", bob, good); }),
-              failureOf([] { unb64("@@@"); }));
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { crypto.unwrapGroupKey(bobEnc, alice.deviceId, kGroup, bob.publicKey, bob, good); }),
+              "群密钥签名或接收身份无效");
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { crypto.unwrapGroupKey(bobEnc, alice.deviceId, kGroup, "@@@", bob, good); }),
+              test::failureMessage<FormatError>([] { unb64("@@@"); }));
     // Wrapped for Bob, read by Alice.
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(test::failureMessage<FormatError>([&] {
                   crypto.unwrapGroupKey(bobEnc, alice.deviceId, kGroup, alice.publicKey, alice, good);
               }),
               "群密钥签名或接收身份无效");
     // The local seed no longer gives the registered public key.
     EncryptionIdentity mismatched{SecretBytes(Bytes(32, 6)), bobEnc.encryptionPublicKey};
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(test::failureMessage<FormatError>([&] {
                   crypto.unwrapGroupKey(mismatched, alice.deviceId, kGroup, alice.publicKey, bob, good);
               }),
               "本机密钥分发身份不一致");

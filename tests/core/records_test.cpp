@@ -2,6 +2,8 @@
 #include "core/errors.h"
 #include "core/records.h"
 
+#include "support/failure_message.h"
+
 #include <gtest/gtest.h>
 
 namespace lumaret {
@@ -23,15 +25,6 @@ Json envelopeJson(int v = 2) {
                   {"ciphertext", kCipher},
                   {"signature", kSig}});
     return j;
-}
-
-std::string formatErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return "<accepted>";
 }
 
 TEST(Envelope, WireRefusals) {
@@ -61,16 +54,16 @@ TEST(Envelope, WireRefusals) {
         SCOPED_TRACE(c.name);
         Json j = envelopeJson();
         c.change(j);
-        EXPECT_EQ(formatErrorOf([&] { Envelope::fromJson(j); }), c.message);
+        EXPECT_EQ(test::failureMessage<FormatError>([&] { Envelope::fromJson(j); }), c.message);
     }
 }
 
 TEST(Envelope, UndecodableBase64FailsWithTheDecoderError) {
     Json j = envelopeJson();
     j["nonce"] = "***";
-    const std::string message = formatErrorOf([&] { Envelope::fromJson(j); });
+    const std::string message = test::failureMessage<FormatError>([&] { Envelope::fromJson(j); });
     EXPECT_NE(message, "消息长度无效");
-    EXPECT_NE(message, "<accepted>");
+    EXPECT_NE(message, test::kNoFailure);
 }
 
 TEST(Envelope, AcceptsEdgeSizesAndIgnoresOtherKeys) {
@@ -150,7 +143,8 @@ TEST(VoiceAttachment, RefusesEveryFaultWithOneMessage) {
         SCOPED_TRACE(c.name);
         Json j = voiceJson();
         c.change(j);
-        EXPECT_EQ(formatErrorOf([&] { VoiceAttachment::fromJson(j); }), "语音附件描述无效");
+        EXPECT_EQ(test::failureMessage<FormatError>([&] { VoiceAttachment::fromJson(j); }),
+                  "语音附件描述无效");
     }
 }
 
@@ -200,7 +194,8 @@ TEST(WrappedGroupKey, RefusesNonCanonicalOrIncompleteRecords) {
         SCOPED_TRACE(c.name);
         Json j = wrappedJson();
         c.change(j);
-        EXPECT_EQ(formatErrorOf([&] { WrappedGroupKey::fromJson(j); }), "群密钥封装格式无效");
+        EXPECT_EQ(test::failureMessage<FormatError>([&] { WrappedGroupKey::fromJson(j); }),
+                  "群密钥封装格式无效");
     }
     EXPECT_EQ(WrappedGroupKey::fromJson(wrappedJson()).toJson(), wrappedJson());
 }
@@ -295,7 +290,7 @@ TEST(NormalizeServer, Refusals) {
     };
     for (const auto& [input, expected] : cases) {
         SCOPED_TRACE(input);
-        EXPECT_EQ(formatErrorOf([&] { normalizeServer(input); }), expected);
+        EXPECT_EQ(test::failureMessage<FormatError>([&] { normalizeServer(input); }), expected);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "services/voice_dsp.h"
 
 #include "e2e/dev_relay.h"
+#include "support/failure_message.h"
 #include "support/task_helpers.h"
 
 #include <QTemporaryDir>
@@ -36,18 +37,6 @@ bool sameBytes(const SecretBytes& a, const SecretBytes& b) {
 
 template <class T> T runLong(QCoro::Task<T> task) {
     return run(std::move(task), 30000);
-}
-
-// The message of the failure of `task` when it is of kind E, or what happened instead.
-template <class E, class T> std::string failureOf(QCoro::Task<T> task) {
-    try {
-        runLong(std::move(task));
-    } catch (const E& error) {
-        return error.what();
-    } catch (const std::exception& other) {
-        return std::string("(other failure) ") + other.what();
-    }
-    return "(no failure)";
 }
 
 // The owner of a fresh group and a second device that joined it by invitation, each with its own
@@ -150,9 +139,9 @@ TEST_F(MediaServiceAgainstTheDevRelay, AWrongUploadEchoIsRefused) {
                                  {"groupId", ownerGroup.groupId},
                                  {"count", 1},
                                  {"uploadEcho", field}});
-        EXPECT_EQ(
-            failureOf<FormatError>(ownerMedia.ensureUploaded(owner->client, ownerGroup, attachment, {})),
-            "服务返回了无效的语音上传结果");
+        EXPECT_EQ(test::taskFailureMessage<FormatError>(
+                      ownerMedia.ensureUploaded(owner->client, ownerGroup, attachment, {})),
+                  "服务返回了无效的语音上传结果");
     }
     // The relay kept the object all along; a sound echo now lets the upload pass.
     runLong(ownerMedia.ensureUploaded(owner->client, ownerGroup, attachment, {}));
@@ -188,7 +177,8 @@ TEST_F(MediaServiceAgainstTheDevRelay, ATamperedDownloadIsRefusedAndNotKept) {
                                  {"groupId", memberGroup.groupId},
                                  {"count", 1},
                                  {"body", reply}});
-        EXPECT_EQ(failureOf<FormatError>(memberMedia.loadVoice(member->client, memberGroup, attachment)),
+        EXPECT_EQ(test::taskFailureMessage<FormatError>(
+                      memberMedia.loadVoice(member->client, memberGroup, attachment)),
                   c.message);
     }
     // Nothing of the bad replies was kept: the next play downloads the genuine object.

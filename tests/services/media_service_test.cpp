@@ -4,6 +4,7 @@
 #include "services/media_files.h"
 #include "services/media_service.h"
 #include "services/voice_dsp.h"
+#include "support/failure_message.h"
 #include "support/run_task.h"
 
 #include <QCoro/QCoroTask>
@@ -106,18 +107,6 @@ SecretBytes makeWav(std::size_t samples) {
 
 template <class T> T run(QCoro::Task<T> task) {
     return test::runTask(std::move(task), 30000);
-}
-
-// The message of the failure of `task`, when it is of kind E.
-template <class E, class T> std::string failureOf(QCoro::Task<T> task) {
-    try {
-        run(std::move(task));
-    } catch (const E& error) {
-        return error.what();
-    } catch (const std::exception& other) {
-        return std::string("(other failure) ") + other.what();
-    }
-    return "(no failure)";
 }
 
 std::set<std::string> namesIn(const fs::path& folder) {
@@ -242,9 +231,11 @@ TEST_F(MediaServiceTest, RefusesAnotherServerBeforeTouchingTheDisk) {
     VoiceAttachment attachment = run(media.prepareVoice(group, makeWav(1000)));
     fs::remove_all(base() / "voice-v1");
     int guardRuns = 0;
-    EXPECT_EQ(failureOf<FormatError>(media.ensureUploaded(foreign, group, attachment, [&] { ++guardRuns; })),
+    EXPECT_EQ(test::taskFailureMessage<FormatError>(
+                  media.ensureUploaded(foreign, group, attachment, [&] { ++guardRuns; })),
               "语音与当前服务不匹配");
-    EXPECT_EQ(failureOf<FormatError>(media.loadVoice(foreign, group, attachment)), "语音与当前服务不匹配");
+    EXPECT_EQ(test::taskFailureMessage<FormatError>(media.loadVoice(foreign, group, attachment)),
+              "语音与当前服务不匹配");
     EXPECT_EQ(guardRuns, 0);
     EXPECT_EQ(foreign->puts + foreign->gets, 0);
     EXPECT_FALSE(fs::exists(base() / "voice-v1"));
@@ -252,7 +243,7 @@ TEST_F(MediaServiceTest, RefusesAnotherServerBeforeTouchingTheDisk) {
 
 TEST_F(MediaServiceTest, UploadNeedsALocalObjectAndAPassingGuard) {
     const VoiceAttachment attachment = run(media.prepareVoice(group, makeWav(1000)));
-    EXPECT_EQ(failureOf<StateError>(
+    EXPECT_EQ(test::taskFailureMessage<StateError>(
                   media.ensureUploaded(client, group, attachment, [] { throw StateError("group closed"); })),
               "group closed");
     EXPECT_EQ(client->puts, 0);
@@ -260,7 +251,8 @@ TEST_F(MediaServiceTest, UploadNeedsALocalObjectAndAPassingGuard) {
     run(media.discardPrepared(group, attachment));
     EXPECT_TRUE(namesIn(pending()).empty());
     int guardRuns = 0;
-    EXPECT_EQ(failureOf<FormatError>(media.ensureUploaded(client, group, attachment, [&] { ++guardRuns; })),
+    EXPECT_EQ(test::taskFailureMessage<FormatError>(
+                  media.ensureUploaded(client, group, attachment, [&] { ++guardRuns; })),
               "找不到本机待发送语音，请重新录制");
     EXPECT_EQ(guardRuns, 0);
     EXPECT_EQ(client->puts, 0);
@@ -298,7 +290,7 @@ TEST_F(MediaServiceTest, ChecksTheUploadReply) {
         if (c.accepted) {
             EXPECT_NO_THROW(run(std::move(task)));
         } else {
-            EXPECT_EQ(failureOf<FormatError>(std::move(task)), "服务返回了无效的语音上传结果");
+            EXPECT_EQ(test::taskFailureMessage<FormatError>(std::move(task)), "服务返回了无效的语音上传结果");
         }
     }
 
@@ -349,7 +341,7 @@ TEST_F(MediaServiceTest, ChecksTheDownloadReply) {
         if (c.message == nullptr) {
             EXPECT_EQ(run(std::move(task)).size(), wav.size());
         } else {
-            EXPECT_EQ(failureOf<FormatError>(std::move(task)), c.message);
+            EXPECT_EQ(test::taskFailureMessage<FormatError>(std::move(task)), c.message);
             EXPECT_TRUE(namesIn(cache()).empty()) << "nothing cached from a refused reply";
         }
     }
@@ -372,8 +364,9 @@ TEST_F(MediaServiceTest, FlippedByteIsCaughtBeforeAnyRequest) {
     flipByte(pendingFile, 100);
 
     const char* kCorrupt = "语音校验失败，文件可能已损坏";
-    EXPECT_EQ(failureOf<FormatError>(media.ensureUploaded(client, group, attachment, {})), kCorrupt);
-    EXPECT_EQ(failureOf<FormatError>(media.loadVoice(client, group, attachment)), kCorrupt);
+    EXPECT_EQ(test::taskFailureMessage<FormatError>(media.ensureUploaded(client, group, attachment, {})),
+              kCorrupt);
+    EXPECT_EQ(test::taskFailureMessage<FormatError>(media.loadVoice(client, group, attachment)), kCorrupt);
     EXPECT_EQ(client->puts, putsBefore);
     EXPECT_EQ(client->gets, 0);
     EXPECT_TRUE(fs::exists(pendingFile)) << "a pending object is never dropped";
@@ -384,7 +377,8 @@ TEST_F(MediaServiceTest, FlippedByteIsCaughtBeforeAnyRequest) {
     const fs::path cacheFile = cache() / fileName(group, attachment.mediaId);
     const Bytes good = readAll(cacheFile);
     flipByte(cacheFile, good.size() - 1);
-    EXPECT_EQ(failureOf<FormatError>(media.ensureUploaded(client, group, attachment, {})), kCorrupt);
+    EXPECT_EQ(test::taskFailureMessage<FormatError>(media.ensureUploaded(client, group, attachment, {})),
+              kCorrupt);
     EXPECT_EQ(client->puts, putsBefore);
     EXPECT_EQ(client->gets, 0);
     EXPECT_EQ(run(media.loadVoice(client, group, attachment)).size(), 6044u);
@@ -398,20 +392,24 @@ TEST_F(MediaServiceTest, ObjectIsBoundToItsGroupAndDuration) {
     const Group other = makeGroup("g-two");
 
     // Downloaded under another group: lengths and digest match, the associated data does not.
-    EXPECT_EQ(failureOf<CryptoError>(media.loadVoice(client, other, attachment)), "密文认证失败");
+    EXPECT_EQ(test::taskFailureMessage<CryptoError>(media.loadVoice(client, other, attachment)),
+              "密文认证失败");
     // The same from a local copy filed under the other group's name.
     fs::copy_file(pending() / fileName(group, attachment.mediaId),
                   pending() / fileName(other, attachment.mediaId));
-    EXPECT_EQ(failureOf<CryptoError>(media.loadVoice(client, other, attachment)), "密文认证失败");
+    EXPECT_EQ(test::taskFailureMessage<CryptoError>(media.loadVoice(client, other, attachment)),
+              "密文认证失败");
     EXPECT_EQ(client->gets, 1);
 
     VoiceAttachment wrongKey = attachment;
     wrongKey.key = b64(Bytes(32, 5));
-    EXPECT_EQ(failureOf<CryptoError>(media.loadVoice(client, group, wrongKey)), "密文认证失败");
+    EXPECT_EQ(test::taskFailureMessage<CryptoError>(media.loadVoice(client, group, wrongKey)),
+              "密文认证失败");
 
     VoiceAttachment longer = attachment;
     longer.durationMs += 1;
-    EXPECT_EQ(failureOf<FormatError>(media.loadVoice(client, group, longer)), "语音时长校验失败");
+    EXPECT_EQ(test::taskFailureMessage<FormatError>(media.loadVoice(client, group, longer)),
+              "语音时长校验失败");
 }
 
 TEST_F(MediaServiceTest, MediaIdMustBeAUuidVersion4) {
@@ -426,10 +424,11 @@ TEST_F(MediaServiceTest, MediaIdMustBeAUuidVersion4) {
         SCOPED_TRACE(bad);
         attachment.mediaId = bad;
         const char* kBad = "语音标识无效";
-        EXPECT_EQ(failureOf<FormatError>(media.discardPrepared(group, attachment)), kBad);
-        EXPECT_EQ(failureOf<FormatError>(media.markMessageStored(group, attachment)), kBad);
-        EXPECT_EQ(failureOf<FormatError>(media.ensureUploaded(client, group, attachment, {})), kBad);
-        EXPECT_EQ(failureOf<FormatError>(media.loadVoice(client, group, attachment)), kBad);
+        EXPECT_EQ(test::taskFailureMessage<FormatError>(media.discardPrepared(group, attachment)), kBad);
+        EXPECT_EQ(test::taskFailureMessage<FormatError>(media.markMessageStored(group, attachment)), kBad);
+        EXPECT_EQ(test::taskFailureMessage<FormatError>(media.ensureUploaded(client, group, attachment, {})),
+                  kBad);
+        EXPECT_EQ(test::taskFailureMessage<FormatError>(media.loadVoice(client, group, attachment)), kBad);
     }
     EXPECT_EQ(client->puts + client->gets, 0);
 }
@@ -448,7 +447,7 @@ TEST_F(MediaServiceTest, PendingFolderRefusesObjectsBeyond64MiB) {
 
     run(media.discardPrepared(group, fits));
     fs::resize_file(filler, 67000001);
-    EXPECT_EQ(failureOf<FormatError>(media.prepareVoice(group, wav)),
+    EXPECT_EQ(test::taskFailureMessage<FormatError>(media.prepareVoice(group, wav)),
               "本机待发送语音已满，请联网发送现有语音后重试");
     EXPECT_EQ(namesIn(pending()), std::set<std::string>{"filler.bin"});
 }
@@ -482,7 +481,9 @@ TEST_F(MediaServiceTest, FailedChangeLeavesNoTemporaryFileAndTheChainGoesOn) {
     const fs::path pendingFile = pending() / fileName(group, attachment.mediaId);
     fs::remove(pendingFile);
     fs::create_directories(pendingFile / "blocker"); // a folder where the file should be
-    EXPECT_EQ(failureOf<std::system_error>(media.discardPrepared(group, attachment)).find("delete"), 0u);
+    EXPECT_EQ(
+        test::taskFailureMessage<std::system_error>(media.discardPrepared(group, attachment)).find("delete"),
+        0u);
 
     // A write to a name taken by a folder fails at the rename; the temporary file is gone.
     const fs::path target = pending() / "target.bin";

@@ -3,6 +3,8 @@
 #include "services/voice_dsp.h"
 #include "services/wav_header.h"
 
+#include "support/failure_message.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -89,15 +91,6 @@ double measuredFrequency(const std::vector<std::int16_t>& samples, std::size_t f
     return crossings * kRate / (last - *first);
 }
 
-template <typename Exception, typename Call> std::string messageOf(Call call) {
-    try {
-        call();
-    } catch (const Exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
-
 TEST(VoiceTransform, ShiftsThePitchAndKeepsTheDuration) {
     constexpr double kInput = 300.0;
     constexpr std::size_t kCount = 32000;
@@ -125,7 +118,7 @@ TEST(VoiceTransform, ShiftOutsideThreeToFiveSemitonesIsRefused) {
     const double inf = std::numeric_limits<double>::infinity();
     for (const double refused : {2.999, -2.999, 5.001, -5.001, 0.0, nan, inf, -inf}) {
         SCOPED_TRACE(refused);
-        EXPECT_EQ(messageOf<std::invalid_argument>([&] { transformVoicePcm(pcm, refused); }),
+        EXPECT_EQ(test::failureMessage<std::invalid_argument>([&] { transformVoicePcm(pcm, refused); }),
                   "Voice pitch shift must be between 3 and 5 semitones");
     }
 }
@@ -151,7 +144,7 @@ TEST(VoiceTransform, InputSizeBoundaries) {
             EXPECT_EQ(wav.size(), c.bytes + 44);
             EXPECT_EQ(voiceWavDurationMs(wav), static_cast<int>(c.bytes / 32));
         } else {
-            EXPECT_EQ(messageOf<FormatError>([&] { transformVoicePcm(input, -4.0); }), c.message);
+            EXPECT_EQ(test::failureMessage<FormatError>([&] { transformVoicePcm(input, -4.0); }), c.message);
         }
     }
 }
@@ -226,8 +219,9 @@ TEST(VoiceResample, RefusesInvalidDimensions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.count << " " << c.ratio);
-        EXPECT_EQ(messageOf<std::invalid_argument>([&] { resampleVoice(*c.input, c.count, c.ratio); }),
-                  "Invalid resampling dimensions");
+        EXPECT_EQ(
+            test::failureMessage<std::invalid_argument>([&] { resampleVoice(*c.input, c.count, c.ratio); }),
+            "Invalid resampling dimensions");
     }
 }
 
@@ -262,13 +256,14 @@ TEST(VoiceWavEncoding, WritesTheExactHeaderAndRoundedClampedSamples) {
 }
 
 TEST(VoiceWavEncoding, RefusesEmptyOversizeAndNonFiniteInput) {
-    EXPECT_EQ(messageOf<FormatError>([] { encodeVoiceWav({}); }), "语音不能超过 30 秒，请重新录制");
-    EXPECT_EQ(messageOf<FormatError>([] { encodeVoiceWav(std::vector<float>(480001, 0.0f)); }),
+    EXPECT_EQ(test::failureMessage<FormatError>([] { encodeVoiceWav({}); }),
+              "语音不能超过 30 秒，请重新录制");
+    EXPECT_EQ(test::failureMessage<FormatError>([] { encodeVoiceWav(std::vector<float>(480001, 0.0f)); }),
               "语音不能超过 30 秒，请重新录制");
     EXPECT_EQ(encodeVoiceWav(std::vector<float>(480000, 0.0f)).size(), 960044u);
     for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity()}) {
-        EXPECT_EQ(messageOf<FormatError>([&] {
+        EXPECT_EQ(test::failureMessage<FormatError>([&] {
                       encodeVoiceWav(std::vector<float>{0.1f, bad, 0.2f});
                   }),
                   "无效音频样本");
@@ -329,7 +324,7 @@ TEST(VoiceWavDuration, StrictReaderOfOwnVoices) {
         if (c.duration > 0) {
             EXPECT_EQ(voiceWavDurationMs(c.wav), c.duration);
         } else {
-            EXPECT_EQ(messageOf<FormatError>([&] { voiceWavDurationMs(c.wav); }), kInvalid);
+            EXPECT_EQ(test::failureMessage<FormatError>([&] { voiceWavDurationMs(c.wav); }), kInvalid);
         }
     }
 }
@@ -365,7 +360,7 @@ TEST(MediaWavDuration, ChecksSizeThenHeaderThenDuration) {
         if (c.message == nullptr) {
             EXPECT_EQ(MediaWav::durationMs(c.wav), c.duration);
         } else {
-            EXPECT_EQ(messageOf<FormatError>([&] { MediaWav::durationMs(c.wav); }), c.message);
+            EXPECT_EQ(test::failureMessage<FormatError>([&] { MediaWav::durationMs(c.wav); }), c.message);
         }
     }
 }
