@@ -3,6 +3,8 @@
 #include "core/errors.h"
 #include "signed_credentials.h"
 
+#include "support/failure_message.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -31,12 +33,7 @@ struct ParticipationTicketTest : ::testing::Test {
     }
 
     std::string outcome(const Json& wire) {
-        try {
-            (void)verify(wire);
-            return "accepted";
-        } catch (const FormatError& e) {
-            return e.what();
-        }
+        return test::failureMessage<FormatError>([&] { (void)verify(wire); });
     }
 
     Json withPayload(const std::function<void(Json&)>& change) {
@@ -98,7 +95,7 @@ TEST_F(ParticipationTicketTest, ChecksInOrder) {
         std::function<void(Json&)> change;
         std::string expected;
     } cases[] = {
-        {"valid", [](Json&) {}, "accepted"},
+        {"valid", [](Json&) {}, test::kNoFailure},
         {"fifteenth key", [](Json& p) { p["extra"] = 1; }, "群参与凭证或密钥代次不匹配"},
         {"key missing", [](Json& p) { p.erase("keyEpoch"); }, "群参与凭证或密钥代次不匹配"},
         {"version 2", [](Json& p) { p["v"] = 2; }, "群参与凭证或密钥代次不匹配"},
@@ -155,7 +152,7 @@ TEST_F(ParticipationTicketTest, ChecksInOrder) {
          },
          "安全凭证已过期或时间无效，请联网校准"},
         {"build below the minimum", [](Json& p) { p["clientBuild"] = 6; }, "参与者版本过低"},
-        {"build above the minimum", [](Json& p) { p["clientBuild"] = 8; }, "accepted"},
+        {"build above the minimum", [](Json& p) { p["clientBuild"] = 8; }, test::kNoFailure},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(withPayload(c.change)), c.expected) << c.name;
@@ -181,7 +178,7 @@ TEST_F(ParticipationTicketTest, EncryptionKeyIsComparedOnlyWhenExpected) {
     const Json wire = withPayload([](Json& p) { p["encryptionPublicKey"] = b64(Bytes(32, 9)); });
     EXPECT_EQ(outcome(wire), "群参与凭证身份不匹配");
     options.expectedEncryptionPublicKey.reset();
-    EXPECT_EQ(outcome(wire), "accepted");
+    EXPECT_EQ(outcome(wire), test::kNoFailure);
 }
 
 TEST_F(ParticipationTicketTest, GivenClockReadingReplacesTheWallClock) {
@@ -189,11 +186,11 @@ TEST_F(ParticipationTicketTest, GivenClockReadingReplacesTheWallClock) {
     s.now = kIssuedAt + 900000; // the wall clock says expired
     EXPECT_EQ(outcome(wire), "安全凭证已过期或时间无效，请联网校准");
     options.now = kIssuedAt + 899999;
-    EXPECT_EQ(outcome(wire), "accepted");
+    EXPECT_EQ(outcome(wire), test::kNoFailure);
     options.now = kIssuedAt - 30001;
     EXPECT_EQ(outcome(wire), "安全凭证已过期或时间无效，请联网校准");
     options.now = kIssuedAt - 30000;
-    EXPECT_EQ(outcome(wire), "accepted");
+    EXPECT_EQ(outcome(wire), test::kNoFailure);
 }
 
 } // namespace

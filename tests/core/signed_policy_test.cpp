@@ -3,6 +3,8 @@
 #include "core/errors.h"
 #include "signed_credentials.h"
 
+#include "support/failure_message.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -21,14 +23,9 @@ struct SignedPolicyTest : ::testing::Test {
 
     SignedPolicy verify(const Json& wire) { return SignedPolicy::verify(wire, s.crypto, key); }
 
-    // The message of the FormatError that verify raises, or "accepted".
+    // The message of the FormatError that verify raises, or test::kNoFailure.
     std::string outcome(const Json& wire) {
-        try {
-            (void)verify(wire);
-            return "accepted";
-        } catch (const FormatError& e) {
-            return e.what();
-        }
+        return test::failureMessage<FormatError>([&] { (void)verify(wire); });
     }
 
     Json withPayload(const std::function<void(Json&)>& change) {
@@ -78,13 +75,13 @@ TEST_F(SignedPolicyTest, WireChecksInOrder) {
         Json wire;
         std::string expected;
     } cases[] = {
-        {"valid", good, "accepted"},
+        {"valid", good, test::kNoFailure},
         {"third key before any signature work",
          Json{{"payload", payload}, {"signature", "not even base64"}, {"extra", 1}}, "安全凭证格式无效"},
         {"not an object", Json::array({payload, signature}), "安全凭证格式无效"},
         {"payload not text", wire(5, signature), "安全凭证格式无效"},
         {"signature missing", Json{{"payload", payload}, {"sig", signature}}, "安全凭证格式无效"},
-        {"payload of 8192 characters", s.signText(kLabel, payload8192), "accepted"},
+        {"payload of 8192 characters", s.signText(kLabel, payload8192), test::kNoFailure},
         {"payload of 8193 characters", s.signText(kLabel, payload8192 + "A"), "安全凭证格式无效"},
         {"signature padded", wire(payload, signature + "=="), "安全凭证编码无效"},
         {"signature of 63 bytes", wire(payload, b64(Bytes(63, 1))), "安全凭证编码无效"},
@@ -133,7 +130,7 @@ TEST_F(SignedPolicyTest, PayloadShape) {
          "安全策略格式无效"},
         {"version 2", [](Json& p) { p["v"] = 2; }, "安全策略格式无效"},
         {"version text", [](Json& p) { p["v"] = "1"; }, "安全策略格式无效"},
-        {"version 1.0 is the number 1", [](Json& p) { p["v"] = 1.0; }, "accepted"},
+        {"version 1.0 is the number 1", [](Json& p) { p["v"] = 1.0; }, test::kNoFailure},
         {"ticket type", [](Json& p) { p["type"] = "participation"; }, "安全策略格式无效"},
     };
     for (const auto& c : cases) {
@@ -150,7 +147,7 @@ TEST_F(SignedPolicyTest, IntegersAreJsonIntegersFromOneTo2Pow53Minus1) {
         {"minClientBuild", 0, "安全策略字段无效"},
         {"minClientBuild", -7, "安全策略字段无效"},
         {"policyRevision", 9007199254740992LL, "安全策略字段无效"},
-        {"policyRevision", 9007199254740991LL, "accepted"},
+        {"policyRevision", 9007199254740991LL, test::kNoFailure},
         {"protocolVersion", 2.0, "安全策略字段无效"},
         {"privacyEpoch", 2.5, "安全策略字段无效"},
         {"privacyEpoch", "2", "安全策略字段无效"},
@@ -193,7 +190,7 @@ TEST_F(SignedPolicyTest, TimeEdgesAreExact) {
             p["issuedAt"] = c.issuedAt;
             p["expiresAt"] = c.expiresAt;
         }));
-        EXPECT_EQ(result, c.accepted ? "accepted" : "安全凭证已过期或时间无效，请联网校准") << c.name;
+        EXPECT_EQ(result, c.accepted ? test::kNoFailure : "安全凭证已过期或时间无效，请联网校准") << c.name;
 
         const ClientPolicy policy{7, 2, 2, 3, c.issuedAt, c.expiresAt};
         EXPECT_EQ(policy.isFreshAt(c.now), c.accepted) << c.name;
