@@ -241,6 +241,23 @@ class Relay {
     return d;
   }
 
+  // Verifies a signed request and records the outcome (and who signed it) in its log entry.
+  verifyLogged(method, target, headers, body, entry) {
+    let who;
+    try {
+      who = this.verify(method, target, headers, body);
+    } catch (e) {
+      entry.verification = e.code;
+      throw e;
+    }
+    entry.verification = 'ok';
+    entry.deviceId = who.deviceId;
+    entry.nonce = who.nonce;
+    entry.timestamp = who.timestamp;
+    this.touchDevice(who);
+    return who;
+  }
+
   verify(method, target, headers, body) {
     const who = verifySignedRequest({
       method,
@@ -313,18 +330,7 @@ class Relay {
 
     if (!path.startsWith('/v1/')) throw new RelayError('not_found', `no route ${path}`);
 
-    let who;
-    try {
-      who = this.verify(method, target, req.headers, body);
-    } catch (e) {
-      entry.verification = e.code;
-      throw e;
-    }
-    entry.verification = 'ok';
-    entry.deviceId = who.deviceId;
-    entry.nonce = who.nonce;
-    entry.timestamp = who.timestamp;
-    this.touchDevice(who);
+    const who = this.verifyLogged(method, target, req.headers, body, entry);
 
     const route = matchRoute(method, path);
     if (!route) throw new RelayError('not_found', `no route ${path}`);
@@ -426,19 +432,8 @@ class Relay {
     try {
       const m = /^\/v1\/groups\/([^/?]+)\/socket$/.exec(req.url);
       if (req.method !== 'GET' || !m) throw new RelayError('not_found', 'not a socket path');
-      let who;
-      try {
-        who = this.verify('GET', req.url, req.headers, Buffer.alloc(0));
-      } catch (e) {
-        entry.verification = e.code;
-        throw e;
-      }
-      entry.verification = 'ok';
-      entry.deviceId = who.deviceId;
-      entry.nonce = who.nonce;
-      entry.timestamp = who.timestamp;
+      const who = this.verifyLogged('GET', req.url, req.headers, Buffer.alloc(0), entry);
       entry.route = 'socket';
-      this.touchDevice(who);
       const fault = this.faults.take('socket', 'GET', { deviceId: who.deviceId, groupId: m[1] });
       if (fault && fault.status) {
         entry.fault = fault.id;
