@@ -13,7 +13,9 @@
 
 using namespace lumaret;
 using lumaret::test::drainEvents;
+using lumaret::test::failAfter;
 using lumaret::test::FakeTime;
+using lumaret::test::valueAfter;
 
 namespace {
 
@@ -44,16 +46,6 @@ QCoro::Task<> collectVoid(Shared<void> shared, std::shared_ptr<Outcome> out) {
         out->error = e.what();
     }
     out->finished = true;
-}
-
-QCoro::Task<int> valueAfter(TimerFactory* timers, int ms, int value) {
-    co_await sleep(*timers, ms);
-    co_return value;
-}
-
-QCoro::Task<int> failAfter(TimerFactory* timers, int ms) {
-    co_await sleep(*timers, ms);
-    throw ApiException("服务暂时不可用", "busy", 503);
 }
 
 QCoro::Task<int> valueAtOnce(int value) {

@@ -20,8 +20,10 @@
 #include <vector>
 
 using namespace lumaret;
+using lumaret::test::failAfter;
 using lumaret::test::FakeTime;
 using lumaret::test::runTask;
+using lumaret::test::valueAfter;
 
 namespace {
 
@@ -44,16 +46,6 @@ QCoro::Task<> collect(QCoro::Task<int> task, std::shared_ptr<Outcome> out) {
         out->error = e.what();
     }
     out->finished = true;
-}
-
-QCoro::Task<int> valueAfter(TimerFactory* timers, int ms, int value) {
-    co_await sleep(*timers, ms);
-    co_return value;
-}
-
-QCoro::Task<int> failAfter(TimerFactory* timers, int ms) {
-    co_await sleep(*timers, ms);
-    throw ApiException("网络错误");
 }
 
 QCoro::Task<std::unique_ptr<int>> boxAfter(TimerFactory* timers, int ms) {
@@ -196,7 +188,8 @@ TEST(AsyncWithTimeout, ResultFailureOrTimeout) {
     };
     const Case cases[] = {
         {"ends in time", [](TimerFactory* t) { return valueAfter(t, 4'999, 8); }, 8, "", false},
-        {"fails in time", [](TimerFactory* t) { return failAfter(t, 100); }, std::nullopt, "网络错误", false},
+        {"fails in time", [](TimerFactory* t) { return failAfter(t, 100); }, std::nullopt, "服务暂时不可用",
+         false},
         {"too slow", [](TimerFactory* t) { return valueAfter(t, 5'001, 8); }, std::nullopt, "操作超时", true},
         {"ended before the call", [](TimerFactory*) { return valueAtOnce(2); }, 2, "", false},
     };

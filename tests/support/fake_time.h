@@ -2,10 +2,14 @@
 
 #include "core/async/clock.h"
 #include "core/async/fake_timer_factory.h"
+#include "core/async/timer_factory.h"
+#include "core/errors.h"
 #include "support/run_task.h"
 
 #include <cstdint>
 #include <functional>
+
+#include <QCoro/QCoroTask>
 
 namespace lumaret::test {
 
@@ -29,5 +33,17 @@ struct FakeTime {
         }
     }
 };
+
+// A value that arrives `ms` after the call, on `timers`' time.
+inline QCoro::Task<int> valueAfter(TimerFactory* timers, int ms, int value) {
+    co_await sleep(*timers, ms);
+    co_return value;
+}
+
+// A service failure (code "busy") that arrives `ms` after the call.
+inline QCoro::Task<int> failAfter(TimerFactory* timers, int ms) {
+    co_await sleep(*timers, ms);
+    throw ApiException("服务暂时不可用", "busy", 503);
+}
 
 } // namespace lumaret::test
