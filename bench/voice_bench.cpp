@@ -1,4 +1,4 @@
-#include "services/voice_dsp.h"
+#include "voice/voice_dsp.h"
 
 #include <benchmark/benchmark.h>
 

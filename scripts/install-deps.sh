@@ -14,6 +14,17 @@ packages=(
   libssl-dev openssl nlohmann-json3-dev libsqlite3-dev
   # keychain (Secret Service) and the private D-Bus session its test runs in
   qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus
+  # audio: capture and playback, and the private sound server of the audio tests
+  qt6-multimedia-dev pulseaudio pulseaudio-utils
+  # WebRTC data channels: GStreamer webrtcbin with libnice
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  libnice-dev
+  # views, the host program and its screenshots
+  qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
+  qml6-module-qtquick-layouts qml6-module-qtquick-templates qml6-module-qtquick-window
+  qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs qt6-qpa-plugins libglib2.0-dev
+  xvfb xauth dbus-x11 fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
 )
 # The development relay and the golden-vector scripts need Node.js 20 with npm. A machine
 # that already has them (e.g. from NodeSource, which bundles npm) keeps its own.

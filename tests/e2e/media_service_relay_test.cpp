@@ -1,7 +1,7 @@
 #include "core/base64.h"
 #include "core/errors.h"
-#include "services/media_service.h"
-#include "services/voice_dsp.h"
+#include "voice/media_service.h"
+#include "voice/voice_dsp.h"
 
 #include "e2e/dev_relay.h"
 #include "support/failure_message.h"

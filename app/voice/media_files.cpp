@@ -1,4 +1,4 @@
-#include "services/media_files.h"
+#include "voice/media_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
-#include "services/media_wav.h"
+#include "voice/media_wav.h"
 
 #include "core/errors.h"
-#include "services/wav_header.h"
+#include "voice/wav_header.h"
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
-#include "services/voice_dsp.h"
+#include "voice/voice_dsp.h"
 
 #include "core/errors.h"
-#include "services/wav_header.h"
+#include "voice/wav_header.h"
 
 #include <openssl/rand.h>
 

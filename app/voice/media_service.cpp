@@ -1,12 +1,12 @@
-#include "services/media_service.h"
+#include "voice/media_service.h"
 
 #include "core/async/serial_chain.h"
 #include "core/base64.h"
 #include "core/errors.h"
 #include "core/json.h"
-#include "services/media_files.h"
-#include "services/media_wav.h"
 #include "services/off_thread.h"
+#include "voice/media_files.h"
+#include "voice/media_wav.h"
 
 #include <QStandardPaths>
 

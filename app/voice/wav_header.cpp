@@ -1,4 +1,4 @@
-#include "services/wav_header.h"
+#include "voice/wav_header.h"
 
 #include <cmath>
 #include <cstring>

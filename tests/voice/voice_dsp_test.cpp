@@ -1,7 +1,7 @@
 #include "core/errors.h"
-#include "services/media_wav.h"
-#include "services/voice_dsp.h"
-#include "services/wav_header.h"
+#include "voice/media_wav.h"
+#include "voice/voice_dsp.h"
+#include "voice/wav_header.h"
 
 #include "support/failure_message.h"
 

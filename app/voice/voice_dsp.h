@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/bytes.h"
-#include "services/secret_samples.h"
+#include "voice/secret_samples.h"
 
 #include <cstddef>
 #include <span>

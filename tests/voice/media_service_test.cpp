@@ -1,11 +1,11 @@
 #include "core/base64.h"
 #include "core/crypto_service.h"
 #include "core/errors.h"
-#include "services/media_files.h"
-#include "services/media_service.h"
-#include "services/voice_dsp.h"
 #include "support/failure_message.h"
 #include "support/run_task.h"
+#include "voice/media_files.h"
+#include "voice/media_service.h"
+#include "voice/voice_dsp.h"
 
 #include <QCoro/QCoroTask>
 #include <QTemporaryDir>
