@@ -1,0 +1,39 @@
+#include "host/app_root.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickView>
+
+namespace lumaret::host {
+
+namespace {
+
+const QUrl kLoaderUrl(QStringLiteral("qrc:/lumaret/host/AppRootLoader.qml"));
+
+QQmlComponent* compile(QQuickView& view, const QByteArray& text) {
+    auto* component = new QQmlComponent(view.engine(), &view);
+    component->setData(text, kLoaderUrl);
+    return component;
+}
+
+} // namespace
+
+AppRootSource loadAppRoot(QQuickView& view) {
+    AppRootSource source = AppRootSource::application;
+    QQmlComponent* component =
+        compile(view, QByteArray("import ") + kAppRootModule + "\n" + kAppRootType + " {}\n");
+    QObject* root = component->isReady() ? component->create() : nullptr;
+    if (root == nullptr) {
+        for (const auto& error : component->errors()) {
+            qWarning("The application's root view did not load: %s", qPrintable(error.toString()));
+        }
+        delete component;
+        source = AppRootSource::placeholder;
+        component = compile(view, "import QtQuick\nItem {}\n");
+        root = component->create();
+    }
+    view.setContent(kLoaderUrl, component, root);
+    return source;
+}
+
+} // namespace lumaret::host

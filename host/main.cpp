@@ -1,0 +1,37 @@
+#include "host/main_window.h"
+#include "host/single_instance_guard.h"
+
+#include "services/messenger.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QStandardPaths>
+
+using namespace lumaret;
+using namespace lumaret::host;
+
+int main(int argc, char** argv) {
+    // The application name decides the user data folder ($XDG_DATA_HOME/lumaret), which the
+    // library's store uses too; the desktop file name ties windows to lumaret.desktop.
+    QGuiApplication::setApplicationName(QStringLiteral("lumaret"));
+    QGuiApplication::setApplicationVersion(QStringLiteral(LUMARET_VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral("lumaret"));
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+
+    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    SingleInstanceGuard guard(dataFolder);
+    switch (guard.claim()) {
+    case SingleInstanceGuard::Role::primary:
+        break;
+    case SingleInstanceGuard::Role::secondary:
+        return 0;
+    case SingleInstanceGuard::Role::failed:
+        return 1;
+    }
+
+    MainWindow window(Messenger::instance(), HostServices::system(dataFolder));
+    QObject::connect(&guard, &SingleInstanceGuard::activationRequested, &window, &MainWindow::activate);
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace lumaret::host {
+
+// Keeps one running program per user data folder. The first launch holds a lock file in the
+// folder and listens on a local socket; a later launch on the same folder finds the lock taken,
+// asks the first one over the socket to raise its window and steps back.
+class SingleInstanceGuard : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Role {
+        primary,   // this process owns the folder
+        secondary, // another process owns it and was asked to show itself
+        failed,    // another process owns it but could not be reached, or the folder is unusable
+    };
+
+    explicit SingleInstanceGuard(QString dataFolder, QObject* parent = nullptr);
+    ~SingleInstanceGuard() override;
+
+    // Decides this process's role; `patienceMs` bounds the wait for a first process that holds
+    // the lock but is not listening yet.
+    Role claim(int patienceMs = 5000);
+
+    // The socket path for a data folder: inside the folder when the path fits a socket address,
+    // else a name derived from the folder in the private runtime folder.
+    static QString socketPath(const QString& dataFolder, const QString& runtimeFolder);
+
+Q_SIGNALS:
+    // A later launch on the same folder asked for the window.
+    void activationRequested();
+
+private:
+    bool listen();
+    bool notifyRunning(int patienceMs);
+
+    QString _folder;
+    QString _socketPath;
+    std::unique_ptr<QLockFile> _lock;
+    std::unique_ptr<QLocalServer> _server;
+};
+
+} // namespace lumaret::host
