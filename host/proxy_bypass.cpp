@@ -104,7 +104,8 @@ std::vector<std::string> splitNoProxy(const std::string& text) {
 }
 
 bool bypassesProxy(const QUrl& address, const std::vector<std::string>& patterns) {
-    const QString host = address.host().toLower();
+    // Patterns name hosts in their ASCII form.
+    const QString host = address.host(QUrl::FullyEncoded).toLower();
     const int defaultPort = address.scheme().compare("https", Qt::CaseInsensitive) == 0 ? 443 : 80;
     const int port = address.port(defaultPort);
     for (const auto& text : patterns) {

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalSocket>
 #include <QThread>
 
@@ -44,9 +45,13 @@ QString SingleInstanceGuard::socketPath(const QString& dataFolder, const QString
 }
 
 SingleInstanceGuard::Role SingleInstanceGuard::claim(int patienceMs) {
-    if (!QDir().mkpath(_folder)) {
-        qWarning("Cannot create the data folder %s", qPrintable(_folder));
-        return Role::failed;
+    if (!QDir(_folder).exists()) {
+        // The folder will hold the chat history: only its owner may look inside.
+        if (!QDir().mkpath(_folder) ||
+            !QFile::setPermissions(_folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+            qWarning("Cannot create the data folder %s", qPrintable(_folder));
+            return Role::failed;
+        }
     }
     _lock = std::make_unique<QLockFile>(QDir(_folder).filePath("instance.lock"));
     // The lock is held for the whole run: it is stale only when its process is gone, never by age.

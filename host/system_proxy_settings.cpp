@@ -37,15 +37,17 @@ ProxyDescription describeEnvironmentProxy(const std::string& value) {
         throw ProxyRoutingFailure(ProxyRoutingError::invalidReply);
     }
     const QString scheme = url.scheme().toLower();
+    // The ASCII form of the host: the decision text goes to an HTTP client, not to a person.
+    const std::string host = url.host(QUrl::FullyEncoded).toStdString();
     if (isSocksScheme(scheme)) {
-        return {Type::socks, url.host().toStdString(), url.port(1080)};
+        return {Type::socks, host, url.port(1080)};
     }
     // Credentials would have to be kept and sent by this program, and an https:// proxy needs TLS
     // to the proxy itself; the library's HTTP client supports neither.
     if (scheme != "http" || !url.userInfo().isEmpty()) {
-        return {Type::other, url.host().toStdString(), url.port()};
+        return {Type::other, host, url.port()};
     }
-    return {Type::http, url.host().toStdString(), url.port(80)};
+    return {Type::http, host, url.port(80)};
 }
 
 std::vector<ProxyDescription> environmentProxies(const QUrl& address, const EnvironmentProxies& environment) {

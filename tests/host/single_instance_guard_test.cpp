@@ -36,6 +36,14 @@ TEST(SingleInstanceGuard, OneOwnerPerDataFolderAndALaterLaunchRaisesIt) {
     EXPECT_EQ(raised, 1);
 }
 
+TEST(SingleInstanceGuard, ANewDataFolderIsPrivateToItsOwner) {
+    QTemporaryDir parent;
+    const QString folder = QDir(parent.path()).filePath("data/lumaret");
+    SingleInstanceGuard owner(folder);
+    ASSERT_EQ(owner.claim(), Role::primary);
+    EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
+}
+
 TEST(SingleInstanceGuard, TheFolderIsFreeAgainOnceItsOwnerIsGone) {
     QTemporaryDir folder;
     {
