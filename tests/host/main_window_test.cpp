@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTimer>
 
 using namespace lumaret;
 using namespace lumaret::host;
@@ -75,6 +76,26 @@ TEST(MainWindow, TheFrameOfTheLastLaunchComesBack) {
     EXPECT_EQ(loadFrame(frameFile), moved);
     MainWindow again(messenger, fakeServices(frameFile, &opened));
     EXPECT_EQ(again.view().geometry(), moved);
+}
+
+TEST(MainWindow, ClosingTheOnlyWindowEndsTheProgram) {
+    QTemporaryDir folder;
+    Messenger messenger;
+    std::vector<QUrl> opened;
+    MainWindow window(messenger, fakeServices(folder.filePath("window.ini"), &opened));
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+    window.show();
+    QTimer::singleShot(0, &window.view(), [&] { window.view().close(); });
+    bool stillRunning = false;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [&] {
+        stillRunning = true;
+        QGuiApplication::quit();
+    });
+    limit.start(20000);
+    QGuiApplication::exec();
+    EXPECT_FALSE(stillRunning);
 }
 
 } // namespace
