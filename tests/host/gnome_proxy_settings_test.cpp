@@ -147,4 +147,20 @@ TEST(GnomeProxySettingsReader, AMissingSchemaIsNoSettingsAndAStrangeOneIsUnreada
     }
 }
 
+// The desktop's own schema when this machine has it (package gsettings-desktop-schemas), read
+// with the memory backend the test program selects: the reader must accept its real shape.
+TEST(GnomeProxySettingsReader, AcceptsTheInstalledDesktopSchema) {
+    GSettingsSchemaSource* installed = g_settings_schema_source_get_default();
+    GSettingsSchema* schema =
+        installed ? g_settings_schema_source_lookup(installed, "org.gnome.system.proxy", TRUE) : nullptr;
+    if (schema == nullptr) {
+        GTEST_SKIP() << "the desktop's proxy schema is not installed";
+    }
+    g_settings_schema_unref(schema);
+    const auto settings = readGnomeProxySettings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->mode, "none");
+    EXPECT_EQ(settings->http.port, 8080);
+}
+
 } // namespace
