@@ -24,8 +24,8 @@ packages=(
   qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-templates qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs qt6-qpa-plugins libglib2.0-dev
-  # the host tests compile a GSettings schema of their own
-  libglib2.0-bin
+  # the host's proxy lookup reads the GNOME proxy schema; its tests also compile a schema of their own
+  gsettings-desktop-schemas libglib2.0-bin
   xvfb xauth dbus-x11 fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
 )
 # The development relay and the golden-vector scripts need Node.js 20 with npm. A machine
