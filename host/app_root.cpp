@@ -19,6 +19,8 @@ QQmlComponent* compile(QQuickView& view, const QByteArray& text) {
 } // namespace
 
 AppRootSource loadAppRoot(QQuickView& view) {
+    // Where Qt's build tooling puts the QML modules it compiles into resources.
+    view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
     AppRootSource source = AppRootSource::application;
     QQmlComponent* component =
         compile(view, QByteArray("import ") + kAppRootModule + "\n" + kAppRootType + " {}\n");

@@ -5,8 +5,8 @@ class QQuickView;
 namespace lumaret::host {
 
 // The application's root view: the type `AppRoot` of the QML module "Lumaret.Ui", which the
-// library's user interface provides (an Item that fills the window). The host creates nothing
-// else in the window.
+// library's user interface provides (an Item that fills the window), found on the engine's import
+// paths or in the resources under "qrc:/qt/qml". The host creates nothing else in the window.
 inline constexpr const char* kAppRootModule = "Lumaret.Ui";
 inline constexpr const char* kAppRootType = "AppRoot";
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -76,6 +79,26 @@ TEST(MainWindow, TheFrameOfTheLastLaunchComesBack) {
     EXPECT_EQ(loadFrame(frameFile), moved);
     MainWindow again(messenger, fakeServices(frameFile, &opened));
     EXPECT_EQ(again.view().geometry(), moved);
+}
+
+TEST(MainWindow, LoadsTheLibrarysRootViewOnceItExists) {
+    QTemporaryDir imports;
+    QDir(imports.path()).mkpath("Lumaret/Ui");
+    auto write = [&](const QString& name, const QByteArray& text) {
+        QFile file(QDir(imports.path()).filePath("Lumaret/Ui/" + name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    write("qmldir", "module Lumaret.Ui\nAppRoot 1.0 AppRoot.qml\n");
+    write("AppRoot.qml", "import QtQuick\nItem { objectName: \"app-root\" }\n");
+    qputenv("QML_IMPORT_PATH", imports.path().toUtf8());
+    Messenger messenger;
+    std::vector<QUrl> opened;
+    MainWindow window(messenger, fakeServices({}, &opened));
+    qunsetenv("QML_IMPORT_PATH");
+    EXPECT_EQ(window.rootSource(), AppRootSource::application);
+    ASSERT_NE(window.view().rootObject(), nullptr);
+    EXPECT_EQ(window.view().rootObject()->objectName(), "app-root");
 }
 
 TEST(MainWindow, ClosingTheOnlyWindowEndsTheProgram) {
