@@ -1,12 +1,14 @@
 #include "host/netlink_path.h"
 
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -64,6 +66,10 @@ bool readRoute(std::span<const std::byte> payload, std::vector<NetlinkDefaultRou
             if (auto id = readAt<std::uint32_t>(value, 0)) {
                 table = *id;
             }
+        } else if (type == RTA_NH_ID) {
+            if (auto id = readAt<std::uint32_t>(value, 0)) {
+                found.nexthops.push_back(*id);
+            }
         } else if (type == RTA_OIF) {
             if (auto index = readAt<int>(value, 0)) {
                 found.interfaces.push_back(*index);
@@ -91,6 +97,36 @@ bool readRoute(std::span<const std::byte> payload, std::vector<NetlinkDefaultRou
         return true;
     }
     routes.push_back(std::move(found));
+    return true;
+}
+
+bool readNexthop(std::span<const std::byte> payload, std::vector<NetlinkNexthop>& nexthops) {
+    if (!readAt<nhmsg>(payload, 0)) {
+        return false;
+    }
+    NetlinkNexthop found;
+    const auto attributes =
+        payload.subspan(std::min<std::size_t>(NLMSG_ALIGN(sizeof(nhmsg)), payload.size()));
+    const bool parsed = forEachAttribute(attributes, [&](unsigned type, std::span<const std::byte> value) {
+        if (type == NHA_ID) {
+            if (auto id = readAt<std::uint32_t>(value, 0)) {
+                found.id = *id;
+            }
+        } else if (type == NHA_OIF) {
+            if (auto index = readAt<std::uint32_t>(value, 0)) {
+                found.interface = static_cast<int>(*index);
+            }
+        } else if (type == NHA_GROUP) {
+            for (std::size_t offset = 0; value.size() - offset >= sizeof(nexthop_grp);
+                 offset += sizeof(nexthop_grp)) {
+                found.group.push_back(readAt<nexthop_grp>(value, offset)->id);
+            }
+        }
+    });
+    if (!parsed) {
+        return false;
+    }
+    nexthops.push_back(std::move(found));
     return true;
 }
 
@@ -127,6 +163,11 @@ NetlinkDump::Progress NetlinkDump::feed(std::span<const std::byte> buffer) {
                 return Progress::failed;
             }
             break;
+        case RTM_NEWNEXTHOP:
+            if (!readNexthop(payload, _nexthops)) {
+                return Progress::failed;
+            }
+            break;
         default:
             break;
         }
@@ -135,8 +176,8 @@ NetlinkDump::Progress NetlinkDump::feed(std::span<const std::byte> buffer) {
     return Progress::more;
 }
 
-NetworkPath decidePath(const std::vector<NetlinkLink>& links,
-                       const std::vector<NetlinkDefaultRoute>& routes) {
+NetworkPath decidePath(const std::vector<NetlinkLink>& links, const std::vector<NetlinkDefaultRoute>& routes,
+                       const std::vector<NetlinkNexthop>& nexthops) {
     std::set<int> usable;
     for (const auto& link : links) {
         const unsigned need = IFF_UP | IFF_RUNNING;
@@ -144,11 +185,31 @@ NetworkPath decidePath(const std::vector<NetlinkLink>& links,
             usable.insert(link.index);
         }
     }
+    std::map<std::uint32_t, const NetlinkNexthop*> byId;
+    for (const auto& nexthop : nexthops) {
+        byId.emplace(nexthop.id, &nexthop);
+    }
     std::set<int> through;
+    auto consider = [&](int index) {
+        if (usable.contains(index)) {
+            through.insert(index);
+        }
+    };
     for (const auto& route : routes) {
         for (int index : route.interfaces) {
-            if (usable.contains(index)) {
-                through.insert(index);
+            consider(index);
+        }
+        for (std::uint32_t id : route.nexthops) {
+            const auto found = byId.find(id);
+            if (found == byId.end()) {
+                continue;
+            }
+            consider(found->second->interface);
+            // Groups hold plain next hops only; the kernel does not nest them.
+            for (std::uint32_t member : found->second->group) {
+                if (const auto hop = byId.find(member); hop != byId.end()) {
+                    consider(hop->second->interface);
+                }
             }
         }
     }

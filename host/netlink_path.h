@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -14,11 +15,22 @@ struct NetlinkLink {
     bool operator==(const NetlinkLink&) const = default;
 };
 
-// One default route (destination prefix length 0) and the interfaces it leaves through.
+// One default route (destination prefix length 0): the interfaces it leaves through, given
+// directly or by the ID of a shared next-hop object.
 struct NetlinkDefaultRoute {
     std::vector<int> interfaces;
+    std::vector<std::uint32_t> nexthops;
 
     bool operator==(const NetlinkDefaultRoute&) const = default;
+};
+
+// A shared next-hop object: one interface, or a group of other next-hop objects.
+struct NetlinkNexthop {
+    std::uint32_t id = 0;
+    int interface = 0;
+    std::vector<std::uint32_t> group;
+
+    bool operator==(const NetlinkNexthop&) const = default;
 };
 
 // The network path as the monitor reports it: usable when some default route leaves through an
@@ -31,7 +43,7 @@ struct NetworkPath {
     bool operator==(const NetworkPath&) const = default;
 };
 
-// Collects the links and default routes of the replies to one rtnetlink dump request.
+// Collects the links, default routes and next-hop objects of the replies to rtnetlink dump requests.
 class NetlinkDump {
 public:
     enum class Progress { more, done, failed };
@@ -42,12 +54,15 @@ public:
 
     const std::vector<NetlinkLink>& links() const { return _links; }
     const std::vector<NetlinkDefaultRoute>& routes() const { return _routes; }
+    const std::vector<NetlinkNexthop>& nexthops() const { return _nexthops; }
 
 private:
     std::vector<NetlinkLink> _links;
     std::vector<NetlinkDefaultRoute> _routes;
+    std::vector<NetlinkNexthop> _nexthops;
 };
 
-NetworkPath decidePath(const std::vector<NetlinkLink>& links, const std::vector<NetlinkDefaultRoute>& routes);
+NetworkPath decidePath(const std::vector<NetlinkLink>& links, const std::vector<NetlinkDefaultRoute>& routes,
+                       const std::vector<NetlinkNexthop>& nexthops);
 
 } // namespace lumaret::host

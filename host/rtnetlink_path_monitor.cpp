@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -89,7 +90,13 @@ std::optional<NetworkPath> dumpPath() {
         !sendDump<rtmsg>(socket.fd, RTM_GETROUTE, 2) || !receiveDump(socket.fd, dump)) {
         return std::nullopt;
     }
-    return decidePath(dump.links(), dump.routes());
+    // Routes may name shared next-hop objects instead of an interface. A kernel without them
+    // refuses the request, and then no route names one.
+    NetlinkDump nexthops;
+    if (!sendDump<nhmsg>(socket.fd, RTM_GETNEXTHOP, 3) || !receiveDump(socket.fd, nexthops)) {
+        nexthops = NetlinkDump();
+    }
+    return decidePath(dump.links(), dump.routes(), nexthops.nexthops());
 }
 
 // Empties the notification socket; what it said is read again from a fresh dump.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
@@ -32,7 +33,29 @@ public:
         std::optional<std::uint32_t> tableAttribute;
         std::optional<int> outputInterface;
         std::vector<int> nexthops;
+        std::optional<std::uint32_t> nexthopId;
     };
+
+    // A shared next-hop object through one interface, or a group of others.
+    NetlinkBuffer& nexthop(std::uint32_t id, std::uint32_t outputInterface,
+                           std::vector<std::uint32_t> group = {}) {
+        nhmsg header{};
+        header.nh_family = AF_INET;
+        std::vector<std::byte> attributes;
+        attribute(attributes, NHA_ID, bytesOf(id));
+        if (group.empty()) {
+            attribute(attributes, NHA_OIF, bytesOf(outputInterface));
+        } else {
+            std::vector<std::byte> members;
+            for (std::uint32_t member : group) {
+                nexthop_grp entry{};
+                entry.id = member;
+                append(members, bytesOf(entry));
+            }
+            attribute(attributes, NHA_GROUP, members);
+        }
+        return message(RTM_NEWNEXTHOP, bytesOf(header), attributes);
+    }
 
     // A default route through `outputInterface` (0: none), changed by `change`.
     template <class Change = void (*)(Route&)>
@@ -58,6 +81,9 @@ public:
         }
         if (r.outputInterface) {
             attribute(attributes, RTA_OIF, bytesOf(*r.outputInterface));
+        }
+        if (r.nexthopId) {
+            attribute(attributes, RTA_NH_ID, bytesOf(*r.nexthopId));
         }
         if (!r.nexthops.empty()) {
             std::vector<std::byte> hops;
@@ -140,11 +166,10 @@ private:
 
 constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
 
-NetworkPath pathOf(const NetlinkBuffer& buffer,
-                   NetlinkDump::Progress expected = NetlinkDump::Progress::done) {
+NetworkPath pathOf(const NetlinkBuffer& buffer) {
     NetlinkDump dump;
-    EXPECT_EQ(dump.feed(buffer.bytes()), expected);
-    return decidePath(dump.links(), dump.routes());
+    EXPECT_EQ(dump.feed(buffer.bytes()), NetlinkDump::Progress::done);
+    return decidePath(dump.links(), dump.routes(), dump.nexthops());
 }
 
 TEST(NetlinkPath, ADefaultRouteThroughAnUpNonLoopbackLinkIsAvailable) {
@@ -192,6 +217,22 @@ TEST(NetlinkPath, ADefaultRouteThroughAnUpNonLoopbackLinkIsAvailable) {
              .done(),
          {true, {4}}},
         {"two links", NetlinkBuffer().link(4, kUp).link(2, kUp).route(4).route(2).done(), {true, {2, 4}}},
+        {"next-hop object",
+         NetlinkBuffer().link(2, kUp).nexthop(5, 2).route(0, [](auto& r) { r.nexthopId = 5; }).done(),
+         {true, {2}}},
+        {"next-hop group with one up member",
+         NetlinkBuffer()
+             .link(2, IFF_UP)
+             .link(4, kUp)
+             .nexthop(5, 2)
+             .nexthop(6, 4)
+             .nexthop(9, 0, {5, 6})
+             .route(0, [](auto& r) { r.nexthopId = 9; })
+             .done(),
+         {true, {4}}},
+        {"unknown next-hop object",
+         NetlinkBuffer().link(2, kUp).route(0, [](auto& r) { r.nexthopId = 5; }).done(),
+         {false, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +244,7 @@ TEST(NetlinkPath, DumpEndsAtDoneAndRefusesErrorsInterruptionsAndTruncation) {
     NetlinkDump split;
     EXPECT_EQ(split.feed(NetlinkBuffer().link(2, kUp).bytes()), NetlinkDump::Progress::more);
     EXPECT_EQ(split.feed(NetlinkBuffer().route(2).done().bytes()), NetlinkDump::Progress::done);
-    EXPECT_EQ(decidePath(split.links(), split.routes()), (NetworkPath{true, {2}}));
+    EXPECT_EQ(decidePath(split.links(), split.routes(), split.nexthops()), (NetworkPath{true, {2}}));
 
     EXPECT_EQ(NetlinkDump().feed(NetlinkBuffer().error(-EPERM).bytes()), NetlinkDump::Progress::failed);
     EXPECT_EQ(NetlinkDump().feed(NetlinkBuffer().error(0).done().bytes()), NetlinkDump::Progress::done)
