@@ -23,6 +23,23 @@ QRect centredFrame(const QSize& size, const QRect& availableGeometry) {
     return frame;
 }
 
+namespace {
+
+// A frame saved on a larger screen that overlaps this one: no larger than the screen (nor smaller
+// than the minimum) and pulled back inside it where it now sticks out.
+QRect fittedInto(QRect frame, const QRect& screen) {
+    frame.setSize(frame.size().boundedTo(screen.size()).expandedTo(kMinimumContentSize));
+    if (frame.right() > screen.right()) {
+        frame.moveRight(std::max(screen.right(), screen.left() + frame.width() - 1));
+    }
+    if (frame.bottom() > screen.bottom()) {
+        frame.moveBottom(std::max(screen.bottom(), screen.top() + frame.height() - 1));
+    }
+    return frame;
+}
+
+} // namespace
+
 std::optional<QRect> restorableFrame(const std::optional<QRect>& saved, const QList<QRect>& screens) {
     if (!saved || !saved->isValid()) {
         return std::nullopt;
@@ -32,7 +49,7 @@ std::optional<QRect> restorableFrame(const std::optional<QRect>& saved, const QL
         const QRect shown = frame.intersected(screen);
         if (shown.top() == frame.top() && shown.width() >= kMinimumVisiblePart.width() &&
             shown.height() >= kMinimumVisiblePart.height()) {
-            return frame;
+            return fittedInto(frame, screen);
         }
     }
     return std::nullopt;

@@ -24,8 +24,7 @@ QSize defaultContentSize(const std::optional<QRect>& availableGeometry);
 QRect centredFrame(const QSize& size, const QRect& availableGeometry);
 
 // The saved frame when one of the screens (by available geometry) still shows its top edge and
-// enough of it, grown
-// to the minimum content size; none otherwise.
+// enough of it, grown to the minimum content size and fitted into that screen; none otherwise.
 std::optional<QRect> restorableFrame(const std::optional<QRect>& saved, const QList<QRect>& screens);
 
 // Where a window goes: the saved frame when it can be restored, else the default size centred on
