@@ -13,7 +13,7 @@ namespace {
 
 using Type = ProxyDescription::Type;
 
-void fail(ProxyRoutingError error) {
+[[noreturn]] void fail(ProxyRoutingError error) {
     throw ProxyRoutingFailure(error);
 }
 
