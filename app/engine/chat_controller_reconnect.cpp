@@ -165,8 +165,8 @@ QCoro::Task<> ChatController::_reconnectPass() {
 
 QCoro::Task<> ChatController::_ensureEncryptionIdentity() {
     const LifeGuard guard = _life.guard();
-    SecureStore& keychain = *store->secureStorage();
-    const auto stored = co_await keychain.readText(secure_names::kEncryptionIdentity);
+    const std::shared_ptr<SecureStore> keychain = store->secureStorage();
+    const auto stored = co_await keychain->readText(secure_names::kEncryptionIdentity);
     if (!guard || _disposed) {
         co_return;
     }
@@ -177,7 +177,7 @@ QCoro::Task<> ChatController::_ensureEncryptionIdentity() {
     EncryptionIdentity made =
         crypto.encryptionIdentity(seed ? std::optional<ByteView>(seed->view()) : std::nullopt);
     if (!stored) {
-        co_await keychain.writeText(secure_names::kEncryptionIdentity, b64(made.seed.view()));
+        co_await keychain->writeText(secure_names::kEncryptionIdentity, b64(made.seed.view()));
         if (!guard || _disposed) {
             co_return;
         }

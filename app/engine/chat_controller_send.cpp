@@ -16,10 +16,10 @@ QCoro::Task<std::string> ChatController::_restoreAliasState(std::optional<bool> 
         co_await _markAliasRestored();
         co_return *sealed;
     }
-    SecureStore& keychain = *store->secureStorage();
+    const std::shared_ptr<SecureStore> keychain = store->secureStorage();
     bool migrated = _aliasRestored;
     if (!migrated) {
-        migrated = (co_await keychain.readText(secure_names::kAliasRotationMigrated)).has_value();
+        migrated = (co_await keychain->readText(secure_names::kAliasRotationMigrated)).has_value();
     }
     if (!guard || _disposed) {
         throw StateError("Controller closed");
@@ -27,7 +27,7 @@ QCoro::Task<std::string> ChatController::_restoreAliasState(std::optional<bool> 
     if (migrated) {
         throw FormatError("临时ID计数记录缺失，请恢复完整本机数据；为避免重复使用旧ID，已停止发送");
     }
-    const auto legacyName = co_await keychain.readText(secure_names::kLegacyDisplayName);
+    const auto legacyName = co_await keychain->readText(secure_names::kLegacyDisplayName);
     if (!guard || _disposed) {
         throw StateError("Controller closed");
     }
@@ -50,12 +50,12 @@ QCoro::Task<> ChatController::_markAliasRestored() {
         co_return;
     }
     const LifeGuard guard = _life.guard();
-    SecureStore& keychain = *store->secureStorage();
-    const auto marker = co_await keychain.readText(secure_names::kAliasRotationMigrated);
+    const std::shared_ptr<SecureStore> keychain = store->secureStorage();
+    const auto marker = co_await keychain->readText(secure_names::kAliasRotationMigrated);
     if (!marker) {
-        co_await keychain.writeText(secure_names::kAliasRotationMigrated, "1");
+        co_await keychain->writeText(secure_names::kAliasRotationMigrated, "1");
     }
-    co_await keychain.remove(secure_names::kLegacyDisplayName);
+    co_await keychain->remove(secure_names::kLegacyDisplayName);
     if (guard) {
         _aliasRestored = true;
     }

@@ -81,25 +81,26 @@ QCoro::Task<> ChatController::initialize() {
 QCoro::Task<> ChatController::_startUp() {
     const LifeGuard guard = _life.guard();
     auto stop = [&]() { return !guard || _disposed; };
-    SecureStore& keychain = *store->secureStorage();
+    // Held here so that a controller destroyed mid-start cannot pull the store out from under us.
+    const std::shared_ptr<SecureStore> keychain = store->secureStorage();
 
-    const auto seedText = co_await keychain.readText(secure_names::kIdentitySeed);
+    const auto seedText = co_await keychain->readText(secure_names::kIdentitySeed);
     if (stop())
         co_return;
     const ExistingData existing = probeExistingData(store->databasePath());
-    const auto migrated = co_await keychain.readText(secure_names::kAliasRotationMigrated);
+    const auto migrated = co_await keychain->readText(secure_names::kAliasRotationMigrated);
     if (stop())
         co_return;
-    const auto settingsText = co_await keychain.readText(secure_names::kConnectionSettings);
+    const auto settingsText = co_await keychain->readText(secure_names::kConnectionSettings);
     if (stop())
         co_return;
     std::optional<std::string> legacyServer;
     std::optional<std::string> legacyCode;
     if (!settingsText) {
-        legacyServer = co_await keychain.readText(secure_names::kLegacyServer);
+        legacyServer = co_await keychain->readText(secure_names::kLegacyServer);
         if (stop())
             co_return;
-        legacyCode = co_await keychain.readText(secure_names::kLegacyRegistrationCode);
+        legacyCode = co_await keychain->readText(secure_names::kLegacyRegistrationCode);
         if (stop())
             co_return;
     }
@@ -110,11 +111,11 @@ QCoro::Task<> ChatController::_startUp() {
     const auto seed = decodeSeed(seedText);
     auto madeIdentity = std::make_shared<Identity>(crypto.identity(viewOf(seed)));
 
-    const auto encryptionText = co_await keychain.readText(secure_names::kEncryptionIdentity);
+    const auto encryptionText = co_await keychain->readText(secure_names::kEncryptionIdentity);
     if (stop())
         co_return;
     if (!encryptionText) {
-        const auto enrolled = co_await keychain.readText(secure_names::kEncryptionIdentityEnrolled);
+        const auto enrolled = co_await keychain->readText(secure_names::kEncryptionIdentityEnrolled);
         if (stop())
             co_return;
         if (enrolled) {
@@ -136,13 +137,13 @@ QCoro::Task<> ChatController::_startUp() {
     const bool hasHistory = store->hasChatData();
     identity = madeIdentity;
     if (!seedText) {
-        co_await keychain.writeText(secure_names::kIdentitySeed, b64(identity->seed.view()));
+        co_await keychain->writeText(secure_names::kIdentitySeed, b64(identity->seed.view()));
         if (stop())
             co_return;
     }
     encryptionIdentity = std::move(madeEncryption);
     if (!encryptionText) {
-        co_await keychain.writeText(secure_names::kEncryptionIdentity, b64(encryptionIdentity->seed.view()));
+        co_await keychain->writeText(secure_names::kEncryptionIdentity, b64(encryptionIdentity->seed.view()));
         if (stop())
             co_return;
     }

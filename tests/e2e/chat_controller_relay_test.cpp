@@ -5,6 +5,7 @@
 #include "core/base64.h"
 
 #include "e2e/dev_relay.h"
+#include "engine/controller_probe.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
 #include "support/task_helpers.h"
@@ -109,6 +110,28 @@ TEST_F(ControllerOnRelay, StartsRegistersAndGoesOnline) {
     EXPECT_TRUE(std::any_of(own.begin(), own.end(), [](const Json& e) {
         return e.value("route", "") == "devices" && e.value("verification", "") == "ok";
     }));
+}
+
+TEST_F(ControllerOnRelay, OwnTicketNeedsTheGroupKeyAndIsVerified) {
+    controller = makeController();
+    runTask(controller->initialize());
+    ASSERT_TRUE(waitUntil([&] { return controller->online; }, 15000)) << controller->notice.value_or("");
+    const std::string groupId = controller->crypto.uuidV4();
+    const Json created =
+        run(controller->api->request("POST", "/v1/groups", Json{{"groupId", groupId}, {"name", "票据"}}));
+    const Group group = Group::fromJson(created, controller->server);
+
+    auto refused = runFailure<ApiException>(ChatControllerProbe::fetchTicket(*controller, group));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), "group_key_upgrade_required");
+    EXPECT_EQ(refused->message(), "本群需要群主更新群密钥后才能继续发送；原有记录保留。");
+
+    ChatControllerProbe::holdGroupKey(*controller, group);
+    const ParticipationTicket ticket = run(ChatControllerProbe::fetchTicket(*controller, group));
+    EXPECT_EQ(ticket.deviceId, controller->identity->deviceId);
+    EXPECT_EQ(ticket.groupId, groupId);
+    EXPECT_EQ(ticket.keyEpoch, group.keyEpoch);
+    EXPECT_TRUE(controller->participationAllowed()) << "the ticket's policy is the one already verified";
 }
 
 TEST_F(ControllerOnRelay, StoredFloorAboveThisBuildBlocksBeforeTheFirstSignedRequest) {

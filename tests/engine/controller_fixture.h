@@ -5,6 +5,7 @@
 // the policy, registration and health calls with policies signed by a test key.
 
 #include "engine/chat_controller.h"
+#include "engine/controller_probe.h"
 
 #include "core/async/fake_timer_factory.h"
 #include "core/async/spawn.h"
@@ -34,26 +35,6 @@
 #include <vector>
 
 namespace lumaret {
-
-// The tests' view of the controller's private state.
-struct ChatControllerProbe {
-    static bool retryPending(const ChatController& c) { return c._retryTimer && c._retryTimer->active(); }
-    static bool debouncePending(const ChatController& c) {
-        return c._networkDebounce && c._networkDebounce->active();
-    }
-    static int backoffSeconds(const ChatController& c) { return c._backoffSeconds; }
-    static bool reconnecting(const ChatController& c) { return c._reconnectDrain.has_value(); }
-    static std::int64_t connectionGeneration(const ChatController& c) { return c._connectionGeneration; }
-    static const Json& policyFloor(const ChatController& c) { return c._policyFloor; }
-    static void stopHealthTimer(ChatController& c) { c._healthTimer.reset(); }
-    static QCoro::Task<> checkHealth(ChatController& c) { return c._checkNetworkHealth(); }
-    static void observePeerPolicy(ChatController& c, const ClientPolicy& p) { c._observePeerPolicy(p); }
-    static void setSignalingConnected(ChatController& c, bool connected) {
-        c.connectionReport.signalingConnected = connected;
-    }
-    static void requireParticipation(ChatController& c) { c._requireParticipation(); }
-    static void dropExpiryTimer(ChatController& c) { c._policyExpiryTimer.reset(); }
-};
 
 namespace test {
 
