@@ -10,6 +10,21 @@ constexpr const char* kRecovering = "网络变化，正在恢复连接";
 
 using Reconnection = ControllerFixture;
 
+// A peer session whose stop waits for the test to let it finish.
+struct FakePeerSession {
+    std::vector<std::string> log;
+    PendingResult<void> gate;
+
+    static QCoro::Task<> stop(FakePeerSession* fake) {
+        fake->log.push_back("stop");
+        co_await fake->gate;
+        fake->log.push_back("stopped");
+    }
+    PeerSession handle() {
+        return PeerSession{nullptr, [this]() { return stop(this); }};
+    }
+};
+
 TEST_F(Reconnection, FailedPassesBackOffFromTwoToSixtySecondsAndASuccessResets) {
     startConnected();
     // Periodic health checks would start passes of their own between the retries.
@@ -156,6 +171,57 @@ TEST_F(Reconnection, HealthCheckRunsOnlyWhenNeeded) {
     EXPECT_EQ(requestsTo("/client-policy"), policies + 1);
     EXPECT_GT(requestsTo("/v1/devices"), devices);
     EXPECT_EQ(requestsTo("/health"), healthBefore);
+}
+
+TEST_F(Reconnection, InvalidationStopsThePeerSessionBeforeTheTransportIsReset) {
+    startConnected();
+    FakePeerSession mesh;
+    ChatControllerProbe::setPeerSession(*controller, mesh.handle());
+    controller->connectionReport.signalingConnected = true;
+    const std::int64_t transport = controller->api->generation();
+
+    lifecycle->report(LifecycleState::Paused);
+    EXPECT_FALSE(ChatControllerProbe::hasPeerSession(*controller));
+    EXPECT_EQ(controller->connectionReport, ConnectionReport::recovering());
+    drainEvents();
+    EXPECT_EQ(mesh.log, (std::vector<std::string>{"stop"}));
+    EXPECT_EQ(controller->api->generation(), transport) << "the reset waits for the session's stop";
+
+    mesh.gate.resolve();
+    drainEvents();
+    EXPECT_EQ(mesh.log, (std::vector<std::string>{"stop", "stopped"}));
+    EXPECT_GT(controller->api->generation(), transport);
+}
+
+TEST_F(Reconnection, ClosingTheGroupStopsItsSessionAndClearsItsState) {
+    startConnected();
+    FakePeerSession mesh;
+    ChatControllerProbe::setPeerSession(*controller, mesh.handle());
+    Group open;
+    open.groupId = "g";
+    open.server = controller->server;
+    controller->activeGroup = open;
+    controller->quarantinedCount = 2;
+    controller->connectionReport.summary = "已连接";
+    int notifications = 0;
+    QObject::connect(controller.get(), &ChatController::changed, [&] { ++notifications; });
+
+    auto closing = start(controller->closeGroup());
+    EXPECT_FALSE(controller->activeGroup);
+    EXPECT_EQ(controller->quarantinedCount, 0);
+    EXPECT_EQ(controller->connectionReport, ConnectionReport::initial());
+    drainEvents();
+    EXPECT_EQ(notifications, 0) << "listeners hear of it once the session has stopped";
+    mesh.gate.resolve();
+    ASSERT_TRUE(waitUntil([&] { return closing.isDone(); }));
+    EXPECT_EQ(notifications, 1);
+
+    FakePeerSession last;
+    ChatControllerProbe::setPeerSession(*controller, last.handle());
+    controller->dispose();
+    EXPECT_EQ(last.log, (std::vector<std::string>{"stop"})) << "dispose stops the session without waiting";
+    last.gate.resolve();
+    drainEvents();
 }
 
 TEST_F(Reconnection, RetryWithoutAClientChangesNothing) {

@@ -29,6 +29,8 @@ struct ChatControllerProbe {
         c.groups.push_back(group);
         c._acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
     }
+    static void setPeerSession(ChatController& c, PeerSession session) { c._rtc = std::move(session); }
+    static bool hasPeerSession(const ChatController& c) { return c._rtc.has_value(); }
     static QCoro::Task<ParticipationTicket> fetchTicket(ChatController& c, const Group& group) {
         return c._fetchOwnTicket(group, c.api, c._connectionGeneration);
     }
