@@ -216,6 +216,7 @@ private:
     std::unique_ptr<Timer> _policyExpiryTimer;
     std::optional<Shared<void>> _policyRefresh;
     std::uint64_t _policyRefreshId = 0;
+    std::int64_t _policyRefreshGeneration = -1; // connection generation the running refresh started at
     std::optional<Json> _demandedFloor;
     std::set<std::string> _acceptedKeys;
     bool _disposed = false;

@@ -100,7 +100,11 @@ QCoro::Task<> ChatController::refreshPolicy() {
     if (_disposed || !api) {
         co_return;
     }
-    if (!_policyRefresh) {
+    // A refresh started before the connection moved on (new client, invalidation, block of another
+    // kind) ends without verifying anything: callers get a run of their own instead of that one.
+    if (!_policyRefresh || _policyRefreshGeneration != _connectionGeneration) {
+        _policyRefreshGeneration = _connectionGeneration;
+        _policyRefresh.reset();
         Shared<void> run(_runPolicyRefresh());
         if (run.isDone()) {
             co_return;

@@ -253,6 +253,23 @@ TEST_F(ParticipationGate, PeerPoliciesRaiseTheFloorOnlyWhenNewer) {
     EXPECT_EQ(controller->notice, std::string(kVerificationFailed) + "服务返回了已被替代的参与政策");
 }
 
+TEST_F(ParticipationGate, ABlockDoesNotWaitForARefreshOfTheDroppedConnection) {
+    startConnected();
+    hangRoute("/client-policy");
+    advanceInSteps(300000);
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("/client-policy") == 2 && controller->policyRefreshing; }));
+
+    // The block drops the connection, so the hanging refresh can no longer verify anything: the
+    // refresh the block asks for must be a new one, not that one.
+    routes["/client-policy"] = [this](const RecordedRequest&, const TestResponder& r) {
+        r.json(200, currentPolicy());
+    };
+    controller->api->upgradeCallback()(UpgradeRequiredException(kUpdateRequired, std::nullopt, false));
+    ASSERT_TRUE(waitUntil([&] { return !controller->policyBlock.has_value(); }));
+    EXPECT_EQ(requestsTo("/client-policy"), 3);
+    EXPECT_TRUE(waitUntil([&] { return controller->online; }));
+}
+
 TEST_F(ParticipationGate, GuardRefusesWithoutAVerifiedPolicy) {
     seedInstallation();
     hangRoute("/client-policy");
