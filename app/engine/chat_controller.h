@@ -13,7 +13,6 @@
 #include "core/client_policy.h"
 #include "core/crypto_service.h"
 #include "core/errors.h"
-#include "core/invite.h"
 #include "core/json.h"
 #include "core/participation_ticket.h"
 #include "core/records.h"
