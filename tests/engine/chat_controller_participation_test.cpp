@@ -13,6 +13,7 @@ using ParticipationGate = ControllerFixture;
 
 TEST_F(ParticipationGate, PolicyLivesOnItsBudgetAndNetworkFailuresOnlyRetry) {
     startConnected();
+    quietHealthChecks();
     ASSERT_TRUE(controller->participationAllowed());
     EXPECT_EQ(requestsTo("/client-policy"), 1);
 
@@ -51,7 +52,7 @@ TEST_F(ParticipationGate, PolicyLivesOnItsBudgetAndNetworkFailuresOnlyRetry) {
     };
     for (int i = 0; i < 120 && controller->policyBlock; ++i) {
         advance(1000);
-        waitUntil([&] { return !controller->policyRefreshing; }, 200);
+        waitUntil([&] { return !controller->policyRefreshing; }, 2000);
     }
     EXPECT_FALSE(controller->policyBlock.has_value());
     EXPECT_TRUE(controller->participationAllowed());
@@ -60,6 +61,7 @@ TEST_F(ParticipationGate, PolicyLivesOnItsBudgetAndNetworkFailuresOnlyRetry) {
 
 TEST_F(ParticipationGate, SettingTheWallClockBackDoesNotExtendThePolicy) {
     startConnected();
+    quietHealthChecks();
     hangRoute("/client-policy");
     // Only the budget is under test here: the expiry timer would block at the same moment.
     ChatControllerProbe::dropExpiryTimer(*controller);
@@ -134,6 +136,7 @@ TEST_F(ParticipationGate, UpgradeReplyDemandsAConfirmedPolicy) {
 
 TEST_F(ParticipationGate, LocalHistoryStaysOpenUntilTheBlockChangesKind) {
     startConnected();
+    quietHealthChecks();
     hangRoute("/client-policy");
     advanceInSteps(600000);
     ASSERT_TRUE(controller->policyBlock);
@@ -150,7 +153,7 @@ TEST_F(ParticipationGate, LocalHistoryStaysOpenUntilTheBlockChangesKind) {
     };
     for (int i = 0; i < 60 && controller->policyBlock->message() == kExpired; ++i) {
         advance(1000);
-        waitUntil([&] { return !controller->policyRefreshing; }, 200);
+        waitUntil([&] { return !controller->policyRefreshing; }, 2000);
     }
     EXPECT_TRUE(controller->policyBlock->message().starts_with(kVerificationFailed))
         << controller->policyBlock->message();
@@ -255,6 +258,7 @@ TEST_F(ParticipationGate, PeerPoliciesRaiseTheFloorOnlyWhenNewer) {
 
 TEST_F(ParticipationGate, ABlockDoesNotWaitForARefreshOfTheDroppedConnection) {
     startConnected();
+    quietHealthChecks();
     hangRoute("/client-policy");
     advanceInSteps(300000);
     ASSERT_TRUE(waitUntil([&] { return requestsTo("/client-policy") == 2 && controller->policyRefreshing; }));

@@ -28,7 +28,7 @@ struct FakePeerSession {
 TEST_F(Reconnection, FailedPassesBackOffFromTwoToSixtySecondsAndASuccessResets) {
     startConnected();
     // Periodic health checks would start passes of their own between the retries.
-    ChatControllerProbe::stopHealthTimer(*controller);
+    quietHealthChecks();
     bool failing = true;
     std::vector<Json> registrations;
     routes["/v1/devices"] = [&](const RecordedRequest& request, const TestResponder& r) {

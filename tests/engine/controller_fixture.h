@@ -166,6 +166,10 @@ protected:
         drainEvents();
     }
 
+    // Long runs of fake time would also run a health check every minute, whose 5 s limit a slow
+    // machine could miss on fake time; tests about other timers switch them off.
+    void quietHealthChecks() { ChatControllerProbe::stopHealthTimer(*controller); }
+
     int requestsTo(const std::string& path) const {
         int count = 0;
         for (const auto& request : service.requests()) {
