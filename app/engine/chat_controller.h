@@ -136,13 +136,15 @@ public:
     QCoro::Task<> retryConnection();
     void lifecycleChanged(LifecycleState state);
 
-    // --- groups
+    // --- groups, members, keys and invitations
     QCoro::Task<> refreshGroups(std::shared_ptr<ApiClient> client = nullptr);
 
-    // --- sync and outbox
+    // --- sync, outbox and display
     bool canSendToGroup(const Group& group) const;
     QCoro::Task<> syncActive();
     QCoro::Task<> flushOutbox(Group group);
+
+    // --- sending and temporary IDs
 
     // Coroutines of this controller that have not ended yet (tests check that all end).
     std::int64_t runningTasks() const { return *_taskCount; }
@@ -199,12 +201,18 @@ private:
     QCoro::Task<> _checkNetworkHealth();
     QCoro::Task<> _ensureEncryptionIdentity();
 
-    // --- groups, sync, send, peers (their shares)
+    // --- groups, members, keys and invitations
     QCoro::Task<> _refreshMembers(Group group, std::shared_ptr<ApiClient> client);
-    QCoro::Task<> _connectRtc(Group group);
+
+    // --- sync, outbox and display
+
+    // --- sending and temporary IDs
     QCoro::Task<std::string> _restoreAliasState(std::optional<bool> hasHistory = std::nullopt);
     void _applyAliasState(const AliasRotationState& state);
     QCoro::Task<> _markAliasRestored();
+
+    // --- peer session wiring
+    QCoro::Task<> _connectRtc(Group group);
 
     // --- private state
     std::optional<SignedPolicy> _verifiedPolicy;
