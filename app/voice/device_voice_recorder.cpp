@@ -85,8 +85,8 @@ VoiceChunkStreamPtr DeviceVoiceRecorder::_normalize(const std::shared_ptr<State>
                                                     VoiceChunkStreamPtr source,
                                                     std::shared_ptr<VoicePcmNormalizer> normalizer,
                                                     std::uint64_t generation) {
+    // The device's stream keeps the mono stream alive for as long as it delivers to it.
     auto out = std::make_shared<VoiceChunkStream>();
-    std::weak_ptr<VoiceChunkStream> weakOut = out;
     std::weak_ptr<VoiceChunkStream> weakSource = source;
     std::weak_ptr<State> weak = state;
 
@@ -105,15 +105,13 @@ VoiceChunkStreamPtr DeviceVoiceRecorder::_normalize(const std::shared_ptr<State>
         return current ? current->pendingConfigurationError : nullptr;
     };
     // Ends the mono stream with `error` (or quietly) and stops listening to the device.
-    auto end = [weakOut, weakSource, release](std::exception_ptr error) {
+    auto end = [out, weakSource, release](std::exception_ptr error) {
         release();
         if (const auto source = weakSource.lock()) {
             source->onCancel(nullptr);
             source->cancel();
         }
-        if (const auto out = weakOut.lock()) {
-            error ? out->fail(error) : out->close();
-        }
+        error ? out->fail(error) : out->close();
     };
 
     out->onCancel([weakSource, release]() {
@@ -124,7 +122,7 @@ VoiceChunkStreamPtr DeviceVoiceRecorder::_normalize(const std::shared_ptr<State>
     });
 
     VoiceChunkStream::Handlers handlers;
-    handlers.data = [weakOut, normalizer, stale, pending, end](ByteView chunk) {
+    handlers.data = [out, normalizer, stale, pending, end](ByteView chunk) {
         if (stale()) {
             end(nullptr);
             return;
@@ -141,9 +139,7 @@ VoiceChunkStreamPtr DeviceVoiceRecorder::_normalize(const std::shared_ptr<State>
             return;
         }
         if (!mono.empty()) {
-            if (const auto out = weakOut.lock()) {
-                out->add(mono.view());
-            }
+            out->add(mono.view());
         }
         // `mono` is zero-filled here, once it has been delivered.
     };
