@@ -8,15 +8,27 @@
 #include <QAudioSource>
 #include <QIODevice>
 #include <QMediaDevices>
+#include <QTimer>
 
 namespace lumaret {
+
+namespace {
+
+constexpr int kRouteCheckMs = 500;
+
+} // namespace
 
 // Qt's PulseAudio input may delete its reading device when it is stopped; stopping from inside
 // a delivery (a capture that cancels on a bad chunk) would pull the device out from under the
 // read loop. Device changes are therefore made on a later turn of the event loop.
 
-QtAudioInput::QtAudioInput() : _devices(new QMediaDevices(this)) {
+QtAudioInput::QtAudioInput() : _devices(new QMediaDevices(this)), _routeCheck(new QTimer(this)) {
     connect(_devices, &QMediaDevices::audioInputsChanged, this, [this]() { inputsChanged(); });
+    // Qt 6.4 on PulseAudio updates its device list when an input goes away but did not deliver
+    // audioInputsChanged to us, and a stream whose source vanished just falls silent: the route
+    // is therefore also checked every half second while recording.
+    _routeCheck->setInterval(kRouteCheckMs);
+    connect(_routeCheck, &QTimer::timeout, this, [this]() { inputsChanged(); });
 }
 
 QtAudioInput::~QtAudioInput() {
@@ -61,6 +73,7 @@ QCoro::Task<VoiceChunkStreamPtr> QtAudioInput::startStream(AudioInputRequest req
     _device = device;
     _stream = stream;
     connect(io, &QIODevice::readyRead, this, [this]() { readAvailable(); });
+    _routeCheck->start();
     connect(_source.get(), &QAudioSource::stateChanged, this, [this](QAudio::State) { stateChanged(); });
 
     // Reported before any audio can be read: readyRead needs this thread's event loop.
@@ -118,6 +131,7 @@ void QtAudioInput::inputsChanged() {
 }
 
 void QtAudioInput::release(std::exception_ptr error) {
+    _routeCheck->stop();
     if (_source) {
         _source->disconnect(this);
         if (_io) {

@@ -14,6 +14,7 @@
 class QAudioSource;
 class QIODevice;
 class QMediaDevices;
+class QTimer;
 
 namespace lumaret {
 
@@ -48,6 +49,7 @@ private:
     QPointer<QIODevice> _io;
     QAudioDevice _device;
     QMediaDevices* _devices = nullptr;
+    QTimer* _routeCheck = nullptr;
     VoiceChunkStreamPtr _stream;
     // Reused for every read and zero-filled after each delivery.
     std::array<std::uint8_t, 4096> _readBuffer{};
