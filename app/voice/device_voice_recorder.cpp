@@ -121,14 +121,22 @@ VoiceChunkStreamPtr DeviceVoiceRecorder::_normalize(const std::shared_ptr<State>
         }
     });
 
-    VoiceChunkStream::Handlers handlers;
-    handlers.data = [out, normalizer, stale, pending, end](ByteView chunk) {
+    // A superseded recording ends quietly, one with a bad device format ends with its error.
+    auto endedEarly = [stale, pending, end]() {
         if (stale()) {
             end(nullptr);
-            return;
+            return true;
         }
         if (const auto error = pending()) {
             end(error);
+            return true;
+        }
+        return false;
+    };
+
+    VoiceChunkStream::Handlers handlers;
+    handlers.data = [out, normalizer, endedEarly, end](ByteView chunk) {
+        if (endedEarly()) {
             return;
         }
         SecretBytes mono;
@@ -151,13 +159,8 @@ VoiceChunkStreamPtr DeviceVoiceRecorder::_normalize(const std::shared_ptr<State>
         const auto configuration = pending();
         end(configuration ? configuration : error);
     };
-    handlers.end = [normalizer, stale, pending, end]() {
-        if (stale()) {
-            end(nullptr);
-            return;
-        }
-        if (const auto error = pending()) {
-            end(error);
+    handlers.end = [normalizer, endedEarly, end]() {
+        if (endedEarly()) {
             return;
         }
         try {

@@ -1,6 +1,7 @@
 #include "voice/voice_playback_files.h"
 
 #include "voice/media_files.h"
+#include "voice/unique_fd.h"
 
 #include <QStandardPaths>
 #include <QString>
@@ -24,22 +25,6 @@ namespace {
     throw std::system_error(error, std::generic_category(), std::string(what) + " " + path);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : _fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (_fd >= 0) {
-            ::close(_fd);
-        }
-    }
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
 void writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
@@ -56,7 +41,7 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::str
 
 // Overwrites a regular file in place with zeros; links and other kinds are left to the removal.
 void zeroFill(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         return; // gone, a link, or not ours to write: the removal below still takes it away
     }
@@ -105,7 +90,7 @@ std::string createUniqueFolder(const std::string& directory, const std::string& 
 }
 
 void writeNewFile(const std::string& path, ByteView bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         fail("create", path);
     }
