@@ -1,7 +1,9 @@
 #!/bin/sh
-# Runs the real-audio test program against a private PulseAudio: a null sink for playback and
-# a pipe source (fed by the test through the FIFO the source makes) as the microphone. The server is started here,
-# in a private runtime folder, and stopped here by its PID.
+# Runs the real-audio test program twice:
+#  1. against a private PulseAudio: a null sink for playback and a pipe source (fed by the test
+#     through the FIFO the source makes) as the microphone;
+#  2. with no sound server at all.
+# The server is started here, in a private runtime folder, and stopped here by its PID.
 set -u
 test_program=$1
 shift
@@ -49,4 +51,15 @@ if ! pactl set-default-source mic || ! pactl set-default-sink nullsink; then
     exit 1
 fi
 
-"$test_program" "$@"
+"$test_program" --gtest_filter='-*WithoutSoundServer*' "$@"
+server_status=$?
+
+# Once more with no sound server at all: both directions must fail with their messages.
+mkdir -p "$work/bare-runtime"
+chmod 700 "$work/bare-runtime"
+XDG_RUNTIME_DIR="$work/bare-runtime" PULSE_RUNTIME_PATH="$work/bare-runtime/pulse" \
+PULSE_SERVER="unix:$work/no-server" LUMARET_EXPECT_NO_SOUND_SERVER=1 \
+    "$test_program" --gtest_filter='*WithoutSoundServer*' "$@"
+bare_status=$?
+
+[ "$server_status" -eq 0 ] && [ "$bare_status" -eq 0 ]

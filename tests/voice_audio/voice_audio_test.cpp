@@ -1,5 +1,6 @@
 // Real audio through Qt Multimedia and a private PulseAudio (see run_with_pulseaudio.sh): the
 // microphone is a pipe source fed here with a 440 Hz tone, the speaker a null sink.
+#include "core/errors.h"
 #include "voice/device_voice_recorder.h"
 #include "voice/local_voice_processor.h"
 #include "voice/voice_capture.h"
@@ -177,6 +178,32 @@ TEST_F(VoiceAudioTest, AMicrophoneThatVanishesEndsTheRecording) {
     EXPECT_EQ(capture.message(), std::optional<std::string>("录音设备已停止，请重新录制"));
     EXPECT_TRUE(std::all_of(capture.recordingBuffer().begin(), capture.recordingBuffer().end(),
                             [](std::uint8_t byte) { return byte == 0; }));
+}
+
+// Run by the wrapper a second time, with no sound server to talk to.
+TEST(VoiceAudioWithoutSoundServer, RecordingAndPlaybackFailWithTheirMessages) {
+    if (std::getenv("LUMARET_EXPECT_NO_SOUND_SERVER") == nullptr) {
+        GTEST_SKIP() << "run through run_with_pulseaudio.sh";
+    }
+    VoiceCapture capture;
+    test::runTask(capture.start(), kEventWaitMs);
+    EXPECT_EQ(capture.state(), VoiceCaptureState::idle);
+    EXPECT_EQ(capture.message(), std::optional<std::string>("无法启动麦克风，请检查系统权限"));
+
+    const SecretBytes wav = encodeVoiceWav(std::vector<float>(1600, 0.1F));
+    VoicePlayback playback;
+    std::string message;
+    try {
+        test::runTask(playback.play(wav), kEventWaitMs);
+    } catch (const Error& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message, "无法播放语音，请检查音频输出设备");
+    EXPECT_FALSE(playback.playing());
+    EXPECT_FALSE(playback.folder());
+    for (const auto& entry : std::filesystem::directory_iterator(std::getenv("XDG_RUNTIME_DIR"))) {
+        EXPECT_NE(entry.path().filename().string().rfind("tarnwick-voice-", 0), 0U) << entry.path();
+    }
 }
 
 } // namespace
