@@ -5,8 +5,8 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QThreadPool>
 
-#include <thread>
 #include <utility>
 
 namespace lumaret {
@@ -107,13 +107,14 @@ QCoro::Task<SecretBytes> LocalVoiceProcessor::run(SecretBytes pcm) {
         // The recording moves to the worker: the one copy of it now belongs to that thread.
         request.pcm = std::move(pcm);
         auto stop = std::make_unique<std::stop_source>();
-        std::thread worker(
-            [request = std::move(request), transform = _transform, token = stop->get_token()]() mutable {
-                _transformInWorker(std::move(request), transform, token);
-            });
-        worker.detach();
-        // The thread exists once the constructor returned, so no newer call can have come in
-        // between; it is kept as this call's worker.
+        // A pooled thread: no thread start per recording, and its allocator arena is already warm.
+        // The job owns the request; the pool needs a copyable callable, hence the shared box.
+        auto job = std::make_shared<VoiceWorkerRequest>(std::move(request));
+        QThreadPool::globalInstance()->start([job, transform = _transform, token = stop->get_token()]() {
+            _transformInWorker(std::move(*job), transform, token);
+        });
+        // The job is queued once start() returned, so no newer call can have come in between; it
+        // is kept as this call's worker.
         if (_generation == generation) {
             _worker = std::move(stop);
         } else {

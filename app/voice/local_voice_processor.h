@@ -44,10 +44,10 @@ struct VoiceWorkerRequest {
     double semitones = 0;
 };
 
-// The voice changer on a thread of its own. The thread owns the recording it was given and
-// everything it makes from it; it is never waited for: cancel() tells it to stop, closes its port
-// so that a late reply is dropped, and fails the running call at once. The thread checks the
-// stop request before and after the transformation and then wipes what it holds.
+// The voice changer on a worker thread (from the application's thread pool). The job owns the
+// recording it was given and everything it makes from it; it is never waited for: cancel() tells
+// it to stop, closes its port so that a late reply is dropped, and fails the running call at once.
+// The job checks the stop request before and after the transformation and then wipes what it holds.
 class LocalVoiceProcessor final : public VoiceProcessor {
 public:
     using Transform = std::function<SecretBytes(ByteView pcm, double semitones, std::stop_token stop)>;
