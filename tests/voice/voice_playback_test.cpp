@@ -93,6 +93,28 @@ TEST_F(VoicePlaybackTest, PlaysFromAPrivateFolderAndRemovesItWhenTheSoundEnds) {
     EXPECT_TRUE(test::allZero(left));
 }
 
+TEST_F(VoicePlaybackTest, WithoutAUsableRuntimeFolderPlaysFromAPrivateCacheFolderNeverTmp) {
+    const std::string cache = fs::path(runtime).parent_path().string() + "/cache";
+    const char* savedCache = std::getenv("XDG_CACHE_HOME");
+    const std::string saved = savedCache ? savedCache : "";
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    for (const char* runtimeValue : {static_cast<const char*>(nullptr), "relative/runtime"}) {
+        SCOPED_TRACE(runtimeValue ? runtimeValue : "(unset)");
+        runtimeValue ? ::setenv("XDG_RUNTIME_DIR", runtimeValue, 1) : ::unsetenv("XDG_RUNTIME_DIR");
+        VoicePlayback::forgetCleanupRunForTesting();
+        std::shared_ptr<FakeAudioOutput> output;
+        auto player = playback(output);
+        test::runTask(player->play(wavOf(1600)));
+        ASSERT_TRUE(player->folder());
+        const fs::path parent = fs::path(*player->folder()).parent_path();
+        EXPECT_EQ(parent.string().rfind(cache + "/", 0), 0U) << parent;
+        EXPECT_EQ(parent.filename(), "voice-playback");
+        EXPECT_EQ(fs::status(parent).permissions() & fs::perms::all, fs::perms::owner_all);
+        test::runTask(player->stop());
+    }
+    saved.empty() ? ::unsetenv("XDG_CACHE_HOME") : ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+}
+
 TEST_F(VoicePlaybackTest, ALateCompletionOfAnEarlierPlayDoesNotStopTheCurrentOne) {
     std::shared_ptr<FakeAudioOutput> output;
     auto player = playback(output);
