@@ -230,20 +230,14 @@ QCoro::Task<> VoicePlayback::disposePlayerAfter(QCoro::Task<> stopped,
 QCoro::Task<> VoicePlayback::cleanupAbandonedFiles() {
     // A run that failed counts as none: the next call tries again.
     if (!_cleanupRun || _cleanupRun->hasFailed()) {
-        auto run = [](void) -> QCoro::Task<> {
-            const std::string directory = files::temporaryDirectory();
-            return _removeAbandonedPlayback(directory);
-        };
-        QCoro::Task<> started = [&run]() -> QCoro::Task<> {
-            try {
-                return run();
-            } catch (...) {
-                return voice_detail::failedTask(std::current_exception());
-            }
-        }();
-        _cleanupRun.emplace(std::move(started));
+        _cleanupRun.emplace(runCleanup());
     }
     return _cleanupRun->wait();
+}
+
+QCoro::Task<> VoicePlayback::runCleanup() {
+    const std::string directory = files::temporaryDirectory();
+    co_await _removeAbandonedPlayback(directory);
 }
 
 QCoro::Task<> VoicePlayback::_removeAbandonedPlayback(std::string directory) {

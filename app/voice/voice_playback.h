@@ -61,6 +61,7 @@ private:
     void onCompletion(const std::string& path);
     void removeFolderNow() noexcept;
 
+    static QCoro::Task<> runCleanup();
     static QCoro::Task<> _removeAbandonedPlayback(std::string directory);
     static QCoro::Task<> waitQuietly(Shared<void> stop);
     static QCoro::Task<> disposePlayerAfter(QCoro::Task<> stopped,
