@@ -1,5 +1,7 @@
 #include "voice/media_files.h"
 
+#include "voice/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,27 +19,7 @@ namespace {
     throw std::system_error(error, std::generic_category(), what + " " + path);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : _fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (_fd >= 0) {
-            ::close(_fd);
-        }
-    }
-    int get() const { return _fd; }
-    // Closes now, so that an error of close itself is seen.
-    int close() {
-        const int result = ::close(_fd);
-        _fd = -1;
-        return result;
-    }
-
-private:
-    int _fd;
-};
+using Fd = UniqueFd;
 
 std::string parentOf(const std::string& path) {
     const auto slash = path.find_last_of('/');

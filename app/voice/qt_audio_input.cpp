@@ -1,0 +1,187 @@
+#include "voice/qt_audio_input.h"
+
+#include "core/async/spawn.h"
+#include "core/errors.h"
+#include "voice/voice_tasks.h"
+
+#include <QAudioFormat>
+#include <QAudioSource>
+#include <QIODevice>
+#include <QMediaDevices>
+#include <QTimer>
+
+namespace lumaret {
+
+namespace {
+
+constexpr int kRouteCheckMs = 500;
+
+} // namespace
+
+// Qt's PulseAudio input may delete its reading device when it is stopped; stopping from inside
+// a delivery (a capture that cancels on a bad chunk) would pull the device out from under the
+// read loop. Device changes are therefore made on a later turn of the event loop.
+
+QtAudioInput::QtAudioInput() : _devices(new QMediaDevices(this)), _routeCheck(new QTimer(this)) {
+    connect(_devices, &QMediaDevices::audioInputsChanged, this, [this]() { inputsChanged(); });
+    // Qt 6.4 on PulseAudio updates its device list when an input goes away but did not deliver
+    // audioInputsChanged to us, and a stream whose source vanished just falls silent: the route
+    // is therefore also checked every half second while recording.
+    _routeCheck->setInterval(kRouteCheckMs);
+    connect(_routeCheck, &QTimer::timeout, this, [this]() { inputsChanged(); });
+}
+
+QtAudioInput::~QtAudioInput() {
+    _life.invalidate();
+    if (_source) {
+        _source->disconnect(this);
+        _source->stop();
+    }
+    if (auto stream = std::exchange(_stream, nullptr)) {
+        stream->close();
+    }
+}
+
+QCoro::Task<bool> QtAudioInput::hasPermission() {
+    co_return true;
+}
+
+void QtAudioInput::setConfigurationCallback(ConfigurationCallback callback) {
+    _configuration = std::move(callback);
+}
+
+QCoro::Task<VoiceChunkStreamPtr> QtAudioInput::startStream(AudioInputRequest request) {
+    release(nullptr);
+    const QAudioDevice device = QMediaDevices::defaultAudioInput();
+    if (device.isNull()) {
+        throw Error("no audio input device");
+    }
+    QAudioFormat format;
+    format.setSampleRate(request.sampleRate);
+    format.setChannelCount(request.channels);
+    format.setSampleFormat(QAudioFormat::Int16);
+
+    auto source = std::make_unique<QAudioSource>(device, format);
+    QIODevice* io = source->start();
+    if (io == nullptr || source->error() != QAudio::NoError || source->state() == QAudio::StoppedState) {
+        source->stop();
+        throw Error("audio input did not start");
+    }
+    auto stream = std::make_shared<VoiceChunkStream>();
+    _source = std::move(source);
+    _io = io;
+    _device = device;
+    _stream = stream;
+    connect(io, &QIODevice::readyRead, this, [this]() { readAvailable(); });
+    _routeCheck->start();
+    connect(_source.get(), &QAudioSource::stateChanged, this, [this](QAudio::State) { stateChanged(); });
+
+    // Reported before any audio can be read: readyRead needs this thread's event loop.
+    const QAudioFormat used = _source->format();
+    if (_configuration) {
+        _configuration(AudioInputFormat{used.sampleFormat() == QAudioFormat::Int16, used.sampleRate(),
+                                        used.channelCount()});
+    }
+    co_return stream;
+}
+
+void QtAudioInput::readAvailable() {
+    const auto guard = _life.guard();
+    while (guard.alive() && _io && _stream && !_stream->finished()) {
+        const qint64 count =
+            _io->read(reinterpret_cast<char*>(_readBuffer.data()), static_cast<qint64>(_readBuffer.size()));
+        if (count <= 0) {
+            break;
+        }
+        auto stream = _stream;
+        stream->add(ByteView(_readBuffer.data(), static_cast<std::size_t>(count)));
+        wipe(_readBuffer.data(), static_cast<std::size_t>(count));
+    }
+}
+
+void QtAudioInput::stateChanged() {
+    if (!_source || !_stream) {
+        return;
+    }
+    // A suspended input (the system took the device for a while) simply delivers nothing until
+    // it resumes. A stop we did not ask for ends the recording.
+    if (_source->state() != QAudio::StoppedState) {
+        return;
+    }
+    const QAudio::Error error = _source->error();
+    if (error != QAudio::NoError) {
+        _stream->fail(std::make_exception_ptr(Error("audio input failed")));
+    } else {
+        _stream->close();
+    }
+    spawn(releaseLater());
+}
+
+void QtAudioInput::inputsChanged() {
+    if (!_source || !_stream) {
+        return;
+    }
+    // The recording follows the device it started on; when that device goes away or another
+    // input becomes the default, the route changed and the recording stops.
+    const QAudioDevice current = QMediaDevices::defaultAudioInput();
+    if (current.isNull() || current.id() != _device.id()) {
+        _stream->close();
+        spawn(releaseLater());
+    }
+}
+
+void QtAudioInput::release(std::exception_ptr error) {
+    _routeCheck->stop();
+    if (_source) {
+        _source->disconnect(this);
+        if (_io) {
+            _io->disconnect(this);
+        }
+        _source->stop();
+        _source.reset();
+    }
+    _io = nullptr;
+    if (auto stream = std::exchange(_stream, nullptr)) {
+        error ? stream->fail(error) : stream->close();
+    }
+    wipe(_readBuffer.data(), _readBuffer.size());
+}
+
+QCoro::Task<> QtAudioInput::releaseLater() {
+    // Detach from the device's signals now, release it once this delivery has unwound.
+    if (_source) {
+        _source->disconnect(this);
+    }
+    if (_io) {
+        _io->disconnect(this);
+    }
+    co_await releaseOnNextTurn();
+}
+
+QCoro::Task<> QtAudioInput::releaseOnNextTurn() {
+    const auto guard = _life.guard();
+    const QAudioSource* target = _source.get();
+    co_await voice_detail::nextEventLoopTurn();
+    // A recording started in the meantime is not this call's to end.
+    if (guard.alive() && _source.get() == target) {
+        release(nullptr);
+    }
+}
+
+QCoro::Task<> QtAudioInput::stop() {
+    co_await releaseOnNextTurn();
+}
+
+QCoro::Task<> QtAudioInput::cancel() {
+    // Nothing more reaches the listener from here on, even before the device is released.
+    if (auto stream = std::exchange(_stream, nullptr)) {
+        stream->close();
+    }
+    co_await releaseOnNextTurn();
+}
+
+QCoro::Task<> QtAudioInput::dispose() {
+    co_await cancel();
+}
+
+} // namespace lumaret

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <unistd.h>
+
+namespace lumaret {
+
+// Owns a file descriptor and closes it when it goes out of scope.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : _fd(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+    }
+    int get() const { return _fd; }
+    // Closes now, so that an error of close itself is seen.
+    int close() {
+        const int result = ::close(_fd);
+        _fd = -1;
+        return result;
+    }
+
+private:
+    int _fd;
+};
+
+} // namespace lumaret

@@ -1,0 +1,210 @@
+// Real audio through Qt Multimedia and a private PulseAudio (see run_with_pulseaudio.sh): the
+// microphone is a pipe source fed here with a 440 Hz tone, the speaker a null sink.
+#include "core/errors.h"
+#include "voice/device_voice_recorder.h"
+#include "voice/local_voice_processor.h"
+#include "voice/voice_capture.h"
+#include "voice/voice_dsp.h"
+#include "voice/voice_playback.h"
+
+#include "support/run_task.h"
+#include "support/test_https_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace lumaret {
+namespace {
+
+constexpr double kToneHz = 440.0;
+constexpr double kShift = 4.0;
+constexpr int kEventWaitMs = 60000; // the first stream of a fresh server starts slowly; CI may be loaded
+
+// Writes a phase-continuous 440 Hz tone into the microphone FIFO until stopped, at the pace of a
+// real microphone (the pipe source reads as fast as it is fed). Writes of one pipe buffer at most
+// are atomic, so the source never sees half a sample.
+class ToneFeeder {
+public:
+    explicit ToneFeeder(const char* fifo) {
+        _fd = ::open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (_fd >= 0) {
+            _thread = std::thread([this] { run(); });
+        }
+    }
+    ~ToneFeeder() {
+        _stop = true;
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+    }
+    bool running() const { return _fd >= 0; }
+
+private:
+    void run() {
+        std::vector<std::uint8_t> block(4096);
+        std::uint64_t sample = 0;
+        const auto begin = std::chrono::steady_clock::now();
+        while (!_stop) {
+            std::this_thread::sleep_until(begin +
+                                          std::chrono::microseconds(sample * 1000000 / kVoiceSampleRate));
+            for (std::size_t i = 0; i < block.size(); i += 2, ++sample) {
+                const double t = static_cast<double>(sample) / kVoiceSampleRate;
+                const auto value = static_cast<std::int16_t>(
+                    std::lround(0.3 * 32767 * std::sin(2 * std::numbers::pi * kToneHz * t)));
+                block[i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value));
+                block[i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8);
+            }
+            bool written = false;
+            while (!written && !_stop) {
+                pollfd ready{_fd, POLLOUT, 0};
+                if (::poll(&ready, 1, 100) <= 0) {
+                    continue;
+                }
+                written = ::write(_fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+            }
+        }
+    }
+
+    int _fd = -1;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+// Frequency of a tone from its rising zero crossings, edges left out.
+double toneFrequency(ByteView wav) {
+    std::vector<double> samples;
+    for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
+        samples.push_back(static_cast<std::int16_t>(wav[i] | wav[i + 1] << 8));
+    }
+    const std::size_t edge = 2000;
+    double first = -1;
+    double last = -1;
+    int crossings = 0;
+    for (std::size_t i = edge; i + 1 + edge < samples.size(); ++i) {
+        if (samples[i] < 0 && samples[i + 1] >= 0) {
+            const double at = static_cast<double>(i) + samples[i] / (samples[i] - samples[i + 1]);
+            if (first < 0) {
+                first = at;
+            }
+            last = at;
+            ++crossings;
+        }
+    }
+    if (crossings < 2) {
+        return 0;
+    }
+    return (crossings - 1) / ((last - first) / kVoiceSampleRate);
+}
+
+class VoiceAudioTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(VoiceAudioTest, RecordsTwoSecondsFromTheMicrophoneAndShiftsTheirPitch) {
+    const char* fifo = std::getenv("LUMARET_TEST_MIC_FIFO");
+    ASSERT_NE(fifo, nullptr) << "run through run_with_pulseaudio.sh";
+
+    VoiceCapture capture(std::make_shared<DeviceVoiceRecorder>(),
+                         std::make_shared<LocalVoiceProcessor>([] { return kShift; }));
+    test::runTask(capture.start(), kEventWaitMs);
+    ASSERT_EQ(capture.state(), VoiceCaptureState::recording) << capture.message().value_or("");
+    ToneFeeder feeder(fifo);
+    ASSERT_TRUE(feeder.running()) << "cannot open the microphone FIFO " << fifo;
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return capture.elapsedMs() >= 2000 || capture.state() != VoiceCaptureState::recording; },
+        kEventWaitMs));
+    ASSERT_EQ(capture.state(), VoiceCaptureState::recording) << capture.message().value_or("");
+    test::runTask(capture.finish(), kEventWaitMs);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return capture.state() != VoiceCaptureState::processing; }, kEventWaitMs));
+    ASSERT_EQ(capture.state(), VoiceCaptureState::ready) << capture.message().value_or("");
+
+    const ByteView wav = *capture.result();
+    EXPECT_GE(voiceWavDurationMs(wav), 2000);
+    const double expected = kToneHz * std::pow(2.0, kShift / 12.0);
+    const double measured = toneFrequency(wav);
+    EXPECT_NEAR(measured, expected, expected * 0.02) << "measured " << measured << " Hz";
+    EXPECT_TRUE(std::all_of(capture.recordingBuffer().begin(), capture.recordingBuffer().end(),
+                            [](std::uint8_t byte) { return byte == 0; }));
+}
+
+TEST_F(VoiceAudioTest, PlaysHalfASecondToTheSpeakerAndReportsTheEnd) {
+    std::vector<float> tone(8000);
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * kToneHz * i / kVoiceSampleRate));
+    }
+    const SecretBytes wav = encodeVoiceWav(tone);
+    VoicePlayback playback;
+    test::runTask(playback.play(wav), kEventWaitMs);
+    ASSERT_TRUE(playback.playing());
+    ASSERT_TRUE(playback.folder());
+    const std::string folder = *playback.folder();
+    EXPECT_TRUE(std::filesystem::exists(folder + "/changed.wav"));
+    // The player's completion stops the playback and removes its folder.
+    ASSERT_TRUE(test::waitUntil([&] { return !playback.playing(); }, kEventWaitMs));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// Last: it takes the microphone away from the server.
+TEST_F(VoiceAudioTest, AMicrophoneThatVanishesEndsTheRecording) {
+    const char* fifo = std::getenv("LUMARET_TEST_MIC_FIFO");
+    ASSERT_NE(fifo, nullptr);
+    VoiceCapture capture;
+    test::runTask(capture.start(), kEventWaitMs);
+    ASSERT_EQ(capture.state(), VoiceCaptureState::recording) << capture.message().value_or("");
+    ToneFeeder feeder(fifo);
+    ASSERT_TRUE(test::waitUntil([&] { return capture.elapsedMs() > 0; }, kEventWaitMs));
+    ASSERT_EQ(std::system("pactl unload-module module-pipe-source"), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return capture.state() == VoiceCaptureState::idle; }, kEventWaitMs));
+    EXPECT_EQ(capture.message(), std::optional<std::string>("录音设备已停止，请重新录制"));
+    EXPECT_TRUE(std::all_of(capture.recordingBuffer().begin(), capture.recordingBuffer().end(),
+                            [](std::uint8_t byte) { return byte == 0; }));
+}
+
+// Run by the wrapper a second time, with no sound server to talk to.
+TEST(VoiceAudioWithoutSoundServer, RecordingAndPlaybackFailWithTheirMessages) {
+    if (std::getenv("LUMARET_EXPECT_NO_SOUND_SERVER") == nullptr) {
+        GTEST_SKIP() << "run through run_with_pulseaudio.sh";
+    }
+    VoiceCapture capture;
+    test::runTask(capture.start(), kEventWaitMs);
+    EXPECT_EQ(capture.state(), VoiceCaptureState::idle);
+    EXPECT_EQ(capture.message(), std::optional<std::string>("无法启动麦克风，请检查系统权限"));
+
+    const SecretBytes wav = encodeVoiceWav(std::vector<float>(1600, 0.1F));
+    VoicePlayback playback;
+    std::string message;
+    try {
+        test::runTask(playback.play(wav), kEventWaitMs);
+    } catch (const Error& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message, "无法播放语音，请检查音频输出设备");
+    EXPECT_FALSE(playback.playing());
+    EXPECT_FALSE(playback.folder());
+    for (const auto& entry : std::filesystem::directory_iterator(std::getenv("XDG_RUNTIME_DIR"))) {
+        EXPECT_NE(entry.path().filename().string().rfind("tarnwick-voice-", 0), 0U) << entry.path();
+    }
+}
+
+} // namespace
+} // namespace lumaret
