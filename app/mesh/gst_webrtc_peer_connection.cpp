@@ -166,9 +166,10 @@ WebRtcBinIceServers translateIceServers(const Json& iceServers) {
                 if (!out.stunServer) {
                     out.stunServer = "stun://" + rest.substr(0, rest.find('?'));
                 }
-            } else if ((scheme == "turn" || scheme == "turns") && username != nullptr && credential != nullptr) {
-                out.turnServers.push_back(scheme + "://" + percentEncode(*username) + ":" + percentEncode(*credential) +
-                                          "@" + rest);
+            } else if ((scheme == "turn" || scheme == "turns") && username != nullptr &&
+                       credential != nullptr) {
+                out.turnServers.push_back(scheme + "://" + percentEncode(*username) + ":" +
+                                          percentEncode(*credential) + "@" + rest);
             }
         }
     }
@@ -220,7 +221,8 @@ struct GstWebRtcPeerConnection::Impl : std::enable_shared_from_this<Impl> {
             gst_object_unref(element);
             if (done && QCoreApplication::instance() != nullptr) {
                 QMetaObject::invokeMethod(
-                    QCoreApplication::instance(), [done]() mutable { done->resolve(); }, Qt::QueuedConnection);
+                    QCoreApplication::instance(), [done]() mutable { done->resolve(); },
+                    Qt::QueuedConnection);
             }
         }).detach();
     }
@@ -231,7 +233,8 @@ class GstDataChannel final : public RtcDataChannel, public std::enable_shared_fr
 public:
     GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<Bridge> bridge,
                    std::weak_ptr<GstWebRtcPeerConnection::Impl> connection, bool announced)
-        : _channel(channel), _bridge(std::move(bridge)), _connection(std::move(connection)), _announced(announced) {
+        : _channel(channel), _bridge(std::move(bridge)), _connection(std::move(connection)),
+          _announced(announced) {
         gchar* label = nullptr;
         g_object_get(_channel, "label", &label, nullptr);
         _label = label != nullptr ? label : "";
@@ -259,21 +262,24 @@ public:
         };
         connect("on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer data) {
                     auto* link = static_cast<Link*>(data);
-                    link->bridge->post([weak = link->channel, message = std::string(text != nullptr ? text : "")]() {
-                        if (auto channel = weak.lock()) {
-                            channel->deliver(RtcDataMessage{message, false});
-                        }
-                    });
+                    link->bridge->post(
+                        [weak = link->channel, message = std::string(text != nullptr ? text : "")]() {
+                            if (auto channel = weak.lock()) {
+                                channel->deliver(RtcDataMessage{message, false});
+                            }
+                        });
                 }));
         connect("on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
                     auto* link = static_cast<Link*>(data);
                     gsize size = 0;
-                    const auto* raw = static_cast<const char*>(bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr);
-                    link->bridge->post([weak = link->channel, message = std::string(raw != nullptr ? raw : "", size)]() {
-                        if (auto channel = weak.lock()) {
-                            channel->deliver(RtcDataMessage{message, true});
-                        }
-                    });
+                    const auto* raw =
+                        static_cast<const char*>(bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr);
+                    link->bridge->post(
+                        [weak = link->channel, message = std::string(raw != nullptr ? raw : "", size)]() {
+                            if (auto channel = weak.lock()) {
+                                channel->deliver(RtcDataMessage{message, true});
+                            }
+                        });
                 }));
         connect("on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
                     auto* link = static_cast<Link*>(data);
@@ -386,9 +392,9 @@ void freeConnectionLink(gpointer data, GClosure*) {
     delete static_cast<ConnectionLink*>(data);
 }
 
-const char* const kNeededElements[] = {"webrtcbin", "nicesrc",  "nicesink", "dtlsenc",  "dtlsdec",
-                                       "dtlssrtpenc", "dtlssrtpdec", "srtpenc", "srtpdec", "sctpenc",
-                                       "sctpdec",   "rtpbin",   "rtpfunnel", "appsrc",   "queue"};
+const char* const kNeededElements[] = {"webrtcbin",   "nicesrc",     "nicesink",  "dtlsenc", "dtlsdec",
+                                       "dtlssrtpenc", "dtlssrtpdec", "srtpenc",   "srtpdec", "sctpenc",
+                                       "sctpdec",     "rtpbin",      "rtpfunnel", "appsrc",  "queue"};
 
 } // namespace
 
@@ -425,7 +431,7 @@ bool GstWebRtcPeerConnection::teardownTimedOut() const {
 }
 
 QCoro::Task<std::shared_ptr<RtcPeerConnection>> GstWebRtcPeerConnection::create(Json configuration,
-                                                                                 GstWebRtcOptions options) {
+                                                                                GstWebRtcOptions options) {
     static const std::vector<std::string> missing = missingElements();
     if (!missing.empty()) {
         std::string names;
@@ -476,54 +482,58 @@ QCoro::Task<std::shared_ptr<RtcPeerConnection>> GstWebRtcPeerConnection::create(
     }
 
     auto link = [&impl]() { return new ConnectionLink{impl->bridge, impl}; };
-    g_signal_connect_data(
-        impl->webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint index, gchar* text, gpointer data) {
-            auto* link = static_cast<ConnectionLink*>(data);
-            link->bridge->post([weak = link->impl, index, candidate = std::string(text != nullptr ? text : "")]() {
-                auto impl = weak.lock();
-                if (!impl || impl->closed || impl->owner == nullptr || !impl->owner->onIceCandidate) {
-                    return;
-                }
-                RtcIceCandidate out;
-                out.candidate = candidate;
-                out.sdpMLineIndex = static_cast<int>(index);
-                if (index < impl->localMids.size() && !impl->localMids[index].empty()) {
-                    out.sdpMid = impl->localMids[index];
-                }
-                impl->owner->onIceCandidate(out);
-            });
-        }),
-        link(), freeConnectionLink, GConnectFlags(0));
-    g_signal_connect_data(
-        impl->webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* raw, gpointer data) {
-            auto* link = static_cast<ConnectionLink*>(data);
-            auto channel = std::make_shared<GstDataChannel>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(raw)),
-                                                            link->bridge, link->impl, false);
-            channel->connectHandlers();
-            link->bridge->post([weak = link->impl, channel]() {
-                auto impl = weak.lock();
-                if (!impl || impl->closed || impl->owner == nullptr) {
-                    spawn(channel->close());
-                    return;
-                }
-                impl->channels.push_back(channel);
-                channel->announce(impl->owner->onDataChannel);
-            });
-        }),
-        link(), freeConnectionLink, GConnectFlags(0));
-    g_signal_connect_data(
-        impl->webrtc, "notify::connection-state", G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
-            auto* link = static_cast<ConnectionLink*>(data);
-            GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-            g_object_get(webrtc, "connection-state", &state, nullptr);
-            link->bridge->post([weak = link->impl, state]() {
-                auto impl = weak.lock();
-                if (impl && !impl->closed && impl->owner != nullptr && impl->owner->onConnectionState) {
-                    impl->owner->onConnectionState(mapState(state));
-                }
-            });
-        }),
-        link(), freeConnectionLink, GConnectFlags(0));
+    g_signal_connect_data(impl->webrtc, "on-ice-candidate",
+                          G_CALLBACK(+[](GstElement*, guint index, gchar* text, gpointer data) {
+                              auto* link = static_cast<ConnectionLink*>(data);
+                              link->bridge->post([weak = link->impl, index,
+                                                  candidate = std::string(text != nullptr ? text : "")]() {
+                                  auto impl = weak.lock();
+                                  if (!impl || impl->closed || impl->owner == nullptr ||
+                                      !impl->owner->onIceCandidate) {
+                                      return;
+                                  }
+                                  RtcIceCandidate out;
+                                  out.candidate = candidate;
+                                  out.sdpMLineIndex = static_cast<int>(index);
+                                  if (index < impl->localMids.size() && !impl->localMids[index].empty()) {
+                                      out.sdpMid = impl->localMids[index];
+                                  }
+                                  impl->owner->onIceCandidate(out);
+                              });
+                          }),
+                          link(), freeConnectionLink, GConnectFlags(0));
+    g_signal_connect_data(impl->webrtc, "on-data-channel",
+                          G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* raw, gpointer data) {
+                              auto* link = static_cast<ConnectionLink*>(data);
+                              auto channel = std::make_shared<GstDataChannel>(
+                                  GST_WEBRTC_DATA_CHANNEL(gst_object_ref(raw)), link->bridge, link->impl,
+                                  false);
+                              channel->connectHandlers();
+                              link->bridge->post([weak = link->impl, channel]() {
+                                  auto impl = weak.lock();
+                                  if (!impl || impl->closed || impl->owner == nullptr) {
+                                      spawn(channel->close());
+                                      return;
+                                  }
+                                  impl->channels.push_back(channel);
+                                  channel->announce(impl->owner->onDataChannel);
+                              });
+                          }),
+                          link(), freeConnectionLink, GConnectFlags(0));
+    g_signal_connect_data(impl->webrtc, "notify::connection-state",
+                          G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+                              auto* link = static_cast<ConnectionLink*>(data);
+                              GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+                              g_object_get(webrtc, "connection-state", &state, nullptr);
+                              link->bridge->post([weak = link->impl, state]() {
+                                  auto impl = weak.lock();
+                                  if (impl && !impl->closed && impl->owner != nullptr &&
+                                      impl->owner->onConnectionState) {
+                                      impl->owner->onConnectionState(mapState(state));
+                                  }
+                              });
+                          }),
+                          link(), freeConnectionLink, GConnectFlags(0));
 
     if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         throw StateError("webrtcbin pipeline does not start");
@@ -545,23 +555,23 @@ QCoro::Task<T> promiseCall(GstWebRtcPeerConnection::Impl& impl, const char* acti
     }
     PendingResult<T> result;
     impl.abandon.push_back([result]() mutable { result.fail(StateError("connection closed")); });
-    auto* context = new PromiseContext{impl.bridge, [result, read, action](GstPromise* promise) mutable {
-                                           auto outcome = std::make_shared<std::variant<T, std::string>>(
-                                               read(promiseReply(promise)));
-                                           return std::function<void()>([result, outcome, action]() mutable {
-                                               if (outcome->index() == 0) {
-                                                   result.resolve(std::get<0>(std::move(*outcome)));
-                                               } else {
-                                                   result.fail(StateError(std::string(action) + ": " +
-                                                                          std::get<1>(*outcome)));
-                                               }
-                                           });
-                                       }};
+    auto* context = new PromiseContext{
+        impl.bridge, [result, read, action](GstPromise* promise) mutable {
+            auto outcome = std::make_shared<std::variant<T, std::string>>(read(promiseReply(promise)));
+            return std::function<void()>([result, outcome, action]() mutable {
+                if (outcome->index() == 0) {
+                    result.resolve(std::get<0>(std::move(*outcome)));
+                } else {
+                    result.fail(StateError(std::string(action) + ": " + std::get<1>(*outcome)));
+                }
+            });
+        }};
     emit(gst_promise_new_with_change_func(promiseChanged, context, freePromiseContext));
     co_return co_await result;
 }
 
-std::variant<RtcSessionDescription, std::string> readDescription(const GstStructure* reply, const char* field) {
+std::variant<RtcSessionDescription, std::string> readDescription(const GstStructure* reply,
+                                                                 const char* field) {
     if (reply == nullptr) {
         return std::string("no reply");
     }
@@ -633,7 +643,8 @@ QCoro::Task<RtcSessionDescription> GstWebRtcPeerConnection::createAnswer(Json) {
 
 namespace {
 
-QCoro::Task<> setDescription(GstWebRtcPeerConnection::Impl& impl, const char* action, RtcSessionDescription description) {
+QCoro::Task<> setDescription(GstWebRtcPeerConnection::Impl& impl, const char* action,
+                             RtcSessionDescription description) {
     GstSDPMessage* sdp = nullptr;
     if (gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK) {
         throw StateError(std::string(action) + ": malformed SDP");
@@ -642,8 +653,8 @@ QCoro::Task<> setDescription(GstWebRtcPeerConnection::Impl& impl, const char* ac
         description.type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
     GstWebRTCSessionDescription* gstDescription = gst_webrtc_session_description_new(type, sdp);
     GstElement* webrtc = impl.webrtc;
-    const std::string signal = std::string(action) == "setLocalDescription" ? "set-local-description"
-                                                                            : "set-remote-description";
+    const std::string signal =
+        std::string(action) == "setLocalDescription" ? "set-local-description" : "set-remote-description";
     std::exception_ptr failure;
     try {
         QCoro::Task<bool> call = promiseCall<bool>(
@@ -714,15 +725,17 @@ QCoro::Task<std::vector<RtcStatsReport>> GstWebRtcPeerConnection::getStats() {
     if (dtls != nullptr) {
         g_object_get(dtls, "transport", &iceTransport, nullptr);
     }
-    if (iceTransport != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(iceTransport), "stream") != nullptr) {
+    if (iceTransport != nullptr &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(iceTransport), "stream") != nullptr) {
         g_object_get(iceTransport, "stream", &stream, nullptr);
     }
     g_object_get(_impl->webrtc, "ice-agent", &ice, nullptr);
     GstWebRTCICECandidateStats* local = nullptr;
     GstWebRTCICECandidateStats* remote = nullptr;
-    const bool selected = ice != nullptr && stream != nullptr &&
-                          gst_webrtc_ice_get_selected_pair(ice, GST_WEBRTC_ICE_STREAM(stream), &local, &remote) &&
-                          local != nullptr && remote != nullptr;
+    const bool selected =
+        ice != nullptr && stream != nullptr &&
+        gst_webrtc_ice_get_selected_pair(ice, GST_WEBRTC_ICE_STREAM(stream), &local, &remote) &&
+        local != nullptr && remote != nullptr;
     if (selected) {
         const auto candidate = [](const char* id, const char* type, const GstWebRTCICECandidateStats* stats) {
             return RtcStatsReport{id, type,
@@ -776,7 +789,8 @@ QCoro::Task<> closeSteps(std::shared_ptr<GstWebRtcPeerConnection::Impl> impl) {
     for (auto& closed : channelsClosed) {
         bool late = false;
         try {
-            co_await withTimeout(awaitPending(closed), impl->options.teardownLimitMs / 4, *impl->options.timers);
+            co_await withTimeout(awaitPending(closed), impl->options.teardownLimitMs / 4,
+                                 *impl->options.timers);
         } catch (...) {
             late = true;
         }

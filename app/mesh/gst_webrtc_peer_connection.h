@@ -37,7 +37,8 @@ struct GstWebRtcOptions {
 class GstWebRtcPeerConnection final : public RtcPeerConnection {
 public:
     // Raises StateError naming the missing GStreamer elements when the installation lacks any.
-    static QCoro::Task<std::shared_ptr<RtcPeerConnection>> create(Json configuration, GstWebRtcOptions options = {});
+    static QCoro::Task<std::shared_ptr<RtcPeerConnection>> create(Json configuration,
+                                                                  GstWebRtcOptions options = {});
     static RtcPeerConnectionFactory factory(GstWebRtcOptions options = {});
     // GStreamer elements webrtcbin needs that this installation lacks; empty when all are there.
     static std::vector<std::string> missingElements();

@@ -19,10 +19,10 @@ bool acceptablePolicy(const ClientPolicy& policy) {
 
 } // namespace
 
-PeerAuthenticator::PeerAuthenticator(CryptoService crypto, Group group, std::shared_ptr<const Identity> identity,
-                                     PolicyObserver onPeerPolicy, ParticipationTicket ownTicket,
-                                     std::string peerId, std::string peerPublicKey,
-                                     PeerAuthenticatorOptions options)
+PeerAuthenticator::PeerAuthenticator(CryptoService crypto, Group group,
+                                     std::shared_ptr<const Identity> identity, PolicyObserver onPeerPolicy,
+                                     ParticipationTicket ownTicket, std::string peerId,
+                                     std::string peerPublicKey, PeerAuthenticatorOptions options)
     : _crypto(std::move(crypto)), _identity(std::move(identity)), _group(std::move(group)),
       _ownTicket(std::move(ownTicket)), _peerId(std::move(peerId)), _peerPublicKey(std::move(peerPublicKey)),
       _onPeerPolicy(std::move(onPeerPolicy)),
@@ -32,13 +32,13 @@ PeerAuthenticator::PeerAuthenticator(CryptoService crypto, Group group, std::sha
     _nonce = b64(_crypto.randomBytes(32));
 
     const ClientPolicy& policy = _ownTicket.policy;
-    const bool fit = _peerId != _identity->deviceId && _group.keyEpoch > 0 &&
-                     _ownTicket.deviceId == _identity->deviceId && _ownTicket.publicKey == _identity->publicKey &&
-                     _ownTicket.groupId == _group.groupId && _ownTicket.keyEpoch == _group.keyEpoch &&
-                     _group.protocolVersion == kProtocolVersion && _group.privacyEpoch == kPrivacyEpoch &&
-                     _ownTicket.clientBuild >= _group.minClientBuild &&
-                     policy.minClientBuild >= _group.minClientBuild && acceptablePolicy(policy) &&
-                     _ownTicket.isFreshAt(_now());
+    const bool fit =
+        _peerId != _identity->deviceId && _group.keyEpoch > 0 && _ownTicket.deviceId == _identity->deviceId &&
+        _ownTicket.publicKey == _identity->publicKey && _ownTicket.groupId == _group.groupId &&
+        _ownTicket.keyEpoch == _group.keyEpoch && _group.protocolVersion == kProtocolVersion &&
+        _group.privacyEpoch == kPrivacyEpoch && _ownTicket.clientBuild >= _group.minClientBuild &&
+        policy.minClientBuild >= _group.minClientBuild && acceptablePolicy(policy) &&
+        _ownTicket.isFreshAt(_now());
     if (!fit) {
         throw FormatError(kOwnTicketUnusable);
     }

@@ -42,9 +42,9 @@ public:
     using PolicyObserver = std::function<void(const ClientPolicy&)>;
 
     // Raises FormatError(kOwnTicketUnusable) when the own side cannot take part.
-    PeerAuthenticator(CryptoService crypto, Group group, std::shared_ptr<const Identity> identity, PolicyObserver onPeerPolicy,
-                      ParticipationTicket ownTicket, std::string peerId, std::string peerPublicKey,
-                      PeerAuthenticatorOptions options = {});
+    PeerAuthenticator(CryptoService crypto, Group group, std::shared_ptr<const Identity> identity,
+                      PolicyObserver onPeerPolicy, ParticipationTicket ownTicket, std::string peerId,
+                      std::string peerPublicKey, PeerAuthenticatorOptions options = {});
 
     Json hello();
     // The own proof after an accepted hello, none after an accepted proof.

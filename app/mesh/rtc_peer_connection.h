@@ -80,6 +80,7 @@ public:
 };
 
 // Creates a peer connection from a configuration map {"iceServers", "sdpSemantics"}.
-using RtcPeerConnectionFactory = std::function<QCoro::Task<std::shared_ptr<RtcPeerConnection>>(Json configuration)>;
+using RtcPeerConnectionFactory =
+    std::function<QCoro::Task<std::shared_ptr<RtcPeerConnection>>(Json configuration)>;
 
 } // namespace lumaret

@@ -54,7 +54,8 @@ RtcSession::RtcSession(std::shared_ptr<ApiClient> api, Group group, RtcSessionCa
       _clock(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
       _timers(options.timers ? std::move(options.timers) : std::make_shared<QtTimerFactory>()),
       _openSocket(std::move(options.openSocket)), _iceConfiguration(std::move(options.iceConfiguration)),
-      _policyKey(std::move(options.policyKey)), _peersClosed(completed()), _context(std::make_unique<QObject>()) {
+      _policyKey(std::move(options.policyKey)), _peersClosed(completed()),
+      _context(std::make_unique<QObject>()) {
     if (!_peerConnectionFactory) {
         _peerConnectionFactory = GstWebRtcPeerConnection::factory();
     }
@@ -77,9 +78,10 @@ bool RtcSession::signallingOpen() const {
 }
 
 bool RtcSession::_admitted() const {
-    return !_stopped && _cb.mayParticipate() && _group.keyEpoch > 0 && _group.protocolVersion == kProtocolVersion &&
-           _group.privacyEpoch == kPrivacyEpoch && _group.minClientBuild <= kClientBuild && _ticket &&
-           _ticket->isFreshAt(_clock->wallMs()) && _clock->monotonicMs() - _leaseStartedAt < _leaseBudgetMs;
+    return !_stopped && _cb.mayParticipate() && _group.keyEpoch > 0 &&
+           _group.protocolVersion == kProtocolVersion && _group.privacyEpoch == kPrivacyEpoch &&
+           _group.minClientBuild <= kClientBuild && _ticket && _ticket->isFreshAt(_clock->wallMs()) &&
+           _clock->monotonicMs() - _leaseStartedAt < _leaseBudgetMs;
 }
 
 QCoro::Task<> RtcSession::start() {
@@ -124,10 +126,10 @@ QCoro::Task<> RtcSession::_startSteps(std::int64_t gen) {
     }
     const Identity& own = *_api->identity();
     const ClientPolicy& policy = ticket.policy;
-    if (ticket.groupId != _group.groupId || ticket.keyEpoch != _group.keyEpoch || ticket.deviceId != own.deviceId ||
-        ticket.publicKey != own.publicKey || policy.minClientBuild > kClientBuild ||
-        policy.protocolVersion != kProtocolVersion || policy.privacyEpoch != kPrivacyEpoch ||
-        !ticket.isFreshAt(_clock->wallMs())) {
+    if (ticket.groupId != _group.groupId || ticket.keyEpoch != _group.keyEpoch ||
+        ticket.deviceId != own.deviceId || ticket.publicKey != own.publicKey ||
+        policy.minClientBuild > kClientBuild || policy.protocolVersion != kProtocolVersion ||
+        policy.privacyEpoch != kPrivacyEpoch || !ticket.isFreshAt(_clock->wallMs())) {
         throw FormatError(kTicketUnusable);
     }
 
@@ -170,7 +172,8 @@ QCoro::Task<> RtcSession::_startSteps(std::int64_t gen) {
     }
     _iceServers = ice["iceServers"];
     const auto relay = ice.find("relayConfigured");
-    _status = relay != ice.end() && relay->is_boolean() && relay->get<bool>() ? kStatusRelayFallback : kStatusNoRelay;
+    _status = relay != ice.end() && relay->is_boolean() && relay->get<bool>() ? kStatusRelayFallback
+                                                                              : kStatusNoRelay;
 
     WebSocketPtr socket = co_await _openSocket(_group.groupId);
     if (!_admitted() || _generation != gen) {
@@ -183,7 +186,8 @@ QCoro::Task<> RtcSession::_startSteps(std::int64_t gen) {
     _iceTimer.reset();
     const auto expiresAt = ice.find("expiresAt");
     if (expiresAt != ice.end() && expiresAt->is_number()) {
-        std::int64_t delay = static_cast<std::int64_t>(expiresAt->get<double>()) - kIceRenewLeadMs - _clock->wallMs();
+        std::int64_t delay =
+            static_cast<std::int64_t>(expiresAt->get<double>()) - kIceRenewLeadMs - _clock->wallMs();
         if (delay <= 0) {
             delay = kIceRenewFallbackMs;
         }
@@ -201,23 +205,25 @@ QCoro::Task<> RtcSession::_startSteps(std::int64_t gen) {
 
 void RtcSession::_listen(QWebSocket* socket, std::int64_t gen) {
     std::weak_ptr<RtcSession> weak = weak_from_this();
-    QObject::connect(socket, &QWebSocket::textMessageReceived, _context.get(), [weak, socket, gen](const QString& text) {
-        auto self = weak.lock();
-        if (self && self->_socket.get() == socket && self->_generation == gen) {
-            self->_event(text);
-        }
-    });
+    QObject::connect(socket, &QWebSocket::textMessageReceived, _context.get(),
+                     [weak, socket, gen](const QString& text) {
+                         auto self = weak.lock();
+                         if (self && self->_socket.get() == socket && self->_generation == gen) {
+                             self->_event(text);
+                         }
+                     });
     // Binary frames are not connected at all: they are ignored.
     QObject::connect(socket, &QWebSocket::disconnected, _context.get(), [weak, socket]() {
         if (auto self = weak.lock()) {
             self->_disconnected(socket);
         }
     });
-    QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), _context.get(), [weak, socket](QAbstractSocket::SocketError) {
-        if (auto self = weak.lock()) {
-            self->_disconnected(socket);
-        }
-    });
+    QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), _context.get(),
+                     [weak, socket](QAbstractSocket::SocketError) {
+                         if (auto self = weak.lock()) {
+                             self->_disconnected(socket);
+                         }
+                     });
     // The relay announces the peers as soon as the socket opens, often before this point.
     for (const QString& text : takeEarlyFrames(socket)) {
         if (_socket.get() != socket || _generation != gen) {
@@ -306,7 +312,8 @@ QCoro::Task<> RtcSession::_closeSocket(WebSocketPtr socket) {
     }
     auto self = shared_from_this();
     PendingResult<void> closed;
-    QObject::connect(socket.get(), &QWebSocket::disconnected, _context.get(), [closed]() mutable { closed.resolve(); });
+    QObject::connect(socket.get(), &QWebSocket::disconnected, _context.get(),
+                     [closed]() mutable { closed.resolve(); });
     if (socket->state() == QAbstractSocket::UnconnectedState) {
         closed.resolve();
     } else {
@@ -394,13 +401,12 @@ void RtcSession::_event(const QString& text) {
             chain = std::make_unique<SerialChain>();
         }
         std::weak_ptr<RtcSession> weak = weak_from_this();
-        spawn(chain->run<void>(
-                  [weak, from = *from, signal = *signal, gen = _generation]() -> QCoro::Task<> {
-                      if (auto self = weak.lock()) {
-                          return self->_signalStep(from, signal, gen);
-                      }
-                      return completed();
-                  }),
+        spawn(chain->run<void>([weak, from = *from, signal = *signal, gen = _generation]() -> QCoro::Task<> {
+            if (auto self = weak.lock()) {
+                return self->_signalStep(from, signal, gen);
+            }
+            return completed();
+        }),
               ignoreFailure);
     } else if (*type == "message_available") {
         if (_cb.onSyncRequested) {

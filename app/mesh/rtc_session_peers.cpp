@@ -23,7 +23,8 @@ void ignoreFailure(std::exception_ptr) {}
 
 const Json& noMediaConstraints() {
     static const Json constraints{
-        {"mandatory", {{"OfferToReceiveAudio", false}, {"OfferToReceiveVideo", false}}}, {"optional", Json::array()}};
+        {"mandatory", {{"OfferToReceiveAudio", false}, {"OfferToReceiveVideo", false}}},
+        {"optional", Json::array()}};
     return constraints;
 }
 
@@ -179,14 +180,14 @@ QCoro::Task<RtcSession::PeerPtr> RtcSession::_peer(std::string deviceId) {
         throw StateError("Session not authorized");
     }
     std::weak_ptr<RtcSession> weak = weak_from_this();
-    Shared<PeerPtr> creation =
-        _pendingPeers.run(std::to_string(gen) + ":" + deviceId, [weak, deviceId, gen]() -> QCoro::Task<PeerPtr> {
-            auto live = weak.lock();
-            if (!live) {
-                throw StateError("Session closed");
-            }
-            return live->_createPeer(deviceId, gen);
-        });
+    Shared<PeerPtr> creation = _pendingPeers.run(std::to_string(gen) + ":" + deviceId,
+                                                 [weak, deviceId, gen]() -> QCoro::Task<PeerPtr> {
+                                                     auto live = weak.lock();
+                                                     if (!live) {
+                                                         throw StateError("Session closed");
+                                                     }
+                                                     return live->_createPeer(deviceId, gen);
+                                                 });
     co_return co_await creation;
 }
 
@@ -221,7 +222,9 @@ void RtcSession::_installCallbacks(const PeerPtr& peer, std::int64_t gen) {
             !candidate.candidate || candidate.candidate->empty()) {
             return;
         }
-        Json signal{{"kind", "candidate"}, {"candidate", *candidate.candidate}, {"sdpMid", nullptr},
+        Json signal{{"kind", "candidate"},
+                    {"candidate", *candidate.candidate},
+                    {"sdpMid", nullptr},
                     {"sdpMLineIndex", nullptr}};
         if (candidate.sdpMid) {
             signal["sdpMid"] = *candidate.sdpMid;
@@ -399,9 +402,9 @@ void RtcSession::_attachChannel(const PeerPtr& peer, std::shared_ptr<RtcDataChan
         PeerAuthenticatorOptions options;
         options.clock = _clock;
         options.policyKey = _policyKey;
-        peer->authenticator = std::make_unique<PeerAuthenticator>(_api->crypto(), _group, _api->identity(),
-                                                                  _cb.onPeerPolicy, *_ticket, peer->deviceId, *key,
-                                                                  std::move(options));
+        peer->authenticator =
+            std::make_unique<PeerAuthenticator>(_api->crypto(), _group, _api->identity(), _cb.onPeerPolicy,
+                                                *_ticket, peer->deviceId, *key, std::move(options));
     } catch (...) {
         spawn(_remove(peer->deviceId), ignoreFailure);
         return;

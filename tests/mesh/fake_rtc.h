@@ -145,7 +145,8 @@ public:
     }
 
     QCoro::Task<std::shared_ptr<RtcPeerConnection>> create(Json configuration) {
-        auto connection = std::make_shared<FakePeerConnection>(this, "pc" + std::to_string(++_next), configuration);
+        auto connection =
+            std::make_shared<FakePeerConnection>(this, "pc" + std::to_string(++_next), configuration);
         connections[connection->id] = connection;
         created.push_back(connection);
         std::shared_ptr<RtcPeerConnection> out = connection;
@@ -159,14 +160,17 @@ public:
 
     // Links two connections whose offer and answer are both applied: both connect, and every
     // channel the offerer made appears, open, at the answerer.
-    void link(const std::shared_ptr<FakePeerConnection>& offerer, const std::shared_ptr<FakePeerConnection>& answerer) {
+    void link(const std::shared_ptr<FakePeerConnection>& offerer,
+              const std::shared_ptr<FakePeerConnection>& answerer) {
         offerer->remote = answerer;
         detail::postToEventLoop([this, offerer, answerer]() {
             if (offerer->closed || answerer->closed || !connectAutomatically) {
                 return;
             }
-            offerer->emitState(RtcPeerConnectionState::Connected);
-            answerer->emitState(RtcPeerConnectionState::Connected);
+            if (reportConnected) {
+                offerer->emitState(RtcPeerConnectionState::Connected);
+                answerer->emitState(RtcPeerConnectionState::Connected);
+            }
             for (auto& local : offerer->channels) {
                 auto other = std::make_shared<FakeDataChannel>(local->label());
                 other->remote = local;
@@ -185,6 +189,8 @@ public:
     std::vector<std::weak_ptr<FakePeerConnection>> created;
     std::string candidateType = "host";
     bool connectAutomatically = true;
+    // False: channels open but the connection state never says connected.
+    bool reportConnected = true;
 
 private:
     int _next = 0;

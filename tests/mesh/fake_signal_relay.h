@@ -51,10 +51,13 @@ public:
             holdEarlyFrames(socket);
             connected.resolve();
         });
-        QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket, [connected](QAbstractSocket::SocketError) mutable {
-            connected.fail(std::runtime_error("socket failed"));
-        });
-        socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/%2").arg(_server.serverPort()).arg(QString::fromStdString(deviceId))));
+        QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket,
+                         [connected](QAbstractSocket::SocketError) mutable {
+                             connected.fail(std::runtime_error("socket failed"));
+                         });
+        socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/%2")
+                              .arg(_server.serverPort())
+                              .arg(QString::fromStdString(deviceId))));
         WebSocketPtr owned(socket);
         co_await connected;
         QObject::disconnect(socket, nullptr, socket, nullptr);
@@ -88,6 +91,7 @@ public:
     std::map<std::string, int> opens;
     bool relaySignals = true;
     bool refuseOpen = false;
+    bool announcing = true;
 
 private:
     void accept() {
@@ -105,13 +109,18 @@ private:
                 if (auto it = _sockets.find(id); it != _sockets.end() && it->second == socket) {
                     _sockets.erase(it);
                     socket->deleteLater();
-                    announce();
+                    if (announcing) {
+                        announce();
+                    }
                 }
             });
         }
-        announce();
+        if (announcing) {
+            announce();
+        }
     }
 
+public:
     void announce() {
         Json peers = Json::array();
         for (const auto& [id, socket] : _sockets) {
@@ -120,10 +129,12 @@ private:
         }
         for (const auto& [id, socket] : _sockets) {
             (void)id;
-            socket->sendTextMessage(QString::fromStdString(compactJson(Json{{"type", "peers"}, {"peers", peers}})));
+            socket->sendTextMessage(
+                QString::fromStdString(compactJson(Json{{"type", "peers"}, {"peers", peers}})));
         }
     }
 
+private:
     void handle(const std::string& from, const QString& text) {
         Json frame;
         try {

@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumaret::test {
@@ -195,7 +195,10 @@ TEST(TranslateIceServers, GivesWebrtcbinItsOwnForms) {
          std::nullopt,
          {"turn://169000%3Auser%40x:p%2Fss%20w%3Ard@t.test:3478?transport=udp",
           "turns://169000%3Auser%40x:p%2Fss%20w%3Ard@t.test:5349"}},
-        {"turn without credentials is left out", Json::parse(R"([{"urls": "turn:t.test:3478"}])"), std::nullopt, {}},
+        {"turn without credentials is left out",
+         Json::parse(R"([{"urls": "turn:t.test:3478"}])"),
+         std::nullopt,
+         {}},
         {"malformed entries are skipped",
          Json::parse(R"([1, "stun:x", {"urls": 5}, {"urls": ["http://x", 7]}])"),
          std::nullopt,

@@ -48,8 +48,9 @@ struct TicketIssuer {
                            {"issuedAt", terms.issuedAt},
                            {"expiresAt", terms.expiresAt}};
         const std::string text = b64(asBytes(compactJson(payload)));
-        return Json{{"payload", text},
-                    {"signature", crypto.sign(service, std::string(ParticipationTicket::kLabel) + "\n" + text)}};
+        return Json{
+            {"payload", text},
+            {"signature", crypto.sign(service, std::string(ParticipationTicket::kLabel) + "\n" + text)}};
     }
 
     ParticipationTicket ticket(const Identity& device, const TicketTerms& terms, std::int64_t now) const {

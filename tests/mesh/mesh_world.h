@@ -70,8 +70,8 @@ struct MeshWorld {
     std::vector<std::unique_ptr<MeshNode>> nodes;
 
     TicketTerms terms() const {
-        return TicketTerms{group.groupId, group.keyEpoch, 3, 7, 7, time.clock.wallMs() - 1000,
-                           time.clock.wallMs() + 600000};
+        return TicketTerms{
+            group.groupId, group.keyEpoch, 3, 7, 7, time.clock.wallMs() - 1000, time.clock.wallMs() + 600000};
     }
 
     QCoro::Task<Json> iceConfiguration() {
@@ -109,7 +109,8 @@ struct MeshWorld {
 
     Envelope envelopeFrom(const MeshNode& node, const std::string& text = "你好") const {
         const Bytes key(32, 7);
-        return crypto.encrypt(group.groupId, key, *node.identity, group.keyEpoch, crypto.uuidV4(), "甲", text);
+        return crypto.encrypt(group.groupId, key, *node.identity, group.keyEpoch, crypto.uuidV4(), "甲",
+                              text);
     }
 
     ~MeshWorld() {

@@ -82,7 +82,8 @@ TEST_F(PeerAuthenticatorTest, BothSidesAuthenticateOverOneTranscriptWithTheSmall
     EXPECT_EQ(transcript, sideB->_transcript());
     const std::string& smaller = std::min(a->deviceId, b->deviceId);
     const std::string& smallerNonce = smaller == a->deviceId ? sideA->nonce() : sideB->nonce();
-    EXPECT_EQ(transcript.rfind("lumaret-peer-proof-v2\n" + group.groupId + "\n4\n" + smaller + "\n" + smallerNonce + "\n",
+    EXPECT_EQ(transcript.rfind("lumaret-peer-proof-v2\n" + group.groupId + "\n4\n" + smaller + "\n" +
+                                   smallerNonce + "\n",
                                0),
               0u);
     EXPECT_EQ(std::count(transcript.begin(), transcript.end(), '\n'), 8);
@@ -221,7 +222,8 @@ TEST_F(PeerAuthenticatorTest, OutOfOrderAndForgedHandshakeMessagesAreRefused) {
     struct Case {
         const char* name;
         // Brings `receiver` to the state of the case and answers the message to feed it.
-        std::function<Json(PeerAuthenticatorTest&, PeerAuthenticator& receiver, PeerAuthenticator& sender)> setUp;
+        std::function<Json(PeerAuthenticatorTest&, PeerAuthenticator& receiver, PeerAuthenticator& sender)>
+            setUp;
         std::string expected;
     };
     const std::vector<Case> cases = {
@@ -240,7 +242,8 @@ TEST_F(PeerAuthenticatorTest, OutOfOrderAndForgedHandshakeMessagesAreRefused) {
         {"proof over another transcript",
          [](PeerAuthenticatorTest& t, PeerAuthenticator& receiver, PeerAuthenticator& sender) {
              receive(receiver, sender.hello());
-             return Json{{"type", "proof"}, {"signature", t.crypto.sign(*t.b, "lumaret-peer-proof-v2\nother")}};
+             return Json{{"type", "proof"},
+                         {"signature", t.crypto.sign(*t.b, "lumaret-peer-proof-v2\nother")}};
          },
          kHandshakeProofFailed},
         {"proof with a third key",
@@ -294,7 +297,8 @@ TEST_F(PeerAuthenticatorTest, OwnSideThatCannotTakePartIsRefusedAtConstruction) 
     const std::vector<Case> cases = {
         {"group at epoch 0", [](PeerAuthenticatorTest& t, TicketTerms&) { t.group.keyEpoch = 0; }},
         {"group on protocol 1", [](PeerAuthenticatorTest& t, TicketTerms&) { t.group.protocolVersion = 1; }},
-        {"group demands a newer build", [](PeerAuthenticatorTest& t, TicketTerms&) { t.group.minClientBuild = 8; }},
+        {"group demands a newer build",
+         [](PeerAuthenticatorTest& t, TicketTerms&) { t.group.minClientBuild = 8; }},
         {"own ticket of another epoch", [](PeerAuthenticatorTest& t, TicketTerms&) { t.group.keyEpoch = 5; }},
     };
     for (const Case& test : cases) {
@@ -306,7 +310,9 @@ TEST_F(PeerAuthenticatorTest, OwnSideThatCannotTakePartIsRefusedAtConstruction) 
         PeerAuthenticatorOptions options;
         options.clock = clock;
         options.policyKey = issuer.policyKey();
-        EXPECT_EQ(failureOf([&] { PeerAuthenticator(crypto, group, a, {}, ticket, b->deviceId, b->publicKey, options); }),
+        EXPECT_EQ(failureOf([&] {
+                      PeerAuthenticator(crypto, group, a, {}, ticket, b->deviceId, b->publicKey, options);
+                  }),
                   kOwnTicketUnusable);
         group = saved;
     }

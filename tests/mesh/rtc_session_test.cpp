@@ -25,7 +25,8 @@ bool allAuthenticated(const MeshNode& node, std::size_t peers) {
 std::set<std::string> offersSentBy(const MeshWorld& world, const std::string& from) {
     std::set<std::string> to;
     for (const auto& [sender, frame] : world.relay.received) {
-        if (sender == from && frame.value("type", "") == "signal" && frame["signal"].value("kind", "") == "offer") {
+        if (sender == from && frame.value("type", "") == "signal" &&
+            frame["signal"].value("kind", "") == "offer") {
             to.insert(frame.value("to", ""));
         }
     }
@@ -46,7 +47,9 @@ TEST(RtcSession, ThreeMembersAuthenticateEachOtherAndCarryEnvelopes) {
     startAll(world);
     const auto ring = world.sorted();
     ASSERT_TRUE(waitUntil(
-        [&] { return std::all_of(ring.begin(), ring.end(), [](MeshNode* n) { return allAuthenticated(*n, 2); }); },
+        [&] {
+            return std::all_of(ring.begin(), ring.end(), [](MeshNode* n) { return allAuthenticated(*n, 2); });
+        },
         10000));
 
     // The lowest ID offers to both others, the middle one to the highest; nobody offers twice.
@@ -83,10 +86,14 @@ TEST(RtcSession, TenMembersKeepToTheRingAndTheConnectionCap) {
     for (int i = 0; i < 10; ++i) {
         world.add();
     }
+    world.relay.announcing = false; // one announcement of all ten: every member sees the full ring
     startAll(world);
+    world.relay.announce();
     const auto ring = world.sorted();
     ASSERT_TRUE(waitUntil(
-        [&] { return std::all_of(ring.begin(), ring.end(), [](MeshNode* n) { return allAuthenticated(*n, 8); }); },
+        [&] {
+            return std::all_of(ring.begin(), ring.end(), [](MeshNode* n) { return allAuthenticated(*n, 8); });
+        },
         20000));
     for (std::size_t i = 0; i < ring.size(); ++i) {
         std::set<std::string> expected;
@@ -103,9 +110,12 @@ TEST(RtcSession, TenMembersKeepToTheRingAndTheConnectionCap) {
     const MeshNode& opposite = *ring[4];
     const int before = static_cast<int>(world.network.created.size());
     auto extra = run(world.network.create(Json::object()));
-    world.relay.emitFrame(top.id(), Json{{"type", "signal"},
-                                         {"from", opposite.id()},
-                                         {"signal", {{"kind", "offer"}, {"sdp", "fake-offer " + std::static_pointer_cast<FakePeerConnection>(extra)->id}}}});
+    world.relay.emitFrame(
+        top.id(), Json{{"type", "signal"},
+                       {"from", opposite.id()},
+                       {"signal",
+                        {{"kind", "offer"},
+                         {"sdp", "fake-offer " + std::static_pointer_cast<FakePeerConnection>(extra)->id}}}});
     ASSERT_TRUE(waitUntil([&] { return top.session->status() == kStatusSignalFailed; }));
     EXPECT_EQ(top.session->peerIds().size(), 8u);
     EXPECT_EQ(static_cast<int>(world.network.created.size()), before + 1); // only the test's own
@@ -130,7 +140,7 @@ TEST(RtcSession, TwelveAnnouncedMembersGiveTheSixthItsFourHigherNeighbours) {
     for (const auto& id : ids) {
         peers.push_back(id);
     }
-    peers.push_back(42); // not a text: skipped
+    peers.push_back(42);         // not a text: skipped
     peers.push_back("stranger"); // not a member: never connected
     world.relay.emitFrame(node.id(), Json{{"type", "peers"}, {"peers", peers}});
     ASSERT_TRUE(waitUntil([&] { return offersSentBy(world, node.id()).size() == 4; }));
@@ -187,7 +197,8 @@ TEST(RtcSession, ALeaseEndingDuringAStartRestartsOnceThatStartEnds) {
     world.iceGate.reset();
     gate.resolve(world.ice);
     ASSERT_TRUE(waitUntil([&] { return starting.isDone(); }));
-    ASSERT_TRUE(waitUntil([&] { return node.session->signallingOpen(); })) << "the renewal left a dead session";
+    ASSERT_TRUE(waitUntil([&] { return node.session->signallingOpen(); }))
+        << "the renewal left a dead session";
     EXPECT_EQ(node.tickets, 2);
     EXPECT_TRUE(node.session->hasTicket());
 }
@@ -210,8 +221,8 @@ TEST(RtcSession, StartFailuresReportAndAskTheOwnerOnce) {
         {"socket refused", [](MeshWorld& w, MeshNode&) { w.relay.refuseOpen = true; }, kStatusRetrying, 1},
         {"group not migrated", [](MeshWorld&, MeshNode& n) { n.allowed = false; }, kStatusGroupNotReady, 0},
         {"ICE failing while admitted", [](MeshWorld& w, MeshNode&) { w.iceFails = true; }, kStatusNoRelay, 0},
-        {"relay fallback configured",
-         [](MeshWorld& w, MeshNode&) { w.ice["relayConfigured"] = true; }, kStatusRelayFallback, 0},
+        {"relay fallback configured", [](MeshWorld& w, MeshNode&) { w.ice["relayConfigured"] = true; },
+         kStatusRelayFallback, 0},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -283,13 +294,27 @@ TEST(RtcSession, BadSignalsAreDroppedWithoutAPeer) {
     world.relay.relaySignals = false;
     run(node.session->start());
     // From oneself: ignored without any member reload or peer.
-    world.relay.emitFrame(node.id(), Json{{"type", "signal"}, {"from", node.id()}, {"signal", {{"kind", "answer"}, {"sdp", "x"}}}});
+    world.relay.emitFrame(
+        node.id(),
+        Json{{"type", "signal"}, {"from", node.id()}, {"signal", {{"kind", "answer"}, {"sdp", "x"}}}});
     // From a device that stays unknown: one member reload, then dropped without a status.
-    world.relay.emitFrame(node.id(), Json{{"type", "signal"}, {"from", "stranger"}, {"signal", {{"kind", "answer"}, {"sdp", "x"}}}});
+    world.relay.emitFrame(
+        node.id(),
+        Json{{"type", "signal"}, {"from", "stranger"}, {"signal", {{"kind", "answer"}, {"sdp", "x"}}}});
     // A number where the SDP belongs: that signal fails, the sender's next one still runs.
-    world.relay.emitFrame(node.id(), Json{{"type", "signal"}, {"from", other.id()}, {"signal", {{"kind", "candidate"}, {"candidate", 5}}}});
-    world.relay.emitFrame(node.id(), Json{{"type", "signal"}, {"from", other.id()}, {"signal", {{"kind", "candidate"}, {"candidate", "candidate:early"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}});
-    ASSERT_TRUE(waitUntil([&] { return node.session->status() == kStatusSignalFailed && node.session->peerIds().size() == 1; }));
+    world.relay.emitFrame(node.id(), Json{{"type", "signal"},
+                                          {"from", other.id()},
+                                          {"signal", {{"kind", "candidate"}, {"candidate", 5}}}});
+    world.relay.emitFrame(node.id(), Json{{"type", "signal"},
+                                          {"from", other.id()},
+                                          {"signal",
+                                           {{"kind", "candidate"},
+                                            {"candidate", "candidate:early"},
+                                            {"sdpMid", "0"},
+                                            {"sdpMLineIndex", 0}}}});
+    ASSERT_TRUE(waitUntil([&] {
+        return node.session->status() == kStatusSignalFailed && node.session->peerIds().size() == 1;
+    }));
     drainEvents();
     EXPECT_EQ(node.reloads, 1);
     EXPECT_EQ(node.session->peerIds(), std::vector<std::string>{other.id()});
@@ -304,10 +329,19 @@ TEST(RtcSession, EarlyCandidatesWaitForTheDescriptionAndOnly128AreKept) {
     world.relay.relaySignals = false;
     run(node.session->start());
     for (int i = 0; i < 130; ++i) {
-        world.relay.emitFrame(node.id(), Json{{"type", "signal"}, {"from", lower.id()}, {"signal", {{"kind", "candidate"}, {"candidate", "c" + std::to_string(i)}, {"sdpMid", nullptr}, {"sdpMLineIndex", 0}}}});
+        world.relay.emitFrame(node.id(), Json{{"type", "signal"},
+                                              {"from", lower.id()},
+                                              {"signal",
+                                               {{"kind", "candidate"},
+                                                {"candidate", "c" + std::to_string(i)},
+                                                {"sdpMid", nullptr},
+                                                {"sdpMLineIndex", 0}}}});
     }
     auto offerer = std::static_pointer_cast<FakePeerConnection>(run(world.network.create(Json::object())));
-    world.relay.emitFrame(node.id(), Json{{"type", "signal"}, {"from", lower.id()}, {"signal", {{"kind", "offer"}, {"sdp", "fake-offer " + offerer->id}}}});
+    world.relay.emitFrame(node.id(),
+                          Json{{"type", "signal"},
+                               {"from", lower.id()},
+                               {"signal", {{"kind", "offer"}, {"sdp", "fake-offer " + offerer->id}}}});
     std::shared_ptr<FakePeerConnection> answerer;
     ASSERT_TRUE(waitUntil([&] {
         for (auto& weak : world.network.created) {
@@ -362,7 +396,8 @@ TEST(RtcSession, PeerMessagesThatBreakTheRulesDropThePeer) {
         return Json{{"type", "message"}, {"envelope", envelope.toJson()}};
     };
     const std::vector<Case> cases = {
-        {"a valid envelope", [&](Pair& p) { return compactJson(message(p.world.envelopeFrom(*p.low))); }, false, 2},
+        {"a valid envelope", [&](Pair& p) { return compactJson(message(p.world.envelopeFrom(*p.low))); },
+         false, 2},
         {"a third key",
          [&](Pair& p) {
              Json m = message(p.world.envelopeFrom(*p.low));
@@ -386,9 +421,11 @@ TEST(RtcSession, PeerMessagesThatBreakTheRulesDropThePeer) {
         {"not JSON", [](Pair&) { return std::string("{\"type\":"); }, true},
         {"a JSON list", [](Pair&) { return std::string("[1,2]"); }, true},
         {"another type", [](Pair&) { return std::string("{\"type\":\"ping\"}"); }, true},
-        {"a second hello", [](Pair&) { return std::string("{\"type\":\"hello\",\"ticket\":{},\"nonce\":\"x\"}"); }, true},
+        {"a second hello",
+         [](Pair&) { return std::string("{\"type\":\"hello\",\"ticket\":{},\"nonce\":\"x\"}"); }, true},
         {"over 16,384 characters (ignored)",
-         [](Pair&) { return std::string("{\"type\":\"ping\",\"pad\":\"") + std::string(16384, 'x') + "\"}"; }, false},
+         [](Pair&) { return std::string("{\"type\":\"ping\",\"pad\":\"") + std::string(16384, 'x') + "\"}"; },
+         false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -398,7 +435,8 @@ TEST(RtcSession, PeerMessagesThatBreakTheRulesDropThePeer) {
         ASSERT_TRUE(channel);
         run(channel->send(test.text(pair)));
         // A valid envelope behind it shows the queue has moved on.
-        run(channel->send(compactJson(Json{{"type", "message"}, {"envelope", pair.world.envelopeFrom(*pair.low).toJson()}})));
+        run(channel->send(compactJson(
+            Json{{"type", "message"}, {"envelope", pair.world.envelopeFrom(*pair.low).toJson()}})));
         if (test.dropped) {
             ASSERT_TRUE(waitUntil([&] { return pair.high->session->peerIds().empty(); }));
             EXPECT_EQ(pair.high->session->status(), kStatusPeerRefused);
@@ -426,7 +464,8 @@ TEST(RtcSession, APeerThatNeverAuthenticatesIsRemovedAfterTwelveSeconds) {
     MeshNode& high = *world.sorted()[1];
     world.keys.erase(low.id()); // high cannot check low's ticket: it closes the channel ...
     startAll(world);
-    ASSERT_TRUE(waitUntil([&] { return low.session->peerIds().size() == 1 && high.session->peerIds().size() == 1; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return low.session->peerIds().size() == 1 && high.session->peerIds().size() == 1; }));
     drainEvents();
     EXPECT_FALSE(low.session->peerAuthenticated(high.id())); // ... so low never hears a proof
     world.time.timers.advance(11999);
@@ -436,31 +475,43 @@ TEST(RtcSession, APeerThatNeverAuthenticatesIsRemovedAfterTwelveSeconds) {
     drainEvents();
     EXPECT_TRUE(low.session->peerIds().empty());
     EXPECT_GE(std::count_if(world.network.created.begin(), world.network.created.end(),
-                            [](const auto& weak) { auto c = weak.lock(); return !c || c->closeCalls > 0; }),
+                            [](const auto& weak) {
+                                auto c = weak.lock();
+                                return !c || c->closeCalls > 0;
+                            }),
               1);
 }
 
-TEST(RtcSession, APeerThatNeverConnectsIsReplacedAfterThirtySeconds) {
+TEST(RtcSession, APeerThatNeverConnectsIsRemovedAfterThirtySeconds) {
     MeshWorld world;
     world.network.connectAutomatically = false;
     world.add();
     world.add();
-    MeshNode& low = *world.sorted()[0];
+    MeshNode& high = *world.sorted()[1];
     startAll(world);
-    ASSERT_TRUE(waitUntil([&] { return low.session->peerIds().size() == 1; }));
-    const auto first = world.network.created.front().lock();
+    // The answering side binds no channel before the connection is up, so only the connect
+    // deadline can clear its peer.
+    std::shared_ptr<FakePeerConnection> answering;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto& weak : world.network.created) {
+            auto c = weak.lock();
+            if (c && c->localDescription && c->localDescription->type == "answer") {
+                answering = c;
+            }
+        }
+        return answering != nullptr;
+    }));
     world.time.timers.advance(29999);
     drainEvents();
-    EXPECT_EQ(first->closeCalls, 0);
+    EXPECT_EQ(answering->closeCalls, 0);
+    EXPECT_EQ(high.session->peerIds().size(), 1u);
     world.time.timers.advance(1);
-    ASSERT_TRUE(waitUntil([&] { return first->closeCalls > 0 && low.session->peerIds().size() == 1; }));
-    EXPECT_GT(world.network.created.size(), 2u); // a new connection was offered
+    ASSERT_TRUE(waitUntil([&] { return answering->closeCalls > 0 && high.session->peerIds().empty(); }));
 }
 
 TEST(RtcSession, FailedConnectionsRetryWithGrowingDelays) {
     Pair pair;
     MeshNode& low = *pair.low;
-    const std::string peerId = pair.high->id();
     const auto connectionTo = [&]() -> std::shared_ptr<FakePeerConnection> {
         for (auto it = pair.world.network.created.rbegin(); it != pair.world.network.created.rend(); ++it) {
             auto c = it->lock();
@@ -470,14 +521,16 @@ TEST(RtcSession, FailedConnectionsRetryWithGrowingDelays) {
         }
         return nullptr;
     };
-    pair.world.network.connectAutomatically = false; // recoveries stay down
+    // Recovered connections authenticate but never report connected, so the factor keeps growing.
+    pair.world.network.reportConnected = false;
     struct Step {
         RtcPeerConnectionState state;
         std::int64_t delayMs;
     };
-    const std::vector<Step> steps = {{RtcPeerConnectionState::Failed, 2000},       {RtcPeerConnectionState::Failed, 4000},
-                                      {RtcPeerConnectionState::Disconnected, 8000}, {RtcPeerConnectionState::Failed, 16000},
-                                      {RtcPeerConnectionState::Failed, 32000},     {RtcPeerConnectionState::Failed, 32000}};
+    const std::vector<Step> steps = {
+        {RtcPeerConnectionState::Failed, 2000},       {RtcPeerConnectionState::Failed, 4000},
+        {RtcPeerConnectionState::Disconnected, 8000}, {RtcPeerConnectionState::Failed, 16000},
+        {RtcPeerConnectionState::Failed, 32000},      {RtcPeerConnectionState::Failed, 32000}};
     for (const Step& step : steps) {
         SCOPED_TRACE(step.delayMs);
         auto connection = connectionTo();
@@ -488,15 +541,15 @@ TEST(RtcSession, FailedConnectionsRetryWithGrowingDelays) {
         drainEvents();
         EXPECT_FALSE(connection->closed);
         pair.world.time.timers.advance(1);
-        ASSERT_TRUE(waitUntil([&] { return connection->closed && connectionTo() && connectionTo() != connection; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return connection->closed && connectionTo() && allAuthenticated(low, 1); }));
     }
-    // Connected resets the factor.
+    // Reaching connected resets the factor.
     connectionTo()->emitState(RtcPeerConnectionState::Connected);
     auto connection = connectionTo();
     connection->emitState(RtcPeerConnectionState::Failed);
     pair.world.time.timers.advance(2000);
     ASSERT_TRUE(waitUntil([&] { return connection->closed; }));
-    (void)peerId;
 }
 
 TEST(RtcSession, ASecondOfferReplacesThePeerThatAlreadyHasOne) {
@@ -510,10 +563,13 @@ TEST(RtcSession, ASecondOfferReplacesThePeerThatAlreadyHasOne) {
         }
     }
     ASSERT_TRUE(answererOld);
-    auto restarted = std::static_pointer_cast<FakePeerConnection>(run(pair.world.network.create(Json::object())));
+    auto restarted =
+        std::static_pointer_cast<FakePeerConnection>(run(pair.world.network.create(Json::object())));
     run(restarted->createDataChannel("lumaret-v2"));
-    pair.world.relay.emitFrame(pair.high->id(), Json{{"type", "signal"}, {"from", pair.low->id()},
-                                                     {"signal", {{"kind", "offer"}, {"sdp", "fake-offer " + restarted->id}}}});
+    pair.world.relay.emitFrame(pair.high->id(),
+                               Json{{"type", "signal"},
+                                    {"from", pair.low->id()},
+                                    {"signal", {{"kind", "offer"}, {"sdp", "fake-offer " + restarted->id}}}});
     ASSERT_TRUE(waitUntil([&] { return answererOld->closed; }));
     ASSERT_TRUE(waitUntil([&] { return pair.high->session->peerIds().size() == 1; }));
     bool answeredAnew = false;
