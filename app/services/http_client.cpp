@@ -106,7 +106,8 @@ class EarlyFrames final : public QObject {
 public:
     explicit EarlyFrames(QWebSocket* socket) : QObject(socket) {
         setObjectName(QStringLiteral("lumaret-early-frames"));
-        connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) { frames.append(text); });
+        connect(socket, &QWebSocket::textMessageReceived, this,
+                [this](const QString& text) { frames.append(text); });
     }
     QStringList frames;
 };

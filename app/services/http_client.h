@@ -7,9 +7,9 @@
 #include <QList>
 #include <QNetworkProxy>
 #include <QObject>
-#include <QStringList>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QStringList>
 #include <QUrl>
 
 #include <chrono>
