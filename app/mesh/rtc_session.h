@@ -136,6 +136,8 @@ public:
     std::vector<std::string> peerIds() const;
     bool peerAuthenticated(const std::string& deviceId) const;
     std::string peerRoute(const std::string& deviceId) const;
+    // Milliseconds from the creation of the peer to its first authenticated moment.
+    std::optional<std::int64_t> peerSetupMs(const std::string& deviceId) const;
     bool hasTicket() const { return _ticket.has_value(); }
 
 private:

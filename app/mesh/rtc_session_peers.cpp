@@ -58,6 +58,7 @@ struct RtcSession::Peer {
     // Removes a peer that never connects (a vanished member is not reported for a long time).
     std::unique_ptr<Timer> connectTimer;
     std::int64_t createdAt = 0;
+    std::optional<std::int64_t> authenticatedAt;
     bool everConnected = false;
 };
 
@@ -92,6 +93,14 @@ std::vector<std::string> RtcSession::peerIds() const {
 bool RtcSession::peerAuthenticated(const std::string& deviceId) const {
     const auto it = _peers.find(deviceId);
     return it != _peers.end() && it->second->authenticator && it->second->authenticator->authenticated();
+}
+
+std::optional<std::int64_t> RtcSession::peerSetupMs(const std::string& deviceId) const {
+    const auto it = _peers.find(deviceId);
+    if (it == _peers.end() || !it->second->authenticatedAt) {
+        return std::nullopt;
+    }
+    return *it->second->authenticatedAt - it->second->createdAt;
 }
 
 std::string RtcSession::peerRoute(const std::string& deviceId) const {
@@ -540,6 +549,9 @@ QCoro::Task<> RtcSession::_handleMessage(PeerPtr peer, std::string text) {
         }
         if (authenticator.authenticated()) {
             peer->authTimer.reset();
+            if (!peer->authenticatedAt) {
+                peer->authenticatedAt = _clock->monotonicMs();
+            }
         }
         _report();
         co_return;
