@@ -44,6 +44,7 @@ struct MeshNode {
     std::optional<TicketTerms> ticketTerms;
     std::optional<PendingResult<void>> ticketGate;
     std::function<void(const Envelope&)> envelopeCheck; // may throw, as a failed decryption does
+    std::optional<PendingResult<void>> envelopeGate;    // holds every envelope until resolved
     std::vector<ConnectionReport> reports;
     std::vector<Envelope> envelopes;
     std::vector<ClientPolicy> policies;
@@ -164,6 +165,10 @@ inline QCoro::Task<ParticipationTicket> MeshNode::fetchTicket() {
 }
 
 inline QCoro::Task<> MeshNode::receiveEnvelope(Envelope envelope) {
+    if (envelopeGate) {
+        PendingResult<void> gate = *envelopeGate;
+        co_await gate;
+    }
     if (envelopeCheck) {
         envelopeCheck(envelope);
     }

@@ -572,13 +572,44 @@ TEST(RtcSession, ASecondOfferReplacesThePeerThatAlreadyHasOne) {
                                     {"signal", {{"kind", "offer"}, {"sdp", "fake-offer " + restarted->id}}}});
     ASSERT_TRUE(waitUntil([&] { return answererOld->closed; }));
     ASSERT_TRUE(waitUntil([&] { return pair.high->session->peerIds().size() == 1; }));
-    bool answeredAnew = false;
+    std::shared_ptr<FakePeerConnection> answererNew;
     for (auto& weak : pair.world.network.created) {
         auto c = weak.lock();
-        answeredAnew = answeredAnew || (c && c != answererOld && c->remoteDescription &&
-                                        c->remoteDescription->sdp == "fake-offer " + restarted->id);
+        if (c && c != answererOld && c->remoteDescription &&
+            c->remoteDescription->sdp == "fake-offer " + restarted->id) {
+            answererNew = c;
+        }
     }
-    EXPECT_TRUE(answeredAnew);
+    ASSERT_TRUE(answererNew);
+    ASSERT_TRUE(waitUntil([&] { return answererNew->localDescription.has_value(); }));
+
+    // The new channel opens; a peer message before any handshake drops the peer again.
+    run(restarted->setRemoteDescription(*answererNew->localDescription));
+    ASSERT_TRUE(waitUntil([&] { return restarted->channels[0]->state() == RtcDataChannelState::Open; }));
+    run(restarted->channels[0]->send(
+        compactJson(Json{{"type", "message"}, {"envelope", pair.world.envelopeFrom(*pair.low).toJson()}})));
+    ASSERT_TRUE(waitUntil([&] { return pair.high->session->peerIds().empty(); }));
+    EXPECT_EQ(pair.high->session->status(), kStatusPeerRefused);
+    EXPECT_TRUE(pair.high->envelopes.empty());
+}
+
+TEST(RtcSession, APeerWithSixtyFourTasksWaitingIsDropped) {
+    Pair pair;
+    PendingResult<void> gate;
+    pair.high->envelopeGate = gate; // the first envelope holds the queue
+    auto channel = pair.lowChannel();
+    ASSERT_TRUE(channel);
+    const std::string text =
+        compactJson(Json{{"type", "message"}, {"envelope", pair.world.envelopeFrom(*pair.low).toJson()}});
+    for (int i = 0; i < 64; ++i) {
+        run(channel->send(text));
+    }
+    drainEvents();
+    EXPECT_EQ(pair.high->session->peerIds().size(), 1u) << "64 tasks still fit";
+    run(channel->send(text));
+    ASSERT_TRUE(waitUntil([&] { return pair.high->session->peerIds().empty(); }));
+    gate.resolve();
+    drainEvents();
 }
 
 TEST(RtcSession, ServiceFramesVoidTheTicketOrStopTheSession) {
