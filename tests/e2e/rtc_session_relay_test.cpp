@@ -39,13 +39,7 @@ void enableSocket(const RelayRuntime& relay, RelayDevice& device, FakeResolver& 
     selection.defaultEndpoint = relay.baseUrl;
     selection.entryEndpoint = relay.entryUrl;
     selection.http.extraCaCertificates = relay.ca;
-    HttpClientOptions http;
-    http.extraCaCertificates = relay.ca;
-    ApiClientOptions options;
-    options.registrationCode = relay.accessCode;
-    options.client =
-        std::make_unique<HttpClient>(QUrl(QString::fromStdString(relay.baseUrl)),
-                                     QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)}, http);
+    ApiClientOptions options = directRelayOptions(relay);
     options.proxyResolver = resolver.resolver();
     options.transportSelector = [selection](std::string server, ProxyResolver proxyResolver) {
         return raceRelay(std::move(server), std::move(proxyResolver), selection);
