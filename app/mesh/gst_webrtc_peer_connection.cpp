@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QtGlobal>
 
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -398,11 +399,15 @@ const char* const kNeededElements[] = {"webrtcbin",   "nicesrc",     "nicesink",
 
 } // namespace
 
-std::vector<std::string> GstWebRtcPeerConnection::missingElements() {
+std::vector<std::string> GstWebRtcPeerConnection::neededElements() {
+    return std::vector<std::string>(std::begin(kNeededElements), std::end(kNeededElements));
+}
+
+std::vector<std::string> GstWebRtcPeerConnection::missingElements(const std::vector<std::string>& needed) {
     ensureGstInit();
     std::vector<std::string> missing;
-    for (const char* name : kNeededElements) {
-        GstElementFactory* factory = gst_element_factory_find(name);
+    for (const std::string& name : needed) {
+        GstElementFactory* factory = gst_element_factory_find(name.c_str());
         if (factory == nullptr) {
             missing.emplace_back(name);
         } else {
@@ -432,13 +437,19 @@ bool GstWebRtcPeerConnection::teardownTimedOut() const {
 
 QCoro::Task<std::shared_ptr<RtcPeerConnection>> GstWebRtcPeerConnection::create(Json configuration,
                                                                                 GstWebRtcOptions options) {
-    static const std::vector<std::string> missing = missingElements();
-    if (!missing.empty()) {
+    static const std::string missing = []() {
         std::string names;
-        for (const std::string& name : missing) {
+        for (const std::string& name : missingElements()) {
             names += (names.empty() ? "" : ", ") + name;
         }
-        throw StateError("missing GStreamer elements: " + names);
+        if (!names.empty()) {
+            // Distributions split these across packages; say which one to install.
+            qCritical("Peer connections are unavailable: missing GStreamer elements: %s", names.c_str());
+        }
+        return names;
+    }();
+    if (!missing.empty()) {
+        throw StateError("missing GStreamer elements: " + missing);
     }
     if (!options.timers) {
         options.timers = std::make_shared<QtTimerFactory>();
@@ -470,6 +481,10 @@ QCoro::Task<std::shared_ptr<RtcPeerConnection>> GstWebRtcPeerConnection::create(
             NiceAgent* agent = nullptr;
             g_object_get(ice, "agent", &agent, nullptr);
             if (agent != nullptr) {
+                // No UPnP port mapping either: it would talk to routers beyond this machine.
+                if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+                    g_object_set(agent, "upnp", FALSE, nullptr);
+                }
                 // libnice skips 127.0.0.1 unless asked; once an address is given it gathers only there.
                 NiceAddress address;
                 nice_address_init(&address);

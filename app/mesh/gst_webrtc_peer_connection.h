@@ -40,8 +40,11 @@ public:
     static QCoro::Task<std::shared_ptr<RtcPeerConnection>> create(Json configuration,
                                                                   GstWebRtcOptions options = {});
     static RtcPeerConnectionFactory factory(GstWebRtcOptions options = {});
-    // GStreamer elements webrtcbin needs that this installation lacks; empty when all are there.
-    static std::vector<std::string> missingElements();
+    // The GStreamer elements a data-channel session on webrtcbin needs.
+    static std::vector<std::string> neededElements();
+    // Those of `needed` this installation lacks; empty when all are there.
+    static std::vector<std::string>
+    missingElements(const std::vector<std::string>& needed = neededElements());
 
     ~GstWebRtcPeerConnection() override;
 

@@ -176,6 +176,13 @@ TEST_F(GstWebRtcPeerConnectionTest, AHungTeardownEndsTheCloseAtItsTimeLimit) {
     connection.reset();
 }
 
+TEST(GstWebRtcElements, TheStartUpCheckNamesWhatIsMissing) {
+    EXPECT_EQ(GstWebRtcPeerConnection::missingElements({"webrtcbin", "lumaret-no-such-element", "nicesrc"}),
+              std::vector<std::string>{"lumaret-no-such-element"});
+    EXPECT_TRUE(GstWebRtcPeerConnection::missingElements().empty())
+        << "install gstreamer1.0-plugins-bad, -good, -base and gstreamer1.0-nice";
+}
+
 TEST(TranslateIceServers, GivesWebrtcbinItsOwnForms) {
     struct Case {
         const char* name;
