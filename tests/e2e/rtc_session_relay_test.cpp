@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,8 +35,10 @@ QCoro::Task<std::shared_ptr<ServiceTransport>> raceRelay(std::string server, Pro
 
 // The device's client with a transport selection as well: the signalling socket always goes
 // through a selected transport.
-void enableSocket(const RelayRuntime& relay, RelayDevice& device, FakeResolver& resolver) {
+void enableSocket(const RelayRuntime& relay, RelayDevice& device, FakeResolver& resolver,
+                  std::chrono::milliseconds pingInterval) {
     TransportSelectionOptions selection;
+    selection.http.webSocketPingInterval = pingInterval;
     selection.defaultEndpoint = relay.baseUrl;
     selection.entryEndpoint = relay.entryUrl;
     selection.http.extraCaCertificates = relay.ca;
@@ -51,9 +54,10 @@ void enableSocket(const RelayRuntime& relay, RelayDevice& device, FakeResolver& 
 // One member device with its session, wired the way the chat controller wires it: the member
 // list and the ticket come from the relay.
 struct RelayMeshNode {
-    RelayMeshNode(const RelayRuntime& relay, Group group, std::unique_ptr<RelayDevice> device)
+    RelayMeshNode(const RelayRuntime& relay, Group group, std::unique_ptr<RelayDevice> device,
+                  std::chrono::milliseconds pingInterval)
         : device(std::move(device)), group(std::move(group)) {
-        enableSocket(relay, *this->device, resolver);
+        enableSocket(relay, *this->device, resolver, pingInterval);
         run(reloadMembers());
         RtcSessionCallbacks cb;
         cb.mayParticipate = [] { return true; };
@@ -134,7 +138,7 @@ protected:
         }
         devices.emplace(devices.begin(), std::move(owner), group);
         for (auto& [device, view] : devices) {
-            nodes.push_back(std::make_unique<RelayMeshNode>(relay, view, std::move(device)));
+            nodes.push_back(std::make_unique<RelayMeshNode>(relay, view, std::move(device), pingInterval));
         }
     }
 
@@ -154,6 +158,7 @@ protected:
     }
 
     std::vector<std::unique_ptr<RelayMeshNode>> nodes;
+    std::chrono::milliseconds pingInterval{20000};
 };
 
 TEST_F(RtcSessionRelayTest, ThreeMembersAuthenticateThroughTheRelayAndExchangeAnEnvelope) {
@@ -198,6 +203,20 @@ TEST_F(RtcSessionRelayTest, ARelayThatDropsSignalsLeavesTheSessionsConnectingWit
     EXPECT_TRUE(higher.session->peerIds().empty());
     EXPECT_EQ(lower.lost + higher.lost, 0);
     EXPECT_FALSE(lower.reports.empty());
+}
+
+TEST_F(RtcSessionRelayTest, ASocketWhosePingGoesUnansweredIsReportedLost) {
+    pingInterval = std::chrono::milliseconds(300); // the keep-alive of the socket, shortened
+    makeGroup(0);
+    RelayMeshNode& node = *nodes[0];
+    run(node.session->start(), 30000);
+    ASSERT_TRUE(node.session->signallingOpen()) << node.session->status();
+    relayControl(relay, "POST", "/sockets/half-open",
+                 Json{{"groupId", node.group.groupId}, {"deviceId", node.device->deviceId()}});
+    ASSERT_TRUE(waitUntil([&] { return node.lost == 1; }, 30000));
+    EXPECT_FALSE(node.session->signallingOpen());
+    EXPECT_EQ(node.session->status(), kStatusSignallingLost);
+    EXPECT_FALSE(node.session->hasTicket());
 }
 
 } // namespace
