@@ -710,13 +710,19 @@ QCoro::Task<> GstWebRtcPeerConnection::addIceCandidate(RtcIceCandidate candidate
     if (candidate.sdpMLineIndex) {
         index = static_cast<guint>(*candidate.sdpMLineIndex);
     } else if (candidate.sdpMid) {
-        // webrtcbin knows candidates only by m-line: find the mid among the remote media.
-        const auto& mids = _impl->remoteMids;
-        const auto found = std::find(mids.begin(), mids.end(), *candidate.sdpMid);
-        if (found == mids.end()) {
+        // webrtcbin knows candidates only by m-line: find the mid among the media. An answer
+        // mirrors the offer's media, so the own description serves until the remote one is set.
+        const auto indexIn = [&](const std::vector<std::string>& mids) -> std::optional<guint> {
+            const auto found = std::find(mids.begin(), mids.end(), *candidate.sdpMid);
+            return found == mids.end() ? std::nullopt
+                                       : std::optional<guint>(static_cast<guint>(found - mids.begin()));
+        };
+        const auto found =
+            indexIn(_impl->remoteMids) ? indexIn(_impl->remoteMids) : indexIn(_impl->localMids);
+        if (!found) {
             throw StateError("addIceCandidate: unknown sdpMid");
         }
-        index = static_cast<guint>(found - mids.begin());
+        index = *found;
     }
     g_signal_emit_by_name(_impl->webrtc, "add-ice-candidate", index, candidate.candidate->c_str());
 }

@@ -31,8 +31,13 @@ bool hasLoopback() {
     return false;
 }
 
-QCoro::Task<> addCandidate(std::shared_ptr<RtcPeerConnection> to, RtcIceCandidate candidate) {
-    co_await to->addIceCandidate(std::move(candidate));
+QCoro::Task<> addCandidate(std::shared_ptr<RtcPeerConnection> to, RtcIceCandidate candidate,
+                           std::shared_ptr<int> refused) {
+    try {
+        co_await to->addIceCandidate(std::move(candidate));
+    } catch (...) {
+        ++*refused;
+    }
 }
 
 // Two webrtcbin peers in this process, gathering on 127.0.0.1 only, with candidates passed as
@@ -46,13 +51,22 @@ struct LoopbackPair {
     std::vector<std::string> atAnswerer;
     std::vector<RtcPeerConnectionState> answererStates;
     std::vector<RtcDataChannelState> answererChannelStates;
+    std::shared_ptr<int> refused = std::make_shared<int>(0);
+    int byMidOnly = 0;
 
     void connect(GstWebRtcOptions options = {}) {
         options.loopbackOnly = true;
         offerer = run(GstWebRtcPeerConnection::create(Json{{"iceServers", Json::array()}}, options));
         answerer = run(GstWebRtcPeerConnection::create(Json{{"iceServers", Json::array()}}, options));
-        offerer->onIceCandidate = [this](RtcIceCandidate c) { spawn(addCandidate(answerer, c)); };
-        answerer->onIceCandidate = [this](RtcIceCandidate c) { spawn(addCandidate(offerer, c)); };
+        offerer->onIceCandidate = [this](RtcIceCandidate c) { spawn(addCandidate(answerer, c, refused)); };
+        // This side's candidates travel with their mid only, as other stacks may send them.
+        answerer->onIceCandidate = [this](RtcIceCandidate c) {
+            if (c.sdpMid) {
+                c.sdpMLineIndex.reset();
+                ++byMidOnly;
+            }
+            spawn(addCandidate(offerer, c, refused));
+        };
         answerer->onConnectionState = [this](RtcPeerConnectionState s) { answererStates.push_back(s); };
         answerer->onDataChannel = [this](std::shared_ptr<RtcDataChannel> channel) {
             answererChannel = channel;
@@ -94,6 +108,8 @@ TEST_F(GstWebRtcPeerConnectionTest, TwoLoopbackPeersExchangeTextsSeeADirectRoute
     pair.connect();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(pair.answererChannel->label(), "lumaret-v2");
+    EXPECT_GT(pair.byMidOnly, 0);
+    EXPECT_EQ(*pair.refused, 0) << "a candidate's mid did not map to its m-line";
 
     run(pair.offererChannel->send("你好"));
     run(pair.answererChannel->send("hello back"));
