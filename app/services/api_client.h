@@ -79,6 +79,9 @@ public:
     ApiClient& operator=(const ApiClient&) = delete;
 
     std::string server() const override { return _server; }
+    // The device identity and crypto service the client signs with (the peer mesh signs with them too).
+    const std::shared_ptr<const Identity>& identity() const noexcept { return _identity; }
+    const CryptoService& crypto() const noexcept { return _crypto; }
     const std::string& registrationCode() const noexcept { return _registrationCode; }
     std::int64_t generation() const noexcept { return _generation; }
     bool isClosed() const noexcept { return _closed; }

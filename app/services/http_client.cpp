@@ -100,6 +100,35 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
            a.port(defaultPort(schemeA)) == b.port(defaultPort(schemeB));
 }
 
+namespace {
+
+class EarlyFrames final : public QObject {
+public:
+    explicit EarlyFrames(QWebSocket* socket) : QObject(socket) {
+        setObjectName(QStringLiteral("lumaret-early-frames"));
+        connect(socket, &QWebSocket::textMessageReceived, this,
+                [this](const QString& text) { frames.append(text); });
+    }
+    QStringList frames;
+};
+
+} // namespace
+
+void holdEarlyFrames(QWebSocket* socket) {
+    new EarlyFrames(socket);
+}
+
+QStringList takeEarlyFrames(QWebSocket* socket) {
+    QStringList frames;
+    for (QObject* child : socket->children()) {
+        if (auto* early = dynamic_cast<EarlyFrames*>(child)) {
+            frames.append(early->frames);
+            delete early;
+        }
+    }
+    return frames;
+}
+
 void WebSocketCloser::operator()(QWebSocket* socket) const {
     if (socket != nullptr) {
         // Its keep-alive timer must not ping a socket on its way out.
@@ -417,6 +446,7 @@ QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url,
         QObject::connect(open, &QWebSocket::pong, pinger, [waiting]() { *waiting = false; });
         QObject::connect(open, &QWebSocket::disconnected, pinger, &QTimer::stop);
         pinger->start();
+        holdEarlyFrames(open);
         handshake->socket = nullptr;
         handshake->pending.resolve(WebSocketPtr(open));
     });

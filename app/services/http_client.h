@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QStringList>
 #include <QUrl>
 
 #include <chrono>
@@ -71,6 +72,13 @@ struct WebSocketCloser {
     void operator()(QWebSocket* socket) const;
 };
 using WebSocketPtr = std::unique_ptr<QWebSocket, WebSocketCloser>;
+
+// A relay may speak first: text frames that arrive between the end of the opening handshake and
+// the moment the socket's new owner connects its handlers would be lost. holdEarlyFrames keeps
+// them (called as the socket connects); takeEarlyFrames hands them over, in arrival order, and
+// stops keeping.
+void holdEarlyFrames(QWebSocket* socket);
+QStringList takeEarlyFrames(QWebSocket* socket);
 
 // One HTTP road: its own connection pool (QNetworkAccessManager), a fixed list of proxies, its own
 // connect timer and, when pinned, one origin it may talk to. Redirects are never followed. `close`

@@ -94,19 +94,25 @@ inline void installFault(const RelayRuntime& relay, const Json& rule) {
     relayControl(relay, "POST", "/faults", rule);
 }
 
+// Client options that send requests straight to the relay's main listener, trusting its
+// development CA.
+inline ApiClientOptions directRelayOptions(const RelayRuntime& relay) {
+    HttpClientOptions http;
+    http.extraCaCertificates = relay.ca;
+    ApiClientOptions options;
+    options.registrationCode = relay.accessCode;
+    options.client =
+        std::make_unique<HttpClient>(QUrl(QString::fromStdString(relay.baseUrl)),
+                                     QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)}, http);
+    return options;
+}
+
 // One device on the relay: a fresh identity and an ApiClient that talks straight to the relay's
 // main listener and trusts its development CA.
 struct RelayDevice {
     explicit RelayDevice(const RelayRuntime& relay)
         : server(relay.baseUrl), identity(std::make_shared<Identity>(crypto.identity())) {
-        HttpClientOptions http;
-        http.extraCaCertificates = relay.ca;
-        ApiClientOptions options;
-        options.registrationCode = relay.accessCode;
-        options.client =
-            std::make_unique<HttpClient>(QUrl(QString::fromStdString(relay.baseUrl)),
-                                         QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)}, http);
-        client = std::make_shared<ApiClient>(server, identity, crypto, std::move(options));
+        client = std::make_shared<ApiClient>(server, identity, crypto, directRelayOptions(relay));
     }
 
     const std::string& deviceId() const { return identity->deviceId; }

@@ -1,0 +1,337 @@
+#include "mesh/peer_authenticator.h"
+
+#include "core/base64.h"
+#include "core/errors.h"
+#include "mesh_fixtures.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumaret::test {
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+std::string failureOf(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const Error& error) {
+        return error.message();
+    }
+    return "(no failure)";
+}
+
+class PeerAuthenticatorTest : public ::testing::Test {
+public:
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kNow, 0);
+    TicketIssuer issuer;
+    CryptoService crypto;
+    std::shared_ptr<const Identity> a = std::make_shared<Identity>(crypto.identity(crypto.randomBytes(32)));
+    std::shared_ptr<const Identity> b = std::make_shared<Identity>(crypto.identity(crypto.randomBytes(32)));
+    std::shared_ptr<const Identity> c = std::make_shared<Identity>(crypto.identity(crypto.randomBytes(32)));
+    Group group = meshGroup("9b7e1c2a-3d4f-4a5b-8c6d-7e8f9a0b1c2d");
+    std::vector<ClientPolicy> observed;
+
+    TicketTerms terms(std::int64_t lifetimeMs = 600000) const {
+        return TicketTerms{group.groupId, group.keyEpoch, 3, 7, 7, kNow - 1000, kNow + lifetimeMs};
+    }
+
+    std::unique_ptr<PeerAuthenticator> make(const std::shared_ptr<const Identity>& self,
+                                            const std::shared_ptr<const Identity>& peer,
+                                            std::optional<TicketTerms> own = std::nullopt,
+                                            std::optional<std::string> peerKey = std::nullopt) {
+        PeerAuthenticatorOptions options;
+        options.clock = clock;
+        options.policyKey = issuer.policyKey();
+        return std::make_unique<PeerAuthenticator>(
+            crypto, group, self, [this](const ClientPolicy& policy) { observed.push_back(policy); },
+            issuer.ticket(*self, own.value_or(terms()), clock->wallMs()), peer->deviceId,
+            peerKey.value_or(peer->publicKey), options);
+    }
+
+    static std::optional<Json> receive(PeerAuthenticator& side, const Json& message) {
+        return runTask(side.receive(message));
+    }
+
+    // Runs the whole exchange in the order the channel delivers it.
+    static void handshake(PeerAuthenticator& first, PeerAuthenticator& second) {
+        const Json helloFirst = first.hello();
+        const Json helloSecond = second.hello();
+        const auto proofSecond = receive(second, helloFirst);
+        second.markProofSent();
+        const auto proofFirst = receive(first, helloSecond);
+        first.markProofSent();
+        EXPECT_FALSE(receive(first, *proofSecond));
+        EXPECT_FALSE(receive(second, *proofFirst));
+    }
+};
+
+TEST_F(PeerAuthenticatorTest, BothSidesAuthenticateOverOneTranscriptWithTheSmallerIdFirst) {
+    auto sideA = make(a, b);
+    auto sideB = make(b, a);
+    handshake(*sideA, *sideB);
+    EXPECT_TRUE(sideA->authenticated());
+    EXPECT_TRUE(sideB->authenticated());
+
+    const std::string transcript = sideA->_transcript();
+    EXPECT_EQ(transcript, sideB->_transcript());
+    const std::string& smaller = std::min(a->deviceId, b->deviceId);
+    const std::string& smallerNonce = smaller == a->deviceId ? sideA->nonce() : sideB->nonce();
+    EXPECT_EQ(transcript.rfind("lumaret-peer-proof-v2\n" + group.groupId + "\n4\n" + smaller + "\n" +
+                                   smallerNonce + "\n",
+                               0),
+              0u);
+    EXPECT_EQ(std::count(transcript.begin(), transcript.end(), '\n'), 8);
+    EXPECT_EQ(sideA->nonce().size(), 43u);
+    ASSERT_EQ(observed.size(), 2u);
+
+    // Invalidation is final even with both proofs done.
+    sideA->invalidate();
+    EXPECT_FALSE(sideA->authenticated());
+    EXPECT_EQ(failureOf([&] { sideA->hello(); }), kHandshakeExpired);
+}
+
+TEST_F(PeerAuthenticatorTest, BadHellosAreRefusedWithTheirTextAndInvalidate) {
+    struct Case {
+        const char* name;
+        std::function<Json(PeerAuthenticatorTest&, Json hello, const PeerAuthenticator& receiver)> edit;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"ticket of another group",
+         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
+             TicketTerms other = t.terms();
+             other.groupId = "0a0a0a0a-0b0b-4c0c-8d0d-0e0e0e0e0e0e";
+             hello["ticket"] = t.issuer.wire(*t.b, other);
+             return hello;
+         },
+         kTicketGroupMismatch},
+        {"ticket of another epoch",
+         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
+             TicketTerms other = t.terms();
+             other.keyEpoch = 3;
+             hello["ticket"] = t.issuer.wire(*t.b, other);
+             return hello;
+         },
+         kTicketGroupMismatch},
+        {"ticket of another device",
+         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
+             hello["ticket"] = t.issuer.wire(*t.c, t.terms());
+             return hello;
+         },
+         kTicketIdentityMismatch},
+        {"expired ticket",
+         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
+             TicketTerms old = t.terms();
+             old.issuedAt = kNow - 900000;
+             old.expiresAt = kNow - 1;
+             hello["ticket"] = t.issuer.wire(*t.b, old);
+             return hello;
+         },
+         kCredentialTimeInvalid},
+        {"newer policy revision",
+         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
+             TicketTerms newer = t.terms();
+             newer.policyRevision = 4;
+             hello["ticket"] = t.issuer.wire(*t.b, newer);
+             return hello;
+         },
+         kPeerPolicyOutdated},
+        {"fourth key",
+         [](PeerAuthenticatorTest&, Json hello, const PeerAuthenticator&) {
+             hello["extra"] = 1;
+             return hello;
+         },
+         kHandshakeDuplicate},
+        {"missing nonce",
+         [](PeerAuthenticatorTest&, Json hello, const PeerAuthenticator&) {
+             hello.erase("nonce");
+             return hello;
+         },
+         kHandshakeDuplicate},
+        {"nonce as a number",
+         [](PeerAuthenticatorTest&, Json hello, const PeerAuthenticator&) {
+             hello["nonce"] = 12345;
+             return hello;
+         },
+         kHandshakeDuplicate},
+        {"ticket as a text",
+         [](PeerAuthenticatorTest&, Json hello, const PeerAuthenticator&) {
+             hello["ticket"] = "ticket";
+             return hello;
+         },
+         kHandshakeDuplicate},
+        {"reflected nonce",
+         [](PeerAuthenticatorTest&, Json hello, const PeerAuthenticator& receiver) {
+             hello["nonce"] = receiver.nonce();
+             return hello;
+         },
+         kHandshakeNonceInvalid},
+        {"padded nonce",
+         [](PeerAuthenticatorTest&, Json hello, const PeerAuthenticator&) {
+             hello["nonce"] = hello["nonce"].get<std::string>() + "=";
+             return hello;
+         },
+         kHandshakeNonceInvalid},
+        {"short nonce",
+         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
+             hello["nonce"] = b64(t.crypto.randomBytes(31));
+             return hello;
+         },
+         kHandshakeNonceInvalid},
+        {"unknown type",
+         [](PeerAuthenticatorTest&, Json hello, const PeerAuthenticator&) {
+             hello["type"] = "message";
+             return hello;
+         },
+         kLegacyMessageRefused},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto receiver = make(a, b);
+        auto sender = make(b, a);
+        const Json hello = test.edit(*this, sender->hello(), *receiver);
+        EXPECT_EQ(failureOf([&] { receive(*receiver, hello); }), test.expected);
+        EXPECT_TRUE(receiver->invalidated());
+        EXPECT_FALSE(receiver->authenticated());
+    }
+}
+
+TEST_F(PeerAuthenticatorTest, AMemberListKeyThatIsNotThePeersFailsTheTicket) {
+    auto receiver = make(a, b, std::nullopt, c->publicKey);
+    auto sender = make(b, a);
+    EXPECT_EQ(failureOf([&] { receive(*receiver, sender->hello()); }), kTicketIdentityMismatch);
+}
+
+TEST_F(PeerAuthenticatorTest, ANewerPeerPolicyReachesTheObserverBeforeTheRefusal) {
+    auto receiver = make(a, b);
+    TicketTerms newer = terms();
+    newer.policyRevision = 4;
+    auto sender = make(b, a, newer);
+    EXPECT_EQ(failureOf([&] { receive(*receiver, sender->hello()); }), kPeerPolicyOutdated);
+    ASSERT_EQ(observed.size(), 1u);
+    EXPECT_EQ(observed[0].policyRevision, 4);
+}
+
+TEST_F(PeerAuthenticatorTest, OutOfOrderAndForgedHandshakeMessagesAreRefused) {
+    struct Case {
+        const char* name;
+        // Brings `receiver` to the state of the case and answers the message to feed it.
+        std::function<Json(PeerAuthenticatorTest&, PeerAuthenticator& receiver, PeerAuthenticator& sender)>
+            setUp;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"proof before hello",
+         [](PeerAuthenticatorTest& t, PeerAuthenticator&, PeerAuthenticator&) {
+             return Json{{"type", "proof"}, {"signature", t.crypto.sign(*t.b, "x")}};
+         },
+         kHandshakeProofFailed},
+        {"second hello",
+         [](PeerAuthenticatorTest&, PeerAuthenticator& receiver, PeerAuthenticator& sender) {
+             const Json hello = sender.hello();
+             receive(receiver, hello);
+             return hello;
+         },
+         kHandshakeDuplicate},
+        {"proof over another transcript",
+         [](PeerAuthenticatorTest& t, PeerAuthenticator& receiver, PeerAuthenticator& sender) {
+             receive(receiver, sender.hello());
+             return Json{{"type", "proof"},
+                         {"signature", t.crypto.sign(*t.b, "lumaret-peer-proof-v2\nother")}};
+         },
+         kHandshakeProofFailed},
+        {"proof with a third key",
+         [](PeerAuthenticatorTest&, PeerAuthenticator& receiver, PeerAuthenticator& sender) {
+             receive(receiver, sender.hello());
+             const auto proof = receive(sender, receiver.hello());
+             Json message = *proof;
+             message["extra"] = true;
+             return message;
+         },
+         kHandshakeProofFailed},
+        {"padded signature",
+         [](PeerAuthenticatorTest&, PeerAuthenticator& receiver, PeerAuthenticator& sender) {
+             receive(receiver, sender.hello());
+             Json message = *receive(sender, receiver.hello());
+             message["signature"] = message["signature"].get<std::string>() + "==";
+             return message;
+         },
+         kHandshakeProofFailed},
+        {"second proof",
+         [](PeerAuthenticatorTest&, PeerAuthenticator& receiver, PeerAuthenticator& sender) {
+             receive(receiver, sender.hello());
+             const Json proof = *receive(sender, receiver.hello());
+             receive(receiver, proof);
+             return proof;
+         },
+         kHandshakeProofFailed},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto receiver = make(a, b);
+        auto sender = make(b, a);
+        const Json message = test.setUp(*this, *receiver, *sender);
+        EXPECT_EQ(failureOf([&] { receive(*receiver, message); }), test.expected);
+        EXPECT_TRUE(receiver->invalidated());
+    }
+}
+
+TEST_F(PeerAuthenticatorTest, ProofSentBeforeAHelloIsAnOrderFault) {
+    auto side = make(a, b);
+    EXPECT_EQ(failureOf([&] { side->markProofSent(); }), kHandshakeOrderInvalid);
+    EXPECT_TRUE(side->invalidated());
+    EXPECT_EQ(failureOf([&] { make(b, b); }), kOwnTicketUnusable);
+}
+
+TEST_F(PeerAuthenticatorTest, OwnSideThatCannotTakePartIsRefusedAtConstruction) {
+    struct Case {
+        const char* name;
+        std::function<void(PeerAuthenticatorTest&, TicketTerms&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"group at epoch 0", [](PeerAuthenticatorTest& t, TicketTerms&) { t.group.keyEpoch = 0; }},
+        {"group on protocol 1", [](PeerAuthenticatorTest& t, TicketTerms&) { t.group.protocolVersion = 1; }},
+        {"group demands a newer build",
+         [](PeerAuthenticatorTest& t, TicketTerms&) { t.group.minClientBuild = 8; }},
+        {"own ticket of another epoch", [](PeerAuthenticatorTest& t, TicketTerms&) { t.group.keyEpoch = 5; }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Group saved = group;
+        TicketTerms own = terms();
+        auto ticket = issuer.ticket(*a, own, kNow);
+        test.edit(*this, own);
+        PeerAuthenticatorOptions options;
+        options.clock = clock;
+        options.policyKey = issuer.policyKey();
+        EXPECT_EQ(failureOf([&] {
+                      PeerAuthenticator(crypto, group, a, {}, ticket, b->deviceId, b->publicKey, options);
+                  }),
+                  kOwnTicketUnusable);
+        group = saved;
+    }
+}
+
+TEST_F(PeerAuthenticatorTest, TheLeaseEndsWithTheEarlierTicketOnTheMonotonicClock) {
+    auto sideA = make(a, b, terms(600000));
+    auto sideB = make(b, a, terms(120000));
+    handshake(*sideA, *sideB);
+    ASSERT_TRUE(sideA->authenticated());
+
+    clock->advance(119000);
+    clock->setWallMs(kNow + 99000); // the user sets the clock back 20 s: the lease does not grow
+    EXPECT_TRUE(sideA->authenticated());
+    clock->advance(1000);
+    EXPECT_FALSE(sideA->authenticated());
+    EXPECT_FALSE(sideA->isLive());
+    EXPECT_EQ(failureOf([&] { sideA->markProofSent(); }), kHandshakeExpired);
+}
+
+} // namespace
+} // namespace lumaret::test
