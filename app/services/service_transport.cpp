@@ -15,8 +15,10 @@ namespace lumaret {
 ServiceTransport::ServiceTransport(std::string baseUrl, std::optional<std::string> proxy,
                                    HttpClientOptions options)
     : _baseUrl(std::move(baseUrl)),
-      _client(std::make_unique<HttpClient>(QUrl(QString::fromStdString(_baseUrl)), proxiesForDecision(proxy),
-                                           std::move(options))) {}
+      _client(std::make_unique<HttpClient>(
+          QUrl(QString::fromStdString(_baseUrl)),
+          proxiesForDecision(effectiveDecision(proxy, QUrl(QString::fromStdString(_baseUrl)))),
+          std::move(options))) {}
 
 ServiceTransport::~ServiceTransport() {
     close();
@@ -119,7 +121,10 @@ selectServiceTransport(std::string server, ProxyResolver proxyResolver, Transpor
     }
 
     // Both direct roads failed: only the system proxy for the endpoint (never the entry) is left.
-    const auto decision = co_await proxyResolver(QUrl(QString::fromStdString(endpoint)));
+    const QUrl endpointUrl(QString::fromStdString(endpoint));
+    // A resolver that answers none leaves the decision to the environment's proxy settings.
+    QCoro::Task<std::optional<std::string>> lookup = proxyResolver(endpointUrl);
+    const std::string decision = effectiveDecision(co_await lookup, endpointUrl);
     if (!decisionUsesProxy(decision)) {
         throw SocketError("当前网络暂时无法连接服务，正在自动重试");
     }

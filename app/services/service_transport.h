@@ -16,8 +16,8 @@ namespace lumaret {
 // during a race, then the ApiClient); whoever drops it closes it.
 class ServiceTransport {
 public:
-    // `proxy`: a proxy decision text ("DIRECT", "PROXY host:port", entries joined by "; "), or none
-    // for a direct road.
+    // `proxy`: a proxy decision text ("DIRECT", "PROXY host:port", entries joined by "; ", tried in
+    // order), or none for the proxy settings of the process environment.
     ServiceTransport(std::string baseUrl, std::optional<std::string> proxy, HttpClientOptions options = {});
     ~ServiceTransport();
 
@@ -44,7 +44,8 @@ private:
     bool _closed = false;
 };
 
-// Answers the proxy decision for an address (none: direct). May fail; its failure is passed on.
+// Answers the proxy decision for an address (none: the environment's proxy settings). May fail;
+// its failure is passed on.
 using ProxyResolver = std::function<QCoro::Task<std::optional<std::string>>(QUrl address)>;
 
 // Replaceable parts of the transport selection; a shipped build uses the defaults (endpoints from

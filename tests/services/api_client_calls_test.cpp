@@ -64,6 +64,18 @@ TEST_F(ApiClientIce, OneRequestForConcurrentCallersThenTheCacheUntilFiveMinutesB
     EXPECT_EQ(iceRequests, 2);
 }
 
+TEST_F(ApiClientIce, EveryCachedCallGetsTheWholeConfiguration) {
+    serveIce(3'600'000);
+    auto client = makeClient();
+    const Json first = run(client->iceConfiguration());
+    ASSERT_EQ(first["n"], 1);
+    // One call per peer connection: the cache must not be used up by the first caller.
+    for (int call = 2; call <= 3; ++call) {
+        EXPECT_EQ(run(client->iceConfiguration()), first) << "cached call " << call;
+    }
+    EXPECT_EQ(iceRequests, 1);
+}
+
 TEST_F(ApiClientIce, WithoutExpiryReusedForFiveMinutesAndAShortOneNever) {
     serveIce(std::nullopt);
     auto client = makeClient();
