@@ -12,6 +12,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -95,6 +96,29 @@ bool isProxy(const QNetworkProxy& proxy) {
     return proxy.type() != QNetworkProxy::NoProxy;
 }
 
+// Whether a TCP connection to the proxy itself can be set up within `limit`. QNetworkAccessManager
+// reports most failures of an HTTPS request through a proxy as UnknownNetworkError, whether the
+// proxy could not be reached or refused the tunnel, so a failure before anything was sent asks the
+// proxy directly.
+QCoro::Task<bool> proxyAnswers(QNetworkProxy proxy, std::chrono::milliseconds limit) {
+    PendingResult<bool> outcome;
+    auto* socket = new QTcpSocket();
+    socket->setProxy(QNetworkProxy::NoProxy);
+    auto* timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    QObject::connect(socket, &QTcpSocket::connected, socket, [outcome]() mutable { outcome.resolve(true); });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
+                     [outcome]() mutable { outcome.resolve(false); });
+    QObject::connect(timer, &QTimer::timeout, socket, [outcome]() mutable { outcome.resolve(false); });
+    timer->start(limit);
+    socket->connectToHost(proxy.hostName(), proxy.port());
+    const bool answered = co_await outcome;
+    socket->disconnect();
+    socket->abort();
+    socket->deleteLater();
+    co_return answered;
+}
+
 // Failures that mean the proxy itself could not be reached, so the next entry may serve.
 bool proxyUnreachable(QNetworkReply::NetworkError error) {
     return error == QNetworkReply::ProxyConnectionRefusedError ||
@@ -157,6 +181,8 @@ struct HttpClient::Exchange {
     bool sent = false;
     // The proxy of this attempt could not be reached before anything was sent.
     bool proxyUnreachable = false;
+    // The attempt through a proxy failed before anything was sent, for a reason not yet known.
+    bool failedBeforeSending = false;
 
     // Ends the exchange with `error` and drops the connection; the reply's `finished` follows.
     void fail(std::exception_ptr error) {
@@ -215,7 +241,6 @@ struct HttpClient::Handshake {
     PendingResult<WebSocketPtr> pending;
     QPointer<QWebSocket> socket;
     QTimer* connectTimer = nullptr;
-    bool sent = false;
 
     void fail(std::exception_ptr error) {
         if (pending.fail(std::move(error))) {
@@ -291,7 +316,13 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, ReadOptions opti
         if (!failure) {
             co_return response;
         }
-        if (!exchange->proxyUnreachable || life.expired() || _closed || route + 1 >= _managers.size()) {
+        const bool lastRoute = life.expired() || _closed || route + 1 >= _managers.size();
+        bool moveOn = exchange->proxyUnreachable;
+        if (!moveOn && exchange->failedBeforeSending && !lastRoute) {
+            QCoro::Task<bool> probe = proxyAnswers(_proxies[route], _options.connectTimeout);
+            moveOn = !co_await probe;
+        }
+        if (!moveOn || life.expired() || _closed || lastRoute) {
             std::rethrow_exception(failure);
         }
     }
@@ -415,6 +446,7 @@ void HttpClient::finishExchange(const std::shared_ptr<Exchange>& exchange) {
     const bool answered = exchange->headSeen && (error == QNetworkReply::NoError || error > 200);
     if (!answered) {
         exchange->proxyUnreachable = exchange->viaProxy && !exchange->sent && proxyUnreachable(error);
+        exchange->failedBeforeSending = exchange->viaProxy && !exchange->sent;
         exchange->pending.fail(networkFailure(reply->errorString()));
         return;
     }
@@ -442,11 +474,11 @@ QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url,
     }
     const std::weak_ptr<int> life = _life;
     for (std::size_t route = 0;; ++route) {
-        auto unreachable = std::make_shared<bool>(false);
+        auto attempt = std::make_shared<RouteAttempt>();
         WebSocketPtr socket;
         std::exception_ptr failure;
         // A named task: temporaries inside a co_await expression may be destroyed twice (g++ 12).
-        QCoro::Task<WebSocketPtr> opening = openWebSocketVia(routes[route], unreachable, url, headers);
+        QCoro::Task<WebSocketPtr> opening = openWebSocketVia(routes[route], attempt, url, headers);
         try {
             socket = co_await opening;
         } catch (...) {
@@ -455,14 +487,20 @@ QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url,
         if (!failure) {
             co_return socket;
         }
-        if (!*unreachable || life.expired() || _closed || route + 1 >= routes.size()) {
+        const bool lastRoute = life.expired() || _closed || route + 1 >= routes.size();
+        bool moveOn = attempt->proxyUnreachable;
+        if (!moveOn && isProxy(routes[route]) && !attempt->sent && !lastRoute) {
+            QCoro::Task<bool> probe = proxyAnswers(routes[route], _options.connectTimeout);
+            moveOn = !co_await probe;
+        }
+        if (!moveOn || life.expired() || _closed || lastRoute) {
             std::rethrow_exception(failure);
         }
     }
 }
 
 QCoro::Task<WebSocketPtr>
-HttpClient::openWebSocketVia(QNetworkProxy proxy, std::shared_ptr<bool> proxyUnreachable, QUrl url,
+HttpClient::openWebSocketVia(QNetworkProxy proxy, std::shared_ptr<RouteAttempt> attempt, QUrl url,
                              std::vector<std::pair<QByteArray, QByteArray>> headers) {
     auto handshake = std::make_shared<Handshake>();
     auto* socket = new QWebSocket();
@@ -475,20 +513,20 @@ HttpClient::openWebSocketVia(QNetworkProxy proxy, std::shared_ptr<bool> proxyUnr
     handshake->connectTimer->setSingleShot(true);
     handshake->connectTimer->setInterval(_options.connectTimeout);
     const bool viaProxy = isProxy(proxy);
-    connect(handshake->connectTimer, &QTimer::timeout, this, [handshake, proxyUnreachable, viaProxy]() {
-        *proxyUnreachable = viaProxy && !handshake->sent;
+    connect(handshake->connectTimer, &QTimer::timeout, this, [handshake, attempt, viaProxy]() {
+        attempt->proxyUnreachable = viaProxy && !attempt->sent;
         handshake->fail(std::make_exception_ptr(TimeoutError("连接服务超时")));
     });
     // The upgrade request is written once TCP, the proxy tunnel and TLS are up.
-    connect(socket, &QWebSocket::bytesWritten, handshake->connectTimer, [handshake]() {
-        handshake->sent = true;
+    connect(socket, &QWebSocket::bytesWritten, handshake->connectTimer, [handshake, attempt]() {
+        attempt->sent = true;
         handshake->connectTimer->stop();
     });
     connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-            [this, handshake, proxyUnreachable, viaProxy](QAbstractSocket::SocketError error) {
+            [this, handshake, attempt, viaProxy](QAbstractSocket::SocketError error) {
                 _handshakes.erase(handshake);
                 if (!handshake->pending.isDone()) {
-                    *proxyUnreachable = viaProxy && !handshake->sent && lumaret::proxyUnreachable(error);
+                    attempt->proxyUnreachable = viaProxy && !attempt->sent && proxyUnreachable(error);
                 }
                 const QString text = handshake->socket ? handshake->socket->errorString() : QString();
                 handshake->fail(networkFailure(text.isEmpty() ? QStringLiteral("WebSocket failed") : text));

@@ -108,6 +108,11 @@ public:
 private:
     struct Exchange;
     struct Handshake;
+    // What one WebSocket attempt through one proxy entry found out.
+    struct RouteAttempt {
+        bool sent = false;             // the upgrade request went out
+        bool proxyUnreachable = false; // the proxy itself could not be reached
+    };
 
     // Requests in flight to one origin, and those waiting for one of them to end.
     struct OriginLoad {
@@ -118,7 +123,7 @@ private:
     bool allowed(const QUrl& url) const;
     std::shared_ptr<Exchange> startExchange(std::size_t route, const HttpRequest& request,
                                             ReadOptions options, const QString& origin);
-    QCoro::Task<WebSocketPtr> openWebSocketVia(QNetworkProxy proxy, std::shared_ptr<bool> proxyUnreachable,
+    QCoro::Task<WebSocketPtr> openWebSocketVia(QNetworkProxy proxy, std::shared_ptr<RouteAttempt> attempt,
                                                QUrl url,
                                                std::vector<std::pair<QByteArray, QByteArray>> headers);
     QCoro::Task<void> takeConnection(QString origin);

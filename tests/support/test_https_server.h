@@ -3,6 +3,7 @@
 #include "core/json.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -80,10 +81,11 @@ private:
     std::shared_ptr<int> _pings;
 };
 
-// A forward proxy on 127.0.0.1 that understands only CONNECT and only to loopback targets.
+// A forward proxy on a loopback address (127.0.0.1 unless told) that understands only CONNECT and
+// only to loopback targets.
 class TestConnectProxy {
 public:
-    TestConnectProxy();
+    explicit TestConnectProxy(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost));
     ~TestConnectProxy();
     TestConnectProxy(const TestConnectProxy&) = delete;
     TestConnectProxy& operator=(const TestConnectProxy&) = delete;
