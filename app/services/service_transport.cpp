@@ -57,10 +57,10 @@ struct Race {
 };
 
 QCoro::Task<> runCandidate(std::shared_ptr<Race> race, std::shared_ptr<ServiceTransport> candidate,
-                           std::chrono::milliseconds limit) {
+                           std::chrono::milliseconds limit, std::shared_ptr<TimerFactory> timers) {
     bool healthy = false;
     try {
-        co_await withTimeLimit(candidate->checkHealth(limit), limit);
+        co_await withTimeLimit(candidate->checkHealth(limit), limit, *timers);
         healthy = true;
     } catch (...) {
     }
@@ -100,6 +100,9 @@ selectServiceTransport(std::string server, ProxyResolver proxyResolver, Transpor
         co_return std::make_shared<ServiceTransport>(server, decision, options.http);
     }
 
+    // Shared with the candidates, which may outlive this selection.
+    const std::shared_ptr<TimerFactory> timers =
+        options.timers ? options.timers : std::shared_ptr<TimerFactory>(std::shared_ptr<void>(), &qtTimers());
     auto race = std::make_shared<Race>();
     if (!entry.empty()) {
         race->candidates.push_back(std::make_shared<ServiceTransport>(entry, "DIRECT", options.http));
@@ -107,7 +110,7 @@ selectServiceTransport(std::string server, ProxyResolver proxyResolver, Transpor
     race->candidates.push_back(std::make_shared<ServiceTransport>(endpoint, "DIRECT", options.http));
     const auto candidates = race->candidates;
     for (const auto& candidate : candidates) {
-        runCandidate(race, candidate, options.healthTimeout);
+        runCandidate(race, candidate, options.healthTimeout, timers);
     }
     bool directFailed = false;
     std::shared_ptr<ServiceTransport> winner;
@@ -131,7 +134,7 @@ selectServiceTransport(std::string server, ProxyResolver proxyResolver, Transpor
     auto proxied = std::make_shared<ServiceTransport>(endpoint, decision, options.http);
     std::exception_ptr failure;
     try {
-        co_await withTimeLimit(proxied->checkHealth(options.healthTimeout), options.healthTimeout);
+        co_await withTimeLimit(proxied->checkHealth(options.healthTimeout), options.healthTimeout, *timers);
     } catch (...) {
         failure = std::current_exception();
     }

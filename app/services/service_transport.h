@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/timer_factory.h"
 #include "services/http_client.h"
 
 #include <QCoro/QCoroTask>
@@ -55,6 +56,8 @@ struct TransportSelectionOptions {
     std::optional<std::string> entryEndpoint;
     std::chrono::milliseconds healthTimeout{5000};
     HttpClientOptions http;
+    // The timers of the health limits; Qt timers when not given.
+    std::shared_ptr<TimerFactory> timers;
 };
 
 // Chooses the transport for `server` (a normalised service address). For any service but the

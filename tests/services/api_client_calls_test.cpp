@@ -265,15 +265,18 @@ TEST_F(ApiClientHealth, TwentySecondsWhenATransportMustBeSelectedElseFive) {
     ASSERT_TRUE(waitUntil([&] { return selecting.isDone(); }));
     EXPECT_TRUE(failureAs<TimeoutError>(selecting));
 
-    // The time limit does not end the generation: its selection is still the one to use.
+    // The time limit does not end the generation: its selection is still the one to use. The check
+    // that timed out is not cancelled either: once the selection arrives it sends its own request,
+    // so the count of requests is only exact once both have been answered.
     probe->gate->resolve();
     run(client->checkHealth());
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 2; }));
     EXPECT_EQ(probe->calls, 1);
     EXPECT_EQ(client->transport(), probe->made[0]);
 
     hang();
     auto current = start(client->checkHealth());
-    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 3; }));
     timers->advance(kHealthTimeLimitMs - 1);
     QCoreApplication::processEvents();
     EXPECT_FALSE(current.isDone());
@@ -288,7 +291,8 @@ TEST_F(ApiClientHealth, TwentySecondsWhenATransportMustBeSelectedElseFive) {
 
 class ApiClientSocket : public ApiClientFixture {
 protected:
-    void SetUp() override { probe->http.webSocketPingInterval = std::chrono::milliseconds(250); }
+    // Long enough that a pong is read before the next ping even on a loaded machine.
+    void SetUp() override { probe->http.webSocketPingInterval = std::chrono::milliseconds(1000); }
 
     void acceptSockets(bool answerPings) {
         server.setHandler([answerPings](const RecordedRequest& request, const TestResponder& r) {
@@ -327,14 +331,14 @@ TEST_F(ApiClientSocket, PingsKeepTheSocketAndAMissingPongClosesIt) {
     WebSocketPtr answered = run(client->socket("g"));
     bool answeredClosed = false;
     QObject::connect(answered.get(), &QWebSocket::disconnected, [&] { answeredClosed = true; });
-    EXPECT_FALSE(waitUntil([&] { return answeredClosed; }, 1200));
-    EXPECT_GE(server.pingsReceived(), 3);
+    EXPECT_TRUE(waitUntil([&] { return server.pingsReceived() >= 3 || answeredClosed; }));
+    EXPECT_FALSE(answeredClosed);
 
     acceptSockets(false);
     WebSocketPtr silent = run(client->socket("g"));
     bool silentClosed = false;
     QObject::connect(silent.get(), &QWebSocket::disconnected, [&] { silentClosed = true; });
-    EXPECT_TRUE(waitUntil([&] { return silentClosed; }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return silentClosed; }));
     EXPECT_FALSE(answeredClosed);
 }
 

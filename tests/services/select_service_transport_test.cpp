@@ -2,10 +2,10 @@
 #include "services/service_transport.h"
 #include "services/system_proxy.h"
 
+#include "support/fake_time.h"
 #include "support/service_fixtures.h"
 #include "support/task_helpers.h"
 
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -137,14 +137,22 @@ TEST_F(DefaultServiceSelection, AFailedProxiedCheckOrLookupReachesTheCaller) {
 TEST_F(DefaultServiceSelection, ASilentAddressCostsAtMostTheHealthLimit) {
     entry.setHandler([](const RecordedRequest&, const TestResponder&) {}); // never answers
     answerAfter(endpoint, 0, kWrongVersion);
-    QElapsedTimer clock;
-    clock.start();
-    auto error =
-        runFailure<SocketError>(selectServiceTransport(endpoint.origin(), resolver.resolver(), options()));
-    ASSERT_TRUE(error);
-    EXPECT_GE(clock.elapsed(), 350);
-    EXPECT_LT(clock.elapsed(), 4500); // well under the 5 s default it would otherwise take
-    EXPECT_EQ(resolver.asked.size(), 1u);
+    FakeTime time;
+    TransportSelectionOptions o = options();
+    o.healthTimeout = 5s;
+    o.timers = std::shared_ptr<TimerFactory>(std::shared_ptr<void>(), &time.timers);
+    auto selection = start(selectServiceTransport(endpoint.origin(), resolver.resolver(), o));
+    // Both checks are in: the endpoint's has failed, the entry's waits for an answer.
+    ASSERT_TRUE(waitUntil([&] { return entry.requests().size() == 1 && endpoint.requests().size() == 1; }));
+    test::drainEvents();
+    time.timers.advance(4999);
+    test::drainEvents();
+    EXPECT_FALSE(selection.isDone()) << "the silent check still has time";
+    EXPECT_TRUE(resolver.asked.empty());
+    time.timers.advance(1);
+    ASSERT_TRUE(waitUntil([&] { return selection.isDone(); }));
+    EXPECT_TRUE(failureAs<SocketError>(selection));
+    EXPECT_EQ(resolver.asked.size(), 1u) << "the limit ended the race and the proxy fallback ran";
 }
 
 TEST(OtherServiceSelection, OneProxyLookupAndNoHealthCheck) {

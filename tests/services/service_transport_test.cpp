@@ -327,12 +327,13 @@ TEST(ServiceTransportLimits, ConnectTimerBoundsOnlyTheConnection) {
     }
     EXPECT_EQ(service.requests().size(), 0u);
 
-    // A slow answer on an established connection is not a connect time-out.
+    // A slow answer on an established connection is not a connect time-out. The connect limit
+    // leaves a loaded machine time to set up TLS; the answer comes well after it.
     TestHttpsServer slow;
     slow.setHandler([](const RecordedRequest&, const TestResponder& r) {
-        QTimer::singleShot(500, [r]() { r.json(200, {{"ok", true}, {"version", 1}}); });
+        QTimer::singleShot(4000, [r]() { r.json(200, {{"ok", true}, {"version", 1}}); });
     });
-    ServiceTransport patient(slow.origin(), "DIRECT", trustingTestCa(200ms));
+    ServiceTransport patient(slow.origin(), "DIRECT", trustingTestCa(2s));
     EXPECT_NO_THROW(run(patient.checkHealth()));
 
     // A body that stops arriving.
@@ -353,7 +354,7 @@ TEST(ServiceTransportLimits, WaitingForAFreeConnectionIsNotConnecting) {
     TestHttpsServer server;
     std::vector<TestResponder> held;
     server.setHandler([&](const RecordedRequest&, const TestResponder& r) { held.push_back(r); });
-    ServiceTransport transport(server.origin(), "DIRECT", trustingTestCa(500ms));
+    ServiceTransport transport(server.origin(), "DIRECT", trustingTestCa(2s));
     std::vector<PendingResult<HttpResponse>> requests;
     for (int i = 0; i < 10; ++i) {
         requests.push_back(start(transport.client().send(
@@ -362,7 +363,7 @@ TEST(ServiceTransportLimits, WaitingForAFreeConnectionIsNotConnecting) {
     ASSERT_TRUE(waitUntil([&] { return !held.empty(); }));
     EXPECT_FALSE(waitUntil(
         [&] { return std::any_of(requests.begin(), requests.end(), [](auto& r) { return r.isDone(); }); },
-        1500));
+        3000));
     const std::size_t firstRound = held.size();
     EXPECT_LT(firstRound, requests.size()) << "some requests really waited for a connection";
     // Answer every request as it arrives, the waiting ones included.

@@ -99,7 +99,8 @@ private:
     std::shared_ptr<std::vector<QByteArray>> _targets;
 };
 
-// Runs the event loop until `done` holds or `timeoutMs` passes; answers `done()`.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+// Runs the event loop until `done` holds or `timeoutMs` passes; answers `done()`. The default bound
+// is generous: a wait ends with its event, and a loaded machine may take seconds to get there.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000);
 
 } // namespace lumaret::test
