@@ -133,7 +133,7 @@ TEST_F(ApiClientIce, AResetKeepsTheCacheAndACloseDropsIt) {
     ASSERT_TRUE(waitUntil([&] { return held.size() == 1; }));
     client->resetTransport();
     // The held reply never comes: only the reset can end the call.
-    ASSERT_TRUE(waitUntil([&] { return inFlight.isDone(); }, 1000));
+    ASSERT_TRUE(waitUntil([&] { return inFlight.isDone(); }));
     EXPECT_TRUE(failureAs<TransportChangedException>(inFlight)) << "the request in flight is dropped";
     holdReplies = false;
     EXPECT_EQ(run(client->iceConfiguration())["n"], 3) << "the next caller asks again";
@@ -356,7 +356,7 @@ TEST_F(ApiClientSocket, AHandshakeInFlightEndsWithTheGenerationOrTheTimeLimit) {
     auto opening = start(client->socket("g"));
     ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }));
     client->resetTransport();
-    ASSERT_TRUE(waitUntil([&] { return opening.isDone(); }, 1000));
+    ASSERT_TRUE(waitUntil([&] { return opening.isDone(); }));
     EXPECT_TRUE(failureAs<TransportChangedException>(opening));
     EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }));
 
