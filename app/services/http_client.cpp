@@ -119,6 +119,20 @@ QCoro::Task<bool> proxyAnswers(QNetworkProxy proxy, std::chrono::milliseconds li
     co_return answered;
 }
 
+// Whether a failed attempt through `proxy` may go on to the next entry: its proxy is known to be
+// unreachable, or the attempt failed before anything was sent and the proxy takes no connection.
+QCoro::Task<bool> mayTryNextEntry(QNetworkProxy proxy, bool unreachable, bool failedBeforeSending,
+                                  std::chrono::milliseconds limit) {
+    if (unreachable) {
+        co_return true;
+    }
+    if (!failedBeforeSending) {
+        co_return false;
+    }
+    QCoro::Task<bool> probe = proxyAnswers(std::move(proxy), limit);
+    co_return !co_await probe;
+}
+
 // Failures that mean the proxy itself could not be reached, so the next entry may serve.
 bool proxyUnreachable(QNetworkReply::NetworkError error) {
     return error == QNetworkReply::ProxyConnectionRefusedError ||
@@ -316,13 +330,12 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, ReadOptions opti
         if (!failure) {
             co_return response;
         }
-        const bool lastRoute = life.expired() || _closed || route + 1 >= _managers.size();
-        bool moveOn = exchange->proxyUnreachable;
-        if (!moveOn && exchange->failedBeforeSending && !lastRoute) {
-            QCoro::Task<bool> probe = proxyAnswers(_proxies[route], _options.connectTimeout);
-            moveOn = !co_await probe;
+        if (life.expired() || _closed || route + 1 >= _managers.size()) {
+            std::rethrow_exception(failure);
         }
-        if (!moveOn || life.expired() || _closed || lastRoute) {
+        QCoro::Task<bool> next = mayTryNextEntry(_proxies[route], exchange->proxyUnreachable,
+                                                 exchange->failedBeforeSending, _options.connectTimeout);
+        if (!co_await next || life.expired() || _closed) {
             std::rethrow_exception(failure);
         }
     }
@@ -487,13 +500,13 @@ QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url,
         if (!failure) {
             co_return socket;
         }
-        const bool lastRoute = life.expired() || _closed || route + 1 >= routes.size();
-        bool moveOn = attempt->proxyUnreachable;
-        if (!moveOn && isProxy(routes[route]) && !attempt->sent && !lastRoute) {
-            QCoro::Task<bool> probe = proxyAnswers(routes[route], _options.connectTimeout);
-            moveOn = !co_await probe;
+        if (life.expired() || _closed || route + 1 >= routes.size()) {
+            std::rethrow_exception(failure);
         }
-        if (!moveOn || life.expired() || _closed || lastRoute) {
+        QCoro::Task<bool> next =
+            mayTryNextEntry(routes[route], attempt->proxyUnreachable,
+                            isProxy(routes[route]) && !attempt->sent, _options.connectTimeout);
+        if (!co_await next || life.expired() || _closed) {
             std::rethrow_exception(failure);
         }
     }
