@@ -1,6 +1,7 @@
 #include "services/environment_proxy.h"
 
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -28,24 +29,41 @@ QString withoutBrackets(const QString& host) {
     return host.startsWith(u'[') && host.endsWith(u']') ? host.mid(1, host.size() - 2) : host;
 }
 
-bool excluded(const QString& host, const QString& noProxy) {
-    const QString target = withoutBrackets(host).toLower();
-    for (QString entry : noProxy.split(u',', Qt::SkipEmptyParts)) {
-        entry = entry.trimmed().toLower();
+int defaultPort(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("https") || scheme == QLatin1String("wss") ? 443 : 80;
+}
+
+// no_proxy entries, separated by commas or white space: "*", a host name, ".name" or "*.name"
+// (the name and its subdomains) or an address, each optionally with ":port" (an IPv6 address then
+// in brackets), which limits it to that port.
+bool excluded(const QUrl& url, const QString& noProxy) {
+    const QString target = url.host().toLower();
+    const int port = url.port(defaultPort(url));
+    static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
+    for (QString entry : noProxy.split(separators, Qt::SkipEmptyParts)) {
+        entry = entry.toLower();
         if (entry == QLatin1String("*")) {
             return true;
         }
-        // A port on an entry ("host:8080", "[::1]:8080") is not compared.
-        if (entry.startsWith(u'[')) {
-            entry = entry.left(entry.indexOf(u']') + 1);
-        } else if (entry.count(u':') == 1) {
-            entry = entry.left(entry.indexOf(u':'));
+        std::optional<int> entryPort;
+        const qsizetype colon = entry.lastIndexOf(u':');
+        const bool bracketed = entry.startsWith(u'[');
+        if (colon > 0 && (bracketed ? entry.at(colon - 1) == u']' : entry.count(u':') == 1)) {
+            bool ok = false;
+            entryPort = entry.mid(colon + 1).toInt(&ok);
+            if (!ok) {
+                continue;
+            }
+            entry = entry.left(colon);
         }
         entry = withoutBrackets(entry);
-        if (entry.startsWith(u'.')) {
+        if (entry.startsWith(QLatin1String("*."))) {
+            entry = entry.mid(2);
+        } else if (entry.startsWith(u'.')) {
             entry = entry.mid(1);
         }
-        if (entry.isEmpty()) {
+        if (entry.isEmpty() || (entryPort && *entryPort != port)) {
             continue;
         }
         if (target == entry || target.endsWith(u'.' + entry)) {
@@ -73,8 +91,7 @@ std::string environmentProxyDecision(const QUrl& url, const EnvironmentReader& r
     if (!proxy) {
         return "DIRECT";
     }
-    if (const auto noProxy = firstSet(read, {"no_proxy", "NO_PROXY"});
-        noProxy && excluded(url.host(), *noProxy)) {
+    if (const auto noProxy = firstSet(read, {"no_proxy", "NO_PROXY"}); noProxy && excluded(url, *noProxy)) {
         return "DIRECT";
     }
     const QString text = proxy->contains(QLatin1String("://")) ? *proxy : QStringLiteral("http://") + *proxy;
