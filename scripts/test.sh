@@ -10,11 +10,7 @@ jobs=$(nproc)
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" --parallel "$jobs"
-# A test that fails is run once more before the run fails: one end-to-end timing case
-# (ApiClientHealth.TwentySecondsWhenATransportMustBeSelectedElseFive) failed once in a full
-# parallel run and never in isolation or under load; the output of a first failure stays in the log.
-retry=(--repeat until-pass:2)
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" "${retry[@]}"
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs"
 
 # The same C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan_dir=${LUMARET_ASAN_BUILD_DIR:-build-asan}
@@ -23,8 +19,8 @@ cmake --build "$asan_dir" --parallel "$jobs"
 # Leak checking covers the core tests. The network and store tests deliberately abandon work in
 # flight (a request that never gets an answer, a lookup cut off by its time limit); those
 # coroutines stay suspended at exit by design, so the leak checker is off for them.
-ctest --test-dir "$asan_dir" --output-on-failure --parallel "$jobs" "${retry[@]}" --label-regex '^core$'
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$asan_dir" --output-on-failure --parallel "$jobs" "${retry[@]}" \
+ctest --test-dir "$asan_dir" --output-on-failure --parallel "$jobs" --label-regex '^core$'
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$asan_dir" --output-on-failure --parallel "$jobs" \
   --label-exclude '^(core|dev_relay)$'
 
 # Formatting is part of the build's contract.

@@ -16,12 +16,11 @@ AliasRotationState AliasRotationState::fromJson(const Json& json) {
         const auto it = json.find(key);
         return it == json.end() ? kMissing : *it;
     };
-    const auto version = jsonInteger(member("v"), 1, 1);
     const std::string* alias = textMember(json, "alias");
     const auto limit = jsonInteger(member("limit"), 1, 50);
     const auto used = jsonInteger(member("used"), 0, 49);
     const auto budget = jsonInteger(member("budget"), 1, 50);
-    if (!version || alias == nullptr || !TemporaryId::isValid(*alias) || !limit ||
+    if (!versionIs(json, 1) || alias == nullptr || !TemporaryId::isValid(*alias) || !limit ||
         !isSupportedLimit(*limit) || !used || !budget || !isSupportedLimit(*budget)) {
         throw corrupt();
     }

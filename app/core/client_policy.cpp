@@ -72,11 +72,6 @@ void ClientPolicy::_validateTimes(std::int64_t issuedAt, std::int64_t expiresAt,
     }
 }
 
-bool _isVersionOne(const Json& payload) {
-    const auto it = payload.find("v");
-    return it != payload.end() && it->is_number() && it->get<double>() == 1;
-}
-
 SignedWire _verifyWire(const Json& wire, std::string_view label, const CryptoService& crypto,
                        std::string_view policyKey) {
     const std::string* payload = textMember(wire, "payload");

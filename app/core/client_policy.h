@@ -61,9 +61,6 @@ struct SignedWire {
 
 class CryptoService;
 
-// "v" of a signed payload is compared as a number, as the other signed records do.
-bool _isVersionOne(const Json& payload);
-
 // The checks shared by policies and tickets, in order: shape, key and signature encoding,
 // canonical payload, signature over label + "\n" + payload, payload a JSON object.
 SignedWire _verifyWire(const Json& wire, std::string_view label, const CryptoService& crypto,

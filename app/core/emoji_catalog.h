@@ -17,7 +17,7 @@ struct EmojiEntry {
     std::string_view englishName; // English short name
     std::string_view category;    // one of EmojiCatalog::categories()
     std::string_view keywords;    // search words joined with " | "
-    std::string_view asset;       // "assets/emojis/72x72/….png", empty when no image ships
+    std::string_view asset;       // "assets/emojis/72x72/….png"; every entry ships one
 };
 
 // Lookup maps over a list of rows, built in one pass.

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <algorithm>
 #include <array>
 
 namespace lumaret {
@@ -53,24 +54,8 @@ std::string toStd(const QString& text) {
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 int hexValue(char c) {
     return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-}
-
-// ^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-4[0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$
-bool isUuidV4(std::string_view id) {
-    if (id.size() != 36)
-        return false;
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? id[i] != '-' : !isHex(id[i]))
-            return false;
-    }
-    return id[14] == '4' && std::string_view("89abAB").find(id[19]) != std::string_view::npos;
 }
 
 std::string uuidText(ByteView bytes) {
@@ -203,21 +188,28 @@ Json readCompact(ByteView bytes, std::string_view defaultServer) {
     const std::int64_t expiresAt = reader.varint();
     const std::string groupId = uuidText(reader.take(16));
     const std::string inviteId = uuidText(reader.take(16));
-    const std::string secret = b64(reader.take(32));
-    const std::string groupKey = b64(reader.take(32));
+    std::string secret = b64(reader.take(32));
+    std::string groupKey = b64(reader.take(32));
     std::string server(defaultServer);
-    if (flag == 1) {
-        const std::int64_t length = reader.varint();
-        if (length == 0 || length > static_cast<std::int64_t>(kMaxInviteServerBytes))
-            refuse(kBadServer);
-        const ByteView address = reader.take(static_cast<std::size_t>(length));
-        if (!isValidUtf8(address))
-            throw FormatError("UTF-8 编码无效");
-        server = toText(address);
+    try {
+        if (flag == 1) {
+            const std::int64_t length = reader.varint();
+            if (length == 0 || length > static_cast<std::int64_t>(kMaxInviteServerBytes))
+                refuse(kBadServer);
+            const ByteView address = reader.take(static_cast<std::size_t>(length));
+            if (!isValidUtf8(address))
+                throw FormatError("UTF-8 编码无效");
+            server = toText(address);
+        }
+        if (!reader.atEnd())
+            refuse(kTrailingBytes);
+    } catch (...) {
+        wipe(secret);
+        wipe(groupKey);
+        throw;
     }
-    if (!reader.atEnd())
-        refuse(kTrailingBytes);
 
+    // The texts move into the map, which the caller wipes.
     Json map = Json::object();
     map["v"] = 2;
     map["protocolVersion"] = protocolVersion;
@@ -227,8 +219,8 @@ Json readCompact(ByteView bytes, std::string_view defaultServer) {
     map["expiresAt"] = expiresAt;
     map["groupId"] = groupId;
     map["inviteId"] = inviteId;
-    map["secret"] = secret;
-    map["groupKey"] = groupKey;
+    map["secret"] = std::move(secret);
+    map["groupKey"] = std::move(groupKey);
     map["name"] = kCompactInviteName;
     map["server"] = std::move(server);
     return map;
@@ -245,11 +237,35 @@ std::optional<std::int64_t> integerMember(const Json& object, std::string_view k
     return value == nullptr ? std::nullopt : jsonInteger(*value, min, max);
 }
 
-// "v" and "protocolVersion" are tested by value, so 2 and 2.0 are the same number; the other
-// version numbers must be integers.
-bool numberIs(const Json& object, std::string_view key, double expected) {
-    const Json* value = member(object, key);
-    return value != nullptr && value->is_number() && value->get<double>() == expected;
+// "v" and "protocolVersion" are tested by value (numberIs), so 2 and 2.0 are the same number; the
+// other version numbers must be integers.
+
+// Equal when both texts decode to the same bytes; compared without an early exit, as these are keys.
+bool sameSecretBytes(std::string_view a, std::string_view b) {
+    Bytes left;
+    Bytes right;
+    try {
+        left = unb64(a);
+        right = unb64(b);
+    } catch (const FormatError&) {
+        wipe(left);
+        return false;
+    }
+    bool same = left.size() == right.size();
+    if (same) {
+        std::uint8_t difference = 0;
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            difference |= static_cast<std::uint8_t>(left[i] ^ right[i]);
+        }
+        same = difference == 0;
+    }
+    wipe(left);
+    wipe(right);
+    return same;
+}
+
+void wipeText(QString& text) {
+    std::fill(text.begin(), text.end(), QChar(0));
 }
 
 bool decodesTo32Bytes(const std::string& text) {
@@ -262,8 +278,8 @@ bool decodesTo32Bytes(const std::string& text) {
 Invite validate(const Json& map, const Invite::ServerNormalizer& normalize, std::int64_t nowMs) {
     if (!map.is_object())
         refuse(kBadVersion);
-    const bool version1 = numberIs(map, "v", 1);
-    if (!version1 && !numberIs(map, "v", 2))
+    const bool version1 = versionIs(map, 1);
+    if (!version1 && !versionIs(map, 2))
         refuse(kBadVersion);
 
     Invite invite;
@@ -344,7 +360,9 @@ std::string codeText(std::string_view pasted) {
     code.removeIf([](QChar c) { return isPatternSpace(c.unicode()); });
     if (code.isEmpty())
         refuse(kEmpty);
-    return toStd(code);
+    std::string result = toStd(code);
+    wipeText(code);
+    return result;
 }
 
 } // namespace
@@ -356,8 +374,8 @@ std::string Invite::encode() const {
     map["groupId"] = groupId;
     map["name"] = name;
     map["inviteId"] = inviteId;
-    map["secret"] = secret;
-    map["groupKey"] = groupKey;
+    map["secret"] = std::move(secret);
+    map["groupKey"] = std::move(groupKey);
     map["expiresAt"] = expiresAt;
     if (keyEpoch > 0) {
         map["keyEpoch"] = keyEpoch;
@@ -428,21 +446,61 @@ Invite Invite::parse(std::string_view text, const ServerNormalizer& normalize) {
 Invite Invite::parse(std::string_view text, const ServerNormalizer& normalize, std::int64_t nowMs,
                      std::string_view defaultServer) {
     // Counted in UTF-16 code units, as the text field that it was pasted into counts it.
-    if (text.size() > kMaxInviteTextLength &&
-        toQString(text).size() > static_cast<qsizetype>(kMaxInviteTextLength))
-        refuse(kTooLong);
+    if (text.size() > kMaxInviteTextLength) {
+        QString copy = toQString(text);
+        const bool tooLong = copy.size() > static_cast<qsizetype>(kMaxInviteTextLength);
+        wipeText(copy);
+        if (tooLong)
+            refuse(kTooLong);
+    }
 
-    Bytes bytes = unb64(codeText(text));
-    Json map;
+    // Every copy of the code, its bytes and its JSON hold the secret and the group key: each is
+    // zero-filled once read, on failure too.
+    std::string code = codeText(text);
+    Bytes bytes;
     try {
-        map = !bytes.empty() && bytes[0] == kCompactMarker ? readCompact(bytes, defaultServer)
-                                                           : parseJson(toText(bytes));
+        bytes = unb64(code);
     } catch (...) {
+        wipe(code);
+        throw;
+    }
+    wipe(code);
+    Json map;
+    std::string json;
+    try {
+        if (!bytes.empty() && bytes[0] == kCompactMarker) {
+            map = readCompact(bytes, defaultServer);
+        } else {
+            json = toText(bytes);
+            map = parseSecretJson(json);
+        }
+    } catch (...) {
+        wipe(json);
         wipe(bytes);
         throw;
     }
+    wipe(json);
     wipe(bytes);
-    return validate(map, normalize, nowMs);
+    try {
+        Invite invite = validate(map, normalize, nowMs);
+        wipeJson(map);
+        return invite;
+    } catch (...) {
+        wipeJson(map);
+        throw;
+    }
+}
+
+bool Invite::operator==(const Invite& other) const {
+    return server == other.server && groupId == other.groupId && name == other.name &&
+           inviteId == other.inviteId && expiresAt == other.expiresAt && keyEpoch == other.keyEpoch &&
+           protocolVersion == other.protocolVersion && privacyEpoch == other.privacyEpoch &&
+           minClientBuild == other.minClientBuild && sameSecretBytes(secret, other.secret) &&
+           sameSecretBytes(groupKey, other.groupKey);
+}
+
+bool Invite::hasGroupKey(std::string_view key) const {
+    return sameSecretBytes(groupKey, key);
 }
 
 } // namespace lumaret

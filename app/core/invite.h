@@ -40,7 +40,12 @@ struct Invite {
     static Invite parse(std::string_view text, const ServerNormalizer& normalize, std::int64_t nowMs,
                         std::string_view defaultServer);
 
-    bool operator==(const Invite&) const = default;
+    // Secret and key compare by their decoded bytes: the same invitation pasted in either Base64
+    // alphabet, padded or not, or re-shared in the compact form is the same invitation.
+    bool operator==(const Invite& other) const;
+
+    // True when `groupKey` decodes to the same bytes as `key` (Base64 of either alphabet).
+    bool hasGroupKey(std::string_view key) const;
 };
 
 // Longest pasted code accepted, in UTF-16 code units.

@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include "bytes.h"
 #include "errors.h"
 
 #include <cmath>
@@ -93,20 +94,84 @@ bool nestsDeeperThan(std::string_view text, int limit) {
     return false;
 }
 
-} // namespace
+// Builds the value like Json::parse, but a syntax error drops the token it quotes. The parser
+// hands the token over separately, so it is cut out exactly, whatever characters it holds.
+class QuietDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    using json_sax_dom_parser::json_sax_dom_parser;
 
-Json parseJson(std::string_view text) {
+    template <class Exception>
+    bool parse_error(std::size_t /*position*/, const std::string& lastToken, const Exception& error) {
+        std::string message = error.what();
+        const std::string quoted = "; last read: '" + lastToken + "'";
+        if (const auto at = message.find(quoted); at != std::string::npos) {
+            message.erase(at, quoted.size());
+        }
+        std::string copy = quoted;
+        wipe(copy);
+        throw FormatError("JSON 格式无效: " + message);
+    }
+};
+
+void checkDepth(std::string_view text) {
     // Copying, comparing and writing a JSON value recurses once per level of nesting, so text from
     // outside (a service reply of up to 2 MiB) could nest deep enough to exhaust the stack. No
     // record of this system comes near the limit.
     if (nestsDeeperThan(text, kMaxJsonDepth)) {
         throw FormatError("JSON 格式无效: 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层");
     }
+}
+
+} // namespace
+
+Json parseJson(std::string_view text) {
+    checkDepth(text);
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {
         throw FormatError(std::string("JSON 格式无效: ") + e.what());
     }
+}
+
+Json parseSecretJson(std::string_view text) {
+    checkDepth(text);
+    Json value;
+    QuietDomParser parser(value);
+    try {
+        Json::sax_parse(text.begin(), text.end(), &parser);
+    } catch (const FormatError&) {
+        wipeJson(value);
+        throw;
+    }
+    return value;
+}
+
+void wipeJson(Json& value) noexcept {
+    if (value.is_string()) {
+        wipe(value.get_ref<std::string&>());
+    } else if (value.is_object()) {
+        for (auto& [key, member] : value.items()) {
+            wipeJson(member);
+        }
+    } else if (value.is_array()) {
+        for (auto& element : value) {
+            wipeJson(element);
+        }
+    }
+}
+
+bool numberIs(const Json& object, std::string_view key, std::int64_t expected) {
+    if (!object.is_object()) {
+        return false;
+    }
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) {
+        return false;
+    }
+    if (it->is_number_float()) {
+        return it->get<double>() == static_cast<double>(expected);
+    }
+    return jsonInteger(*it, expected, expected).has_value();
 }
 
 const std::string* textMember(const Json& object, std::string_view key) {

@@ -30,6 +30,20 @@ inline constexpr int kMaxJsonDepth = 512;
 // Parses JSON text; malformed text, and text nested deeper than kMaxJsonDepth, raises FormatError.
 Json parseJson(std::string_view text);
 
+// parseJson for text that holds secrets: the error keeps the decoder's reason and position but
+// never the text it last read, which would quote a key or a secret to whoever sees the message.
+Json parseSecretJson(std::string_view text);
+
+// Zero-fills every text value held in `value` (member names stay); for values that carried secrets.
+void wipeJson(Json& value) noexcept;
+
+// True when `object` has a member `key` that is a number equal to `expected`: 1 and 1.0 are the
+// same number. The rule by which every record reads its "v".
+bool numberIs(const Json& object, std::string_view key, std::int64_t expected);
+inline bool versionIs(const Json& object, std::int64_t expected) {
+    return numberIs(object, "v", expected);
+}
+
 // A text member of `object`, or nullptr when missing or not a text.
 const std::string* textMember(const Json& object, std::string_view key);
 

@@ -41,7 +41,7 @@ ParticipationTicket ParticipationTicket::verify(const Json& wire, const CryptoSe
     const std::string* type = textMember(payload, "type");
     const std::string* groupId = textMember(payload, "groupId");
     const auto keyEpoch = shapeOk ? jsonInteger(payload["keyEpoch"], 1, kMaxSafeInteger) : std::nullopt;
-    if (!shapeOk || !_isVersionOne(payload) || type == nullptr || *type != "participation" ||
+    if (!shapeOk || !versionIs(payload, 1) || type == nullptr || *type != "participation" ||
         groupId == nullptr || *groupId != expectedGroupId || expectedKeyEpoch < 1 ||
         keyEpoch != expectedKeyEpoch) {
         throw FormatError(kTicketGroupMismatch);

@@ -17,7 +17,8 @@ struct TicketVerifyOptions {
     std::optional<std::string> expectedEncryptionPublicKey;
     // The verifier's clock reading; the crypto service's wall clock when absent.
     std::optional<std::int64_t> now;
-    std::string_view policyKey = kBuiltInPolicyKey;
+    // Held by value: a view would dangle when given a temporary.
+    std::string policyKey{kBuiltInPolicyKey};
 };
 
 // The relay's statement that one device, with these keys, may take part in one group at one key

@@ -2,12 +2,12 @@
 
 #include "base64.h"
 #include "errors.h"
+#include "text_util.h"
 
 #include <QString>
 #include <QUrl>
 
 #include <algorithm>
-#include <regex>
 
 namespace lumaret {
 
@@ -37,12 +37,6 @@ std::string joinLines(std::initializer_list<std::string_view> lines) {
         first = false;
     }
     return out;
-}
-
-// "v" is compared as a number: 1 and 1.0 are both the number 1.
-bool versionIs(const Json& json, int expected) {
-    const auto it = json.find("v");
-    return it != json.end() && it->is_number() && it->get<double>() == expected;
 }
 
 } // namespace
@@ -189,8 +183,6 @@ Envelope Envelope::withSignature(std::string newSignature) const {
 // --- VoiceAttachment -------------------------------------------------------------------------
 
 VoiceAttachment VoiceAttachment::fromJson(const Json& json) {
-    static const std::regex kUuidV4(
-        "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-4[0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$");
     const auto invalid = [] { return FormatError("语音附件描述无效"); };
     if (!json.is_object() || !versionIs(json, 1)) {
         throw invalid();
@@ -201,7 +193,7 @@ VoiceAttachment VoiceAttachment::fromJson(const Json& json) {
     }
     VoiceAttachment a;
     const std::string* mediaId = textMember(json, "mediaId");
-    if (mediaId == nullptr || !std::regex_match(*mediaId, kUuidV4)) {
+    if (mediaId == nullptr || !isUuidV4(*mediaId)) {
         throw invalid();
     }
     a.mediaId = *mediaId;
@@ -212,11 +204,16 @@ VoiceAttachment VoiceAttachment::fromJson(const Json& json) {
         if (value == nullptr) {
             throw invalid();
         }
+        // The decoded media key is a secret: zero-filled before it is dropped.
+        Bytes decoded;
         try {
-            if (unb64(*value).size() != size) {
-                throw invalid();
-            }
+            decoded = unb64(*value);
         } catch (const FormatError&) {
+            throw invalid();
+        }
+        const bool sized = decoded.size() == size;
+        wipe(decoded);
+        if (!sized) {
             throw invalid();
         }
         *target = *value;

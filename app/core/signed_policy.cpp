@@ -21,7 +21,7 @@ SignedPolicy SignedPolicy::verify(const Json& wire, const CryptoService& crypto,
         shapeOk = shapeOk && payload.contains(key);
     }
     const std::string* type = textMember(payload, "type");
-    if (!shapeOk || !_isVersionOne(payload) || type == nullptr || *type != "policy") {
+    if (!shapeOk || !versionIs(payload, 1) || type == nullptr || *type != "policy") {
         throw FormatError(kPolicyFormatInvalid);
     }
     SignedPolicy result;

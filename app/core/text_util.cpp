@@ -5,6 +5,22 @@
 
 namespace lumaret {
 
+bool isUuidV4(std::string_view id) {
+    const auto isHex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    if (id.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? id[i] != '-' : !isHex(id[i])) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string_view("89abAB").find(id[19]) != std::string_view::npos;
+}
+
 namespace {
 
 bool isUnicodeSpace(std::uint32_t c) {

@@ -402,7 +402,9 @@ QCoro::Task<WebSocketPtr> ApiClient::socket(std::string groupId) {
 QCoro::Task<Json> ApiClient::iceConfiguration() {
     checkParticipation();
     if (_iceConfig && _iceValidUntil > _clock->wallMs()) {
-        co_return *_iceConfig;
+        // A copy: co_return of the member itself would move the cache out and leave null behind.
+        Json cached = *_iceConfig;
+        co_return cached;
     }
     PendingResult<Json> ice;
     if (_iceRequest) {

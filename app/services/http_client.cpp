@@ -6,10 +6,13 @@
 #include <build_settings.h>
 
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -61,23 +64,88 @@ QNetworkProxy refusingProxy() {
     return proxy;
 }
 
-// Consulted by QNetworkAccessManager for every connection it is about to make.
+// Consulted by QNetworkAccessManager for every connection it is about to make. It answers a
+// single entry: QNetworkAccessManager only ever uses the first one, so each entry of a decision
+// gets a manager of its own and the client moves from one to the next.
 class PinnedProxyFactory : public QNetworkProxyFactory {
 public:
-    PinnedProxyFactory(std::optional<QUrl> origin, QList<QNetworkProxy> proxies)
-        : _origin(std::move(origin)), _proxies(std::move(proxies)) {}
+    PinnedProxyFactory(std::optional<QUrl> origin, std::optional<QNetworkProxy> proxy)
+        : _origin(std::move(origin)), _proxy(std::move(proxy)) {}
 
     QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
-        if ((_origin && !sameOrigin(query.url(), *_origin)) || _proxies.isEmpty()) {
+        if ((_origin && !sameOrigin(query.url(), *_origin)) || !_proxy) {
             return {refusingProxy()};
         }
-        return _proxies;
+        return {*_proxy};
     }
 
 private:
     std::optional<QUrl> _origin;
-    QList<QNetworkProxy> _proxies;
+    std::optional<QNetworkProxy> _proxy;
 };
+
+// The client sends only the headers its callers give: no cookie set by a reply is kept or sent.
+class NoCookieJar : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+};
+
+bool isProxy(const QNetworkProxy& proxy) {
+    return proxy.type() != QNetworkProxy::NoProxy;
+}
+
+// Whether a TCP connection to the proxy itself can be set up within `limit`. QNetworkAccessManager
+// reports most failures of an HTTPS request through a proxy as UnknownNetworkError, whether the
+// proxy could not be reached or refused the tunnel, so a failure before anything was sent asks the
+// proxy directly.
+QCoro::Task<bool> proxyAnswers(QNetworkProxy proxy, std::chrono::milliseconds limit) {
+    PendingResult<bool> outcome;
+    auto* socket = new QTcpSocket();
+    socket->setProxy(QNetworkProxy::NoProxy);
+    auto* timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    QObject::connect(socket, &QTcpSocket::connected, socket, [outcome]() mutable { outcome.resolve(true); });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
+                     [outcome]() mutable { outcome.resolve(false); });
+    QObject::connect(timer, &QTimer::timeout, socket, [outcome]() mutable { outcome.resolve(false); });
+    timer->start(limit);
+    socket->connectToHost(proxy.hostName(), proxy.port());
+    const bool answered = co_await outcome;
+    socket->disconnect();
+    socket->abort();
+    socket->deleteLater();
+    co_return answered;
+}
+
+// Whether a failed attempt through `proxy` may go on to the next entry: its proxy is known to be
+// unreachable, or the attempt failed before anything was sent and the proxy takes no connection.
+QCoro::Task<bool> mayTryNextEntry(QNetworkProxy proxy, bool unreachable, bool failedBeforeSending,
+                                  std::chrono::milliseconds limit) {
+    if (unreachable) {
+        co_return true;
+    }
+    if (!failedBeforeSending) {
+        co_return false;
+    }
+    QCoro::Task<bool> probe = proxyAnswers(std::move(proxy), limit);
+    co_return !co_await probe;
+}
+
+// Failures that mean the proxy itself could not be reached, so the next entry may serve.
+bool proxyUnreachable(QNetworkReply::NetworkError error) {
+    return error == QNetworkReply::ProxyConnectionRefusedError ||
+           error == QNetworkReply::ProxyConnectionClosedError || error == QNetworkReply::ProxyNotFoundError ||
+           error == QNetworkReply::ProxyTimeoutError;
+}
+
+bool proxyUnreachable(QAbstractSocket::SocketError error) {
+    return error == QAbstractSocket::ProxyConnectionRefusedError ||
+           error == QAbstractSocket::ProxyConnectionClosedError ||
+           error == QAbstractSocket::ProxyNotFoundError ||
+           error == QAbstractSocket::ProxyConnectionTimeoutError;
+}
 
 const QList<QSslCertificate>& buildExtraCaCertificates() {
     static const QList<QSslCertificate> certificates = []() {
@@ -151,6 +219,13 @@ struct HttpClient::Exchange {
     QTimer* connectTimer = nullptr;
     QTimer* bodyTimer = nullptr;
     bool headSeen = false;
+    bool viaProxy = false;
+    // Set once anything went past the connection set-up; from then on the request is not repeated.
+    bool sent = false;
+    // The proxy of this attempt could not be reached before anything was sent.
+    bool proxyUnreachable = false;
+    // The attempt through a proxy failed before anything was sent, for a reason not yet known.
+    bool failedBeforeSending = false;
 
     // Ends the exchange with `error` and drops the connection; the reply's `finished` follows.
     void fail(std::exception_ptr error) {
@@ -160,6 +235,7 @@ struct HttpClient::Exchange {
     }
 
     void connected() {
+        sent = true;
         if (connectTimer != nullptr) {
             connectTimer->stop();
         }
@@ -226,8 +302,19 @@ struct HttpClient::Handshake {
 HttpClient::HttpClient(std::optional<QUrl> pinnedOrigin, QList<QNetworkProxy> proxies,
                        HttpClientOptions options)
     : _origin(std::move(pinnedOrigin)), _proxies(std::move(proxies)), _options(std::move(options)),
-      _ssl(QSslConfiguration::defaultConfiguration()), _manager(new QNetworkAccessManager()) {
-    _manager->setProxyFactory(new PinnedProxyFactory(_origin, _proxies));
+      _ssl(QSslConfiguration::defaultConfiguration()) {
+    const auto addManager = [this](std::optional<QNetworkProxy> proxy) {
+        auto* manager = new QNetworkAccessManager();
+        manager->setProxyFactory(new PinnedProxyFactory(_origin, std::move(proxy)));
+        manager->setCookieJar(new NoCookieJar());
+        _managers.push_back(manager);
+    };
+    if (_proxies.isEmpty()) {
+        addManager(std::nullopt);
+    }
+    for (const QNetworkProxy& proxy : _proxies) {
+        addManager(proxy);
+    }
     QList<QSslCertificate> extra = buildExtraCaCertificates();
     extra += _options.extraCaCertificates;
     if (!extra.isEmpty()) {
@@ -254,8 +341,37 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, ReadOptions opti
         throw HttpError("Refusing a redirect to a different origin");
     }
     const QString origin = originKey(request.url);
-    co_await takeConnection(origin);
+    const std::weak_ptr<int> life = _life;
+    for (std::size_t route = 0;; ++route) {
+        QCoro::Task<void> turn = takeConnection(origin);
+        co_await turn;
+        if (life.expired() || _closed) {
+            throw NetworkError("The connection to the service was closed");
+        }
+        const auto exchange = startExchange(route, request, options, origin);
+        HttpResponse response;
+        std::exception_ptr failure;
+        try {
+            response = co_await exchange->pending;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            co_return response;
+        }
+        if (life.expired() || _closed || route + 1 >= _managers.size()) {
+            std::rethrow_exception(failure);
+        }
+        QCoro::Task<bool> next = mayTryNextEntry(_proxies[route], exchange->proxyUnreachable,
+                                                 exchange->failedBeforeSending, _options.connectTimeout);
+        if (!co_await next || life.expired() || _closed) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
 
+std::shared_ptr<HttpClient::Exchange> HttpClient::startExchange(std::size_t route, const HttpRequest& request,
+                                                                ReadOptions options, const QString& origin) {
     QNetworkRequest networkRequest(request.url);
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                                 QNetworkRequest::ManualRedirectPolicy);
@@ -268,7 +384,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, ReadOptions opti
     exchange->options = std::move(options);
     exchange->origin = origin;
     exchange->holdsConnection = true;
-    QNetworkReply* reply = _manager->sendCustomRequest(networkRequest, request.method, request.body);
+    exchange->viaProxy = route < static_cast<std::size_t>(_proxies.size()) && isProxy(_proxies[route]);
+    QNetworkReply* reply = _managers[route]->sendCustomRequest(networkRequest, request.method, request.body);
     reply->setReadBufferSize(kReadAhead);
     exchange->reply = reply;
     _exchanges.insert(exchange);
@@ -276,8 +393,10 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, ReadOptions opti
     exchange->connectTimer = new QTimer(reply);
     exchange->connectTimer->setSingleShot(true);
     exchange->connectTimer->setInterval(_options.connectTimeout);
-    connect(exchange->connectTimer, &QTimer::timeout, this,
-            [exchange]() { exchange->fail(std::make_exception_ptr(TimeoutError("连接服务超时"))); });
+    connect(exchange->connectTimer, &QTimer::timeout, this, [exchange]() {
+        exchange->proxyUnreachable = exchange->viaProxy && !exchange->sent;
+        exchange->fail(std::make_exception_ptr(TimeoutError("连接服务超时")));
+    });
     if (exchange->options.bodyTimeout) {
         exchange->bodyTimer = new QTimer(reply);
         exchange->bodyTimer->setSingleShot(true);
@@ -300,8 +419,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, ReadOptions opti
     });
     connect(reply, &QNetworkReply::finished, this, [this, exchange]() { finishExchange(exchange); });
     exchange->connectTimer->start();
-
-    co_return co_await exchange->pending;
+    return exchange;
 }
 
 QCoro::Task<void> HttpClient::takeConnection(QString origin) {
@@ -369,6 +487,8 @@ void HttpClient::finishExchange(const std::shared_ptr<Exchange>& exchange) {
     const QNetworkReply::NetworkError error = reply->error();
     const bool answered = exchange->headSeen && (error == QNetworkReply::NoError || error > 200);
     if (!answered) {
+        exchange->proxyUnreachable = exchange->viaProxy && !exchange->sent && proxyUnreachable(error);
+        exchange->failedBeforeSending = exchange->viaProxy && !exchange->sent;
         exchange->pending.fail(networkFailure(reply->errorString()));
         return;
     }
@@ -383,36 +503,73 @@ QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url,
     if (!allowed(url)) {
         throw HttpError("Refusing a redirect to a different origin");
     }
-    // A WebSocket has a single proxy: the first entry it can use (HTTPS proxies tunnel with CONNECT).
-    std::optional<QNetworkProxy> proxy;
+    // The entries a WebSocket can use (HTTPS proxies tunnel with CONNECT), tried in order.
+    std::vector<QNetworkProxy> routes;
     for (const QNetworkProxy& candidate : _proxies) {
         if (candidate.type() == QNetworkProxy::NoProxy ||
             (candidate.type() == QNetworkProxy::HttpProxy && candidate.isTransparentProxy())) {
-            proxy = candidate;
-            break;
+            routes.push_back(candidate);
         }
     }
-    if (!proxy) {
+    if (routes.empty()) {
         throw NetworkError("No suitable proxy found");
     }
+    const std::weak_ptr<int> life = _life;
+    for (std::size_t route = 0;; ++route) {
+        auto attempt = std::make_shared<RouteAttempt>();
+        WebSocketPtr socket;
+        std::exception_ptr failure;
+        // A named task: temporaries inside a co_await expression may be destroyed twice (g++ 12).
+        QCoro::Task<WebSocketPtr> opening = openWebSocketVia(routes[route], attempt, url, headers);
+        try {
+            socket = co_await opening;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            co_return socket;
+        }
+        if (life.expired() || _closed || route + 1 >= routes.size()) {
+            std::rethrow_exception(failure);
+        }
+        QCoro::Task<bool> next =
+            mayTryNextEntry(routes[route], attempt->proxyUnreachable,
+                            isProxy(routes[route]) && !attempt->sent, _options.connectTimeout);
+        if (!co_await next || life.expired() || _closed) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
 
+QCoro::Task<WebSocketPtr>
+HttpClient::openWebSocketVia(QNetworkProxy proxy, std::shared_ptr<RouteAttempt> attempt, QUrl url,
+                             std::vector<std::pair<QByteArray, QByteArray>> headers) {
     auto handshake = std::make_shared<Handshake>();
     auto* socket = new QWebSocket();
     handshake->socket = socket;
-    socket->setProxy(*proxy);
+    socket->setProxy(proxy);
     socket->setSslConfiguration(_ssl);
     _handshakes.insert(handshake);
 
     handshake->connectTimer = new QTimer(socket);
     handshake->connectTimer->setSingleShot(true);
     handshake->connectTimer->setInterval(_options.connectTimeout);
-    connect(handshake->connectTimer, &QTimer::timeout, this,
-            [handshake]() { handshake->fail(std::make_exception_ptr(TimeoutError("连接服务超时"))); });
+    const bool viaProxy = isProxy(proxy);
+    connect(handshake->connectTimer, &QTimer::timeout, this, [handshake, attempt, viaProxy]() {
+        attempt->proxyUnreachable = viaProxy && !attempt->sent;
+        handshake->fail(std::make_exception_ptr(TimeoutError("连接服务超时")));
+    });
     // The upgrade request is written once TCP, the proxy tunnel and TLS are up.
-    connect(socket, &QWebSocket::bytesWritten, handshake->connectTimer, &QTimer::stop);
+    connect(socket, &QWebSocket::bytesWritten, handshake->connectTimer, [handshake, attempt]() {
+        attempt->sent = true;
+        handshake->connectTimer->stop();
+    });
     connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-            [this, handshake](QAbstractSocket::SocketError) {
+            [this, handshake, attempt, viaProxy](QAbstractSocket::SocketError error) {
                 _handshakes.erase(handshake);
+                if (!handshake->pending.isDone()) {
+                    attempt->proxyUnreachable = viaProxy && !attempt->sent && proxyUnreachable(error);
+                }
                 const QString text = handshake->socket ? handshake->socket->errorString() : QString();
                 handshake->fail(networkFailure(text.isEmpty() ? QStringLiteral("WebSocket failed") : text));
             });
@@ -483,9 +640,11 @@ void HttpClient::close() {
     for (const auto& handshake : handshakes) {
         handshake->fail(networkFailure(QStringLiteral("The connection to the service was closed")));
     }
-    // Replies are the manager's children; deleting it later lets their own signal handlers unwind.
-    _manager->deleteLater();
-    _manager = nullptr;
+    // Replies are the managers' children; deleting them later lets their own signal handlers unwind.
+    for (QNetworkAccessManager* manager : _managers) {
+        manager->deleteLater();
+    }
+    _managers.clear();
 }
 
 } // namespace lumaret

@@ -80,9 +80,10 @@ using WebSocketPtr = std::unique_ptr<QWebSocket, WebSocketCloser>;
 void holdEarlyFrames(QWebSocket* socket);
 QStringList takeEarlyFrames(QWebSocket* socket);
 
-// One HTTP road: its own connection pool (QNetworkAccessManager), a fixed list of proxies, its own
-// connect timer and, when pinned, one origin it may talk to. Redirects are never followed. `close`
-// is forcible: every request and WebSocket handshake in flight fails at once and later calls fail.
+// One HTTP road: its own connection pools (a QNetworkAccessManager per proxy entry), a fixed list
+// of proxies tried in order, its own connect timer and, when pinned, one origin it may talk to.
+// Redirects are never followed and no cookie is kept or sent. `close` is forcible: every request
+// and WebSocket handshake in flight fails at once and later calls fail.
 class HttpClient : public QObject {
     Q_OBJECT
 
@@ -96,13 +97,15 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends the request and reads the whole reply. Network, TLS and proxy failures raise
-    // NetworkError; a connection not set up in time raises TimeoutError. Any HTTP status is a
-    // response.
+    // Sends the request and reads the whole reply. When a proxy entry cannot be reached (refused,
+    // not found, or no connection within the connect timeout) before anything was sent, the next
+    // entry is tried. Network, TLS and proxy failures raise NetworkError; a connection not set up
+    // in time raises TimeoutError. Any HTTP status is a response.
     QCoro::Task<HttpResponse> send(HttpRequest request, ReadOptions options = {});
 
-    // Opens a WebSocket (ws/wss) with the given handshake headers through this client's proxy and
-    // TLS settings. The socket sends pings and closes itself when one is not answered in time.
+    // Opens a WebSocket (ws/wss) with the given handshake headers through this client's proxies
+    // (tried in order like requests) and TLS settings. The socket sends pings and closes itself
+    // when one is not answered in time.
     QCoro::Task<WebSocketPtr> openWebSocket(QUrl url, std::vector<std::pair<QByteArray, QByteArray>> headers);
 
     void close();
@@ -113,6 +116,11 @@ public:
 private:
     struct Exchange;
     struct Handshake;
+    // What one WebSocket attempt through one proxy entry found out.
+    struct RouteAttempt {
+        bool sent = false;             // the upgrade request went out
+        bool proxyUnreachable = false; // the proxy itself could not be reached
+    };
 
     // Requests in flight to one origin, and those waiting for one of them to end.
     struct OriginLoad {
@@ -121,6 +129,11 @@ private:
     };
 
     bool allowed(const QUrl& url) const;
+    std::shared_ptr<Exchange> startExchange(std::size_t route, const HttpRequest& request,
+                                            ReadOptions options, const QString& origin);
+    QCoro::Task<WebSocketPtr> openWebSocketVia(QNetworkProxy proxy, std::shared_ptr<RouteAttempt> attempt,
+                                               QUrl url,
+                                               std::vector<std::pair<QByteArray, QByteArray>> headers);
     QCoro::Task<void> takeConnection(QString origin);
     void releaseConnection(const QString& origin);
     void finishExchange(const std::shared_ptr<Exchange>& exchange);
@@ -129,7 +142,8 @@ private:
     QList<QNetworkProxy> _proxies;
     HttpClientOptions _options;
     QSslConfiguration _ssl;
-    QNetworkAccessManager* _manager;
+    // One per entry of `_proxies` (one refusing everything when there is none).
+    std::vector<QNetworkAccessManager*> _managers;
     std::set<std::shared_ptr<Exchange>> _exchanges;
     std::set<std::shared_ptr<Handshake>> _handshakes;
     std::map<QString, OriginLoad> _load;

@@ -7,10 +7,17 @@
 #include "core/errors.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lumaret {
 
@@ -53,15 +60,55 @@ constexpr const char* kPolicyFloorKeys[] = {"policyRevision", "minClientBuild", 
 constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 
-// The relay's "seq" and "storedAt" when they are integers; anything else is stored as null.
 // A view of secret text without copying it out of its zero-filled buffer.
 std::string_view textView(const SecretBytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::optional<std::int64_t> optionalInteger(const Json& object, const char* key) {
+// The relay's "seq" or "storedAt" of a page entry; missing or null is stored as null. The listing
+// is read leniently, so 40.0 is 40; any other value refuses the page, since a row stored without
+// its number would escape the unique sequence index and sort after every sequenced row.
+std::optional<std::int64_t> pageInteger(const Json& object, const char* key) {
     const auto it = object.find(key);
-    return it == object.end() ? std::nullopt : jsonInteger(*it, kMinInt, kMaxInt);
+    if (it == object.end() || it->is_null()) {
+        return std::nullopt;
+    }
+    if (const auto integer = jsonInteger(*it, kMinInt, kMaxInt)) {
+        return integer;
+    }
+    if (it->is_number_float()) {
+        // Beyond 2^53 a real no longer names one integer.
+        const double value = it->get<double>();
+        if (std::trunc(value) == value && std::fabs(value) <= static_cast<double>(kMaxSafeInteger)) {
+            return static_cast<std::int64_t>(value);
+        }
+    }
+    throw FormatError("消息格式无效");
+}
+
+// The database holds group and member names in clear: only this user may read the folder, the
+// file and its journals. SQLite gives a new journal the mode of the database file, so a file
+// created 0600 here keeps its journals private too; files of older versions are narrowed.
+void keepPrivate(const std::string& directory, const std::string& path) {
+    if (::chmod(directory.c_str(), 0700) != 0) {
+        throw DatabaseError("无法设置本地数据目录权限：" + directory, errno);
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        throw DatabaseError("无法创建本地数据库：" + path, errno);
+    }
+    const int changed = ::fchmod(fd, 0600);
+    const int error = errno;
+    ::close(fd);
+    if (changed != 0) {
+        throw DatabaseError("无法设置本地数据库权限：" + path, error);
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const std::string journal = path + suffix;
+        if (::chmod(journal.c_str(), 0600) != 0 && errno != ENOENT) {
+            throw DatabaseError("无法设置本地数据库权限：" + journal, errno);
+        }
+    }
 }
 
 } // namespace
@@ -90,6 +137,7 @@ void LocalStore::open() {
     if (!QDir().mkpath(directory)) {
         throw DatabaseError("无法创建本地数据目录：" + directory.toStdString(), 0);
     }
+    keepPrivate(directory.toStdString(), path);
     SqliteDb db = SqliteDb::open(path);
     const int version = db.userVersion();
     if (version > kSchemaVersion) {
@@ -372,8 +420,8 @@ int LocalStore::ingestPage(const Group& group, const std::vector<Json>& messages
             }
             current.reset();
             upsert
-                .bindAll(storageId, *messageId, text, optionalInteger(message, "seq"),
-                         optionalInteger(message, "storedAt"), state)
+                .bindAll(storageId, *messageId, text, pageInteger(message, "seq"),
+                         pageInteger(message, "storedAt"), state)
                 .run();
             upsert.reset();
         }

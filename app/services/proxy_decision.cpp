@@ -1,5 +1,8 @@
 #include "services/proxy_decision.h"
 
+#include "services/environment_proxy.h"
+
+#include <QHostAddress>
 #include <QString>
 #include <QStringList>
 
@@ -34,17 +37,22 @@ std::optional<QNetworkProxy> parseEntry(const QString& entry) {
     if (!ok || port == 0 || port > 65535 || portText.startsWith(u'+')) {
         return std::nullopt;
     }
-    return QNetworkProxy(QNetworkProxy::HttpProxy, host, static_cast<quint16>(port));
+    QNetworkProxy proxy(QNetworkProxy::HttpProxy, host, static_cast<quint16>(port));
+    if (QHostAddress(host).protocol() == QAbstractSocket::IPv6Protocol) {
+        // Qt 6.4's HTTP connection picks the address family of the target from a proxy that looks
+        // up host names for it: an IPv6 proxy address then makes every IPv4 or named target fail
+        // with "Host not found" before a byte reaches the proxy. Without that capability the
+        // target's own address decides, and the tunnel is asked for the resolved address.
+        proxy.setCapabilities(proxy.capabilities() & ~QNetworkProxy::HostNameLookupCapability);
+    }
+    return proxy;
 }
 
 } // namespace
 
-QList<QNetworkProxy> proxiesForDecision(const std::optional<std::string>& decision) {
-    if (!decision) {
-        return {QNetworkProxy(QNetworkProxy::NoProxy)};
-    }
+QList<QNetworkProxy> proxiesForDecision(const std::string& decision) {
     QList<QNetworkProxy> proxies;
-    const QStringList entries = QString::fromStdString(*decision).split(u';');
+    const QStringList entries = QString::fromStdString(decision).split(u';');
     for (const QString& entry : entries) {
         if (auto proxy = parseEntry(entry.trimmed())) {
             proxies.append(*proxy);
@@ -53,8 +61,12 @@ QList<QNetworkProxy> proxiesForDecision(const std::optional<std::string>& decisi
     return proxies;
 }
 
-bool decisionUsesProxy(const std::optional<std::string>& decision) {
-    return decision && decision->find("PROXY ") != std::string::npos;
+std::string effectiveDecision(const std::optional<std::string>& decision, const QUrl& url) {
+    return decision ? *decision : environmentProxyDecision(url);
+}
+
+bool decisionUsesProxy(const std::string& decision) {
+    return decision.find("PROXY ") != std::string::npos;
 }
 
 } // namespace lumaret

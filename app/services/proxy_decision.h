@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QNetworkProxy>
+#include <QUrl>
 
 #include <optional>
 #include <string>
@@ -9,13 +10,16 @@
 namespace lumaret {
 
 // The proxies of a proxy decision: entries separated by "; ", each "DIRECT" or "PROXY host:port"
-// (an IPv6 host in square brackets), in order. "DIRECT" becomes NoProxy and a proxy entry an HTTP
-// proxy (HTTPS goes through it with CONNECT). Entries of another form are skipped; when no entry is
-// usable the list is empty. A missing decision means a direct connection: the host resolves the
-// system's proxy settings, and this side never adds proxy logic of its own.
-QList<QNetworkProxy> proxiesForDecision(const std::optional<std::string>& decision);
+// (an IPv6 host in square brackets), in order; the HTTP client tries them in that order. "DIRECT"
+// becomes NoProxy and a proxy entry an HTTP proxy (HTTPS goes through it with CONNECT). Entries of
+// another form are skipped; when no entry is usable the list is empty.
+QList<QNetworkProxy> proxiesForDecision(const std::string& decision);
+
+// The decision a transport to `url` applies: the given one, or, when there is none, the one of
+// the process environment's proxy settings.
+std::string effectiveDecision(const std::optional<std::string>& decision, const QUrl& url);
 
 // True when the decision routes through at least one proxy.
-bool decisionUsesProxy(const std::optional<std::string>& decision);
+bool decisionUsesProxy(const std::string& decision);
 
 } // namespace lumaret

@@ -15,8 +15,10 @@ namespace lumaret {
 ServiceTransport::ServiceTransport(std::string baseUrl, std::optional<std::string> proxy,
                                    HttpClientOptions options)
     : _baseUrl(std::move(baseUrl)),
-      _client(std::make_unique<HttpClient>(QUrl(QString::fromStdString(_baseUrl)), proxiesForDecision(proxy),
-                                           std::move(options))) {}
+      _client(std::make_unique<HttpClient>(
+          QUrl(QString::fromStdString(_baseUrl)),
+          proxiesForDecision(effectiveDecision(proxy, QUrl(QString::fromStdString(_baseUrl)))),
+          std::move(options))) {}
 
 ServiceTransport::~ServiceTransport() {
     close();
@@ -55,10 +57,10 @@ struct Race {
 };
 
 QCoro::Task<> runCandidate(std::shared_ptr<Race> race, std::shared_ptr<ServiceTransport> candidate,
-                           std::chrono::milliseconds limit) {
+                           std::chrono::milliseconds limit, std::shared_ptr<TimerFactory> timers) {
     bool healthy = false;
     try {
-        co_await withTimeLimit(candidate->checkHealth(limit), limit);
+        co_await withTimeLimit(candidate->checkHealth(limit), limit, *timers);
         healthy = true;
     } catch (...) {
     }
@@ -98,6 +100,9 @@ selectServiceTransport(std::string server, ProxyResolver proxyResolver, Transpor
         co_return std::make_shared<ServiceTransport>(server, decision, options.http);
     }
 
+    // Shared with the candidates, which may outlive this selection.
+    const std::shared_ptr<TimerFactory> timers =
+        options.timers ? options.timers : std::shared_ptr<TimerFactory>(std::shared_ptr<void>(), &qtTimers());
     auto race = std::make_shared<Race>();
     if (!entry.empty()) {
         race->candidates.push_back(std::make_shared<ServiceTransport>(entry, "DIRECT", options.http));
@@ -105,7 +110,7 @@ selectServiceTransport(std::string server, ProxyResolver proxyResolver, Transpor
     race->candidates.push_back(std::make_shared<ServiceTransport>(endpoint, "DIRECT", options.http));
     const auto candidates = race->candidates;
     for (const auto& candidate : candidates) {
-        runCandidate(race, candidate, options.healthTimeout);
+        runCandidate(race, candidate, options.healthTimeout, timers);
     }
     bool directFailed = false;
     std::shared_ptr<ServiceTransport> winner;
@@ -119,14 +124,17 @@ selectServiceTransport(std::string server, ProxyResolver proxyResolver, Transpor
     }
 
     // Both direct roads failed: only the system proxy for the endpoint (never the entry) is left.
-    const auto decision = co_await proxyResolver(QUrl(QString::fromStdString(endpoint)));
+    const QUrl endpointUrl(QString::fromStdString(endpoint));
+    // A resolver that answers none leaves the decision to the environment's proxy settings.
+    QCoro::Task<std::optional<std::string>> lookup = proxyResolver(endpointUrl);
+    const std::string decision = effectiveDecision(co_await lookup, endpointUrl);
     if (!decisionUsesProxy(decision)) {
         throw SocketError("当前网络暂时无法连接服务，正在自动重试");
     }
     auto proxied = std::make_shared<ServiceTransport>(endpoint, decision, options.http);
     std::exception_ptr failure;
     try {
-        co_await withTimeLimit(proxied->checkHealth(options.healthTimeout), options.healthTimeout);
+        co_await withTimeLimit(proxied->checkHealth(options.healthTimeout), options.healthTimeout, *timers);
     } catch (...) {
         failure = std::current_exception();
     }

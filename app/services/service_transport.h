@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/timer_factory.h"
 #include "services/http_client.h"
 
 #include <QCoro/QCoroTask>
@@ -16,8 +17,8 @@ namespace lumaret {
 // during a race, then the ApiClient); whoever drops it closes it.
 class ServiceTransport {
 public:
-    // `proxy`: a proxy decision text ("DIRECT", "PROXY host:port", entries joined by "; "), or none
-    // for a direct road.
+    // `proxy`: a proxy decision text ("DIRECT", "PROXY host:port", entries joined by "; ", tried in
+    // order), or none for the proxy settings of the process environment.
     ServiceTransport(std::string baseUrl, std::optional<std::string> proxy, HttpClientOptions options = {});
     ~ServiceTransport();
 
@@ -44,7 +45,8 @@ private:
     bool _closed = false;
 };
 
-// Answers the proxy decision for an address (none: direct). May fail; its failure is passed on.
+// Answers the proxy decision for an address (none: the environment's proxy settings). May fail;
+// its failure is passed on.
 using ProxyResolver = std::function<QCoro::Task<std::optional<std::string>>(QUrl address)>;
 
 // Replaceable parts of the transport selection; a shipped build uses the defaults (endpoints from
@@ -54,6 +56,8 @@ struct TransportSelectionOptions {
     std::optional<std::string> entryEndpoint;
     std::chrono::milliseconds healthTimeout{5000};
     HttpClientOptions http;
+    // The timers of the health limits; Qt timers when not given.
+    std::shared_ptr<TimerFactory> timers;
 };
 
 // Chooses the transport for `server` (a normalised service address). For any service but the

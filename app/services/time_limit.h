@@ -37,8 +37,10 @@ TimerFactory& qtTimers();
 
 // The outcome of `task`, or TimeoutError when it has none after `limit`. The task itself is not
 // cancelled; its late outcome is dropped.
-template <class T> QCoro::Task<T> withTimeLimit(QCoro::Task<T> task, std::chrono::milliseconds limit) {
-    return withTimeout(std::move(task), limit.count(), qtTimers());
+template <class T>
+QCoro::Task<T> withTimeLimit(QCoro::Task<T> task, std::chrono::milliseconds limit,
+                             TimerFactory& timers = qtTimers()) {
+    return withTimeout(std::move(task), limit.count(), timers);
 }
 
 } // namespace lumaret

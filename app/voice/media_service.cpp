@@ -4,6 +4,7 @@
 #include "core/base64.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/text_util.h"
 #include "services/off_thread.h"
 #include "voice/media_files.h"
 #include "voice/media_wav.h"
@@ -11,7 +12,6 @@
 #include <QStandardPaths>
 
 #include <algorithm>
-#include <regex>
 #include <utility>
 
 namespace lumaret {
@@ -86,9 +86,7 @@ std::string MediaService::_folder(const State& state, const std::string& name) {
 std::string MediaService::_file(const State& state, const std::string& folderName, const Group& group,
                                 const std::string& mediaId) {
     // The media ID becomes part of a path: nothing but a UUID v4 gets that far.
-    static const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$",
-                                    std::regex::icase);
-    if (!std::regex_match(mediaId, kUuidV4)) {
+    if (!isUuidV4(mediaId)) {
         throw FormatError("语音标识无效");
     }
     return _folder(state, folderName) + "/" + state.crypto.hash(asBytes(group.storageId())) + "-" + mediaId +
@@ -281,7 +279,7 @@ QCoro::Task<> MediaService::ensureUploadedIn(std::shared_ptr<State> state,
     body["sha256"] = attachment.sha256;
     QCoro::Task<Json> request = client->putMedia(group.groupId, attachment.mediaId, std::move(body));
     const Json reply = co_await request;
-    if (!isExactly(member(reply, "v"), 1) || !isText(member(reply, "mediaId"), attachment.mediaId) ||
+    if (!versionIs(reply, 1) || !isText(member(reply, "mediaId"), attachment.mediaId) ||
         !isExactly(member(reply, "size"), static_cast<std::int64_t>(object->size())) ||
         !sameDigest(member(reply, "sha256"), attachment.sha256)) {
         throw FormatError("服务返回了无效的语音上传结果");
@@ -311,7 +309,7 @@ QCoro::Task<SecretBytes> MediaService::loadVoiceIn(std::shared_ptr<State> state,
         QCoro::Task<Json> request = client->getMedia(group.groupId, attachment.mediaId);
         const Json reply = co_await request;
         const Json& ciphertext = member(reply, "ciphertext");
-        if (!isExactly(member(reply, "v"), 1) || !isText(member(reply, "mediaId"), attachment.mediaId) ||
+        if (!versionIs(reply, 1) || !isText(member(reply, "mediaId"), attachment.mediaId) ||
             !sameDigest(member(reply, "sha256"), attachment.sha256) ||
             !isExactly(member(reply, "size"), attachment.byteLength) || !ciphertext.is_string() ||
             ciphertext.get_ref<const std::string&>().size() > kMaxCiphertextChars) {

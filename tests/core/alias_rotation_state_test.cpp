@@ -111,6 +111,7 @@ TEST(AliasRotationState, FromJsonRefusesBrokenStates) {
         {"alias not a temporary ID", "alias", "临时·abcdef"},
         {"alias not text", "alias", 1},
         {"version 2", "v", 2},
+        {"version as text", "v", "1"},
         {"used missing", "used", nullptr},
     };
     for (const auto& c : cases) {
@@ -128,6 +129,10 @@ TEST(AliasRotationState, FromJsonRefusesBrokenStates) {
         }
     }
     EXPECT_THROW((void)AliasRotationState::fromJson(Json::array()), FormatError);
+    // "v" is read as a number, as every record reads it.
+    Json real = good;
+    real["v"] = 1.0;
+    EXPECT_EQ(AliasRotationState::fromJson(real), state(10, 7, 10));
 }
 
 } // namespace

@@ -319,6 +319,71 @@ TEST(InviteParse, JsonCodeKeepsItsTextsAndIgnoresUnknownKeys) {
     EXPECT_EQ(invite.protocolVersion, 2);
 }
 
+TEST(InviteParse, ABrokenJsonCodeIsRefusedWithoutQuotingItsSecrets) {
+    const Json map = sampleMap();
+    const std::string secret = map["secret"];
+    const std::string key = map["groupKey"];
+    const std::string text = compactJson(map);
+    std::vector<std::pair<std::string, std::string>> broken;
+    // Cut while copying: every cut inside the secret or the key, where the decoder's last token is
+    // the part of the value read so far.
+    for (const std::string* value : {&secret, &key}) {
+        const std::size_t start = text.find(*value);
+        ASSERT_NE(start, std::string::npos);
+        for (std::size_t end = start + 8; end <= start + value->size(); end += 5)
+            broken.emplace_back("cut at " + std::to_string(end), text.substr(0, end));
+    }
+    // A byte that is not UTF-8 right after the key.
+    std::string badByte = text;
+    badByte.insert(text.find(key) + key.size(), 1, static_cast<char>(0xFF));
+    broken.emplace_back("ill-formed UTF-8 inside the key", badByte);
+    // A stray character after the secret.
+    std::string stray = text;
+    stray.insert(text.find(secret) + secret.size() + 1, "x");
+    broken.emplace_back("stray character after the secret", stray);
+
+    for (const auto& [name, json] : broken) {
+        SCOPED_TRACE(name);
+        const std::string message = refusal(b64(asBytes(json)));
+        EXPECT_EQ(message.rfind("JSON 格式无效: ", 0), 0u) << message;
+        for (const std::string* value : {&secret, &key})
+            EXPECT_EQ(message.find(value->substr(0, 8)), std::string::npos) << message;
+    }
+}
+
+TEST(InviteEquality, TheSameBytesInEitherAlphabetAreTheSameInvitation) {
+    const Json map = sampleMap();
+    const Invite urlSafe = parse(jsonCode(map));
+    Json standard = map;
+    standard["secret"] = standardBase64(unb64(map["secret"].get<std::string>()));
+    standard["groupKey"] = standardBase64(unb64(map["groupKey"].get<std::string>()));
+    ASSERT_NE(standard["secret"], map["secret"]);
+    ASSERT_NE(standard["groupKey"], map["groupKey"]);
+    const Invite pasted = parse(jsonCode(standard));
+    // What goes to the relay stays as pasted; comparisons go by the bytes.
+    EXPECT_EQ(pasted.secret, standard["secret"]);
+    EXPECT_EQ(pasted, urlSafe);
+    // Re-shared in the compact form, which writes the bytes in the URL-safe alphabet and no name.
+    Invite reshared = parse(pasted.encodeCompact(kDefaultServer));
+    reshared.name = pasted.name;
+    EXPECT_NE(reshared.secret, pasted.secret);
+    EXPECT_EQ(reshared, pasted);
+    EXPECT_TRUE(pasted.hasGroupKey(urlSafe.groupKey));
+    EXPECT_TRUE(urlSafe.hasGroupKey(standard["groupKey"].get<std::string>()));
+
+    Invite otherKey = pasted;
+    otherKey.groupKey = b64(Bytes(32, 9));
+    EXPECT_FALSE(otherKey == pasted);
+    EXPECT_FALSE(pasted.hasGroupKey(otherKey.groupKey));
+    EXPECT_FALSE(pasted.hasGroupKey("not base64!"));
+    Invite otherSecret = pasted;
+    otherSecret.secret = b64(Bytes(32, 9));
+    EXPECT_FALSE(otherSecret == pasted);
+    Invite otherName = pasted;
+    otherName.name = "别的群";
+    EXPECT_FALSE(otherName == pasted);
+}
+
 TEST(InviteParse, AnySingleChangedByteOfACompactCodeFailsTheChecksum) {
     const Bytes good = compactBytesOf(sampleInvite());
     for (std::size_t i = 1; i < good.size(); ++i) {

@@ -42,4 +42,27 @@ TEST(ParseJson, NestingIsLimitedSoCopyingAValueCannotExhaustTheStack) {
     }
 }
 
+TEST(SecretJson, ParsesLikeParseJsonAndItsErrorsQuoteNoInput) {
+    const std::string text = R"({"secret":"c2VjcmV0LXZhbHVlLW9mLWEta2V5","n":[1,2.5,{"k":"v"}]})";
+    EXPECT_EQ(parseSecretJson(text), parseJson(text));
+    for (const std::string broken :
+         {R"({"secret":"c2VjcmV0LXZhbHVlLW9m)", R"({"secret":c2VjcmV0LXZhbHVlLW9m})",
+          R"({"secret":"c2VjcmV0LXZhbHVlLW9m\q"})"}) {
+        SCOPED_TRACE(broken);
+        try {
+            parseSecretJson(broken);
+            ADD_FAILURE() << "parsed";
+        } catch (const FormatError& e) {
+            EXPECT_EQ(e.message().find("c2VjcmV0"), std::string::npos) << e.message();
+            EXPECT_NE(e.message().find("JSON 格式无效: "), std::string::npos) << e.message();
+        }
+    }
+
+    Json value = parseSecretJson(text);
+    wipeJson(value);
+    EXPECT_EQ(value["secret"].get<std::string>(), std::string(28, '\0')) << "same length, zero-filled";
+    EXPECT_EQ(value["n"][2]["k"].get<std::string>(), std::string(1, '\0'));
+    EXPECT_EQ(value["n"][1], 2.5);
+}
+
 } // namespace

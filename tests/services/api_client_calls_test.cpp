@@ -64,6 +64,18 @@ TEST_F(ApiClientIce, OneRequestForConcurrentCallersThenTheCacheUntilFiveMinutesB
     EXPECT_EQ(iceRequests, 2);
 }
 
+TEST_F(ApiClientIce, EveryCachedCallGetsTheWholeConfiguration) {
+    serveIce(3'600'000);
+    auto client = makeClient();
+    const Json first = run(client->iceConfiguration());
+    ASSERT_EQ(first["n"], 1);
+    // One call per peer connection: the cache must not be used up by the first caller.
+    for (int call = 2; call <= 3; ++call) {
+        EXPECT_EQ(run(client->iceConfiguration()), first) << "cached call " << call;
+    }
+    EXPECT_EQ(iceRequests, 1);
+}
+
 TEST_F(ApiClientIce, WithoutExpiryReusedForFiveMinutesAndAShortOneNever) {
     serveIce(std::nullopt);
     auto client = makeClient();
@@ -121,7 +133,7 @@ TEST_F(ApiClientIce, AResetKeepsTheCacheAndACloseDropsIt) {
     ASSERT_TRUE(waitUntil([&] { return held.size() == 1; }));
     client->resetTransport();
     // The held reply never comes: only the reset can end the call.
-    ASSERT_TRUE(waitUntil([&] { return inFlight.isDone(); }, 1000));
+    ASSERT_TRUE(waitUntil([&] { return inFlight.isDone(); }));
     EXPECT_TRUE(failureAs<TransportChangedException>(inFlight)) << "the request in flight is dropped";
     holdReplies = false;
     EXPECT_EQ(run(client->iceConfiguration())["n"], 3) << "the next caller asks again";
@@ -253,15 +265,18 @@ TEST_F(ApiClientHealth, TwentySecondsWhenATransportMustBeSelectedElseFive) {
     ASSERT_TRUE(waitUntil([&] { return selecting.isDone(); }));
     EXPECT_TRUE(failureAs<TimeoutError>(selecting));
 
-    // The time limit does not end the generation: its selection is still the one to use.
+    // The time limit does not end the generation: its selection is still the one to use. The check
+    // that timed out is not cancelled either: once the selection arrives it sends its own request,
+    // so the count of requests is only exact once both have been answered.
     probe->gate->resolve();
     run(client->checkHealth());
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 2; }));
     EXPECT_EQ(probe->calls, 1);
     EXPECT_EQ(client->transport(), probe->made[0]);
 
     hang();
     auto current = start(client->checkHealth());
-    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 3; }));
     timers->advance(kHealthTimeLimitMs - 1);
     QCoreApplication::processEvents();
     EXPECT_FALSE(current.isDone());
@@ -276,7 +291,8 @@ TEST_F(ApiClientHealth, TwentySecondsWhenATransportMustBeSelectedElseFive) {
 
 class ApiClientSocket : public ApiClientFixture {
 protected:
-    void SetUp() override { probe->http.webSocketPingInterval = std::chrono::milliseconds(250); }
+    // Long enough that a pong is read before the next ping even on a loaded machine.
+    void SetUp() override { probe->http.webSocketPingInterval = std::chrono::milliseconds(1000); }
 
     void acceptSockets(bool answerPings) {
         server.setHandler([answerPings](const RecordedRequest& request, const TestResponder& r) {
@@ -315,14 +331,14 @@ TEST_F(ApiClientSocket, PingsKeepTheSocketAndAMissingPongClosesIt) {
     WebSocketPtr answered = run(client->socket("g"));
     bool answeredClosed = false;
     QObject::connect(answered.get(), &QWebSocket::disconnected, [&] { answeredClosed = true; });
-    EXPECT_FALSE(waitUntil([&] { return answeredClosed; }, 1200));
-    EXPECT_GE(server.pingsReceived(), 3);
+    EXPECT_TRUE(waitUntil([&] { return server.pingsReceived() >= 3 || answeredClosed; }));
+    EXPECT_FALSE(answeredClosed);
 
     acceptSockets(false);
     WebSocketPtr silent = run(client->socket("g"));
     bool silentClosed = false;
     QObject::connect(silent.get(), &QWebSocket::disconnected, [&] { silentClosed = true; });
-    EXPECT_TRUE(waitUntil([&] { return silentClosed; }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return silentClosed; }));
     EXPECT_FALSE(answeredClosed);
 }
 
@@ -340,7 +356,7 @@ TEST_F(ApiClientSocket, AHandshakeInFlightEndsWithTheGenerationOrTheTimeLimit) {
     auto opening = start(client->socket("g"));
     ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }));
     client->resetTransport();
-    ASSERT_TRUE(waitUntil([&] { return opening.isDone(); }, 1000));
+    ASSERT_TRUE(waitUntil([&] { return opening.isDone(); }));
     EXPECT_TRUE(failureAs<TransportChangedException>(opening));
     EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }));
 

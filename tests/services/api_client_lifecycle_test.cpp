@@ -78,7 +78,7 @@ TEST_F(ApiClientTransports, AResetFailsEveryCallInFlightAtOnce) {
     EXPECT_TRUE(used->isClosed());
     EXPECT_FALSE(client->transport());
     // The server never answers: only the reset can end the calls.
-    ASSERT_TRUE(waitUntil([&] { return allDone(calls); }, 1000));
+    ASSERT_TRUE(waitUntil([&] { return allDone(calls); }));
     for (const auto& call : calls) {
         EXPECT_TRUE(failureAs<TransportChangedException>(call));
     }
@@ -95,7 +95,7 @@ TEST_F(ApiClientTransports, ASelectionThatEndsAfterAResetIsNotAdopted) {
     auto early = start(client->request("GET", "/v1/groups"));
     QCoreApplication::processEvents();
     client->resetTransport();
-    ASSERT_TRUE(waitUntil([&] { return early.isDone(); }, 1000));
+    ASSERT_TRUE(waitUntil([&] { return early.isDone(); }));
     EXPECT_TRUE(failureAs<TransportChangedException>(early));
 
     probe->gate->resolve();
@@ -122,7 +122,7 @@ TEST_F(ApiClientTransports, CloseEndsEverythingForGood) {
     EXPECT_EQ(client->generation(), 1);
     EXPECT_TRUE(client->isClosed());
     EXPECT_TRUE(probe->made[0]->isClosed());
-    ASSERT_TRUE(waitUntil([&] { return inFlight.isDone(); }, 1000));
+    ASSERT_TRUE(waitUntil([&] { return inFlight.isDone(); }));
     EXPECT_TRUE(failureAs<TransportChangedException>(inFlight));
 
     EXPECT_TRUE(runFailure<TransportChangedException>(client->request("GET", "/v1/groups")));

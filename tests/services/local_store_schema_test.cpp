@@ -2,11 +2,16 @@
 #include "support/memory_secure_store.h"
 
 #include "core/errors.h"
+#include "services/sqlite_db.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lumaret {
 namespace {
@@ -196,6 +201,56 @@ TEST_F(SchemaTest, MissingFolderIsCreated) {
     LocalStore nested(std::make_shared<test::MemorySecureStore>(), folder.filePath("a/b").toStdString());
     nested.open();
     EXPECT_TRUE(QFile::exists(folder.filePath("a/b/tarnwick-v1.db")));
+}
+
+} // namespace
+} // namespace lumaret
+
+namespace lumaret {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 0777;
+}
+
+// Group and member names are in the file in clear: no other local user may read it.
+TEST(LocalStoreFiles, OnlyTheUserCanReadTheFolderTheDatabaseAndItsJournal) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const mode_t oldMask = ::umask(022);
+    const std::string fresh = root.path().toStdString() + "/fresh/data";
+    // A folder and file that an older version left readable to everyone.
+    const std::string older = root.path().toStdString() + "/older";
+    ASSERT_EQ(::mkdir(older.c_str(), 0755), 0);
+    const std::string olderFile = older + "/" + LocalStore::kDatabaseName;
+    {
+        SqliteDb db = SqliteDb::open(olderFile);
+        db.exec("CREATE TABLE leftover(x)");
+    }
+    ASSERT_EQ(::chmod(olderFile.c_str(), 0644), 0);
+    ASSERT_EQ(::close(::open((olderFile + "-journal").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+
+    for (const std::string& folder : {fresh, older}) {
+        SCOPED_TRACE(folder);
+        LocalStore store(std::make_shared<test::MemorySecureStore>(), folder);
+        store.open();
+        const std::string file = store.databasePath();
+        EXPECT_EQ(modeOf(folder), 0700u);
+        EXPECT_EQ(modeOf(file), 0600u);
+        // A write transaction's journal takes the file's mode.
+        SqliteDb writer = SqliteDb::open(file);
+        writer.exec("BEGIN IMMEDIATE");
+        writer.exec("INSERT INTO local_state(name, value) VALUES('probe', 'x')");
+        if (::access((file + "-journal").c_str(), F_OK) == 0) {
+            EXPECT_EQ(modeOf(file + "-journal"), 0600u);
+        } else {
+            ADD_FAILURE() << "no journal file while a write transaction runs";
+        }
+        writer.exec("ROLLBACK");
+    }
+    ::umask(oldMask);
 }
 
 } // namespace

@@ -309,6 +309,29 @@ TEST_F(StoreTest, IngestPageCursorOnlyMovesForward) {
     EXPECT_EQ(store->cursor(group), 50);
 }
 
+Json withNumber(Json message, const char* key, Json value) {
+    message[key] = std::move(value);
+    return message;
+}
+
+TEST_F(StoreTest, IngestPageReadsIntegralRealsAsTheirIntegers) {
+    store->saveGroup(group);
+    store->ingestPage(group,
+                      {withNumber(relayCopy(makeEnvelope(group, "s40"), 40, 7000), "seq", 40.0),
+                       withNumber(relayCopy(makeEnvelope(group, "s20"), 20), "storedAt", 6000.0),
+                       withNumber(relayCopy(makeEnvelope(group, "unnumbered"), 0), "seq", nullptr)},
+                      40, {}, {});
+    const auto rows = allRows(group);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].seq, 40);
+    EXPECT_EQ(rows[0].storedAt, 7000);
+    EXPECT_EQ(rows[1].storedAt, 6000);
+    EXPECT_EQ(rows[2].seq, std::nullopt);
+    EXPECT_EQ(ids(store->messages(group)), (std::vector<std::string>{"s20", "s40", "unnumbered"}));
+    // 40.0 holds its place in the unique index like 40.
+    EXPECT_THROW(store->ingestPage(group, {relayCopy(makeEnvelope(group, "again"), 40)}, 40, {}, {}), Error);
+}
+
 TEST_F(StoreTest, AFailingEntryRollsBackThePageAndItsCursor) {
     store->saveGroup(group);
     store->ingestPage(group, {relayCopy(makeEnvelope(group, "old"), 5)}, 5, {}, {});
@@ -325,6 +348,13 @@ TEST_F(StoreTest, AFailingEntryRollsBackThePageAndItsCursor) {
         {"one sequence number twice in the page",
          {relayCopy(makeEnvelope(group, "new-1"), 6), relayCopy(makeEnvelope(group, "mine"), 6)}},
         {"an envelope that does not parse", {relayCopy(makeEnvelope(group, "new-1"), 6), malformed}},
+        {"a sequence number with a fraction",
+         {withNumber(relayCopy(makeEnvelope(group, "new-1"), 6), "seq", 6.5)}},
+        {"a sequence number beyond exact reals",
+         {withNumber(relayCopy(makeEnvelope(group, "new-1"), 6), "seq", 1e300)}},
+        {"a sequence number as text", {withNumber(relayCopy(makeEnvelope(group, "new-1"), 6), "seq", "6")}},
+        {"a storage time with a fraction",
+         {withNumber(relayCopy(makeEnvelope(group, "new-1"), 6), "storedAt", 5000.25)}},
     };
     const auto before = allRows(group);
     for (const auto& c : cases) {

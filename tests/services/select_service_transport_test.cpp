@@ -2,10 +2,10 @@
 #include "services/service_transport.h"
 #include "services/system_proxy.h"
 
+#include "support/fake_time.h"
 #include "support/service_fixtures.h"
 #include "support/task_helpers.h"
 
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -26,10 +26,15 @@ protected:
         TransportSelectionOptions o;
         o.defaultEndpoint = endpoint.origin();
         o.entryEndpoint = entry.origin();
-        o.healthTimeout = 400ms;
+        o.healthTimeout = 5s;
         o.http = trustingTestCa();
+        // The health limits run on fake time: only a test that advances it ends a check that way.
+        // Shared, so checks that end after the test still find their timers.
+        o.timers = std::shared_ptr<TimerFactory>(time, &time->timers);
         return o;
     }
+
+    std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
 
     PendingResult<std::shared_ptr<ServiceTransport>> select() {
         return start(selectServiceTransport(endpoint.origin(), resolver.resolver(), options()));
@@ -60,11 +65,11 @@ TEST_F(DefaultServiceSelection, FirstHealthyAnswerWinsAndTheOtherIsClosedAtOnce)
     EXPECT_EQ(selection.value()->baseUrl(), endpoint.origin());
     EXPECT_FALSE(selection.value()->isClosed());
     // The entry endpoint's connection (if it got that far) is dropped long before it would answer.
-    EXPECT_TRUE(waitUntil([&] { return entry.openConnections() == 0; }, 500));
+    EXPECT_TRUE(waitUntil([&] { return entry.openConnections() == 0; }));
     EXPECT_LE(entry.requests().size(), 1u);
     EXPECT_TRUE(resolver.asked.empty());
 
-    answerAfter(endpoint, 300, kHealthy);
+    answerAfter(endpoint, 1500, kHealthy);
     answerAfter(entry, 0, kHealthy);
     auto second = select();
     ASSERT_TRUE(waitUntil([&] { return second.isDone(); }));
@@ -137,14 +142,18 @@ TEST_F(DefaultServiceSelection, AFailedProxiedCheckOrLookupReachesTheCaller) {
 TEST_F(DefaultServiceSelection, ASilentAddressCostsAtMostTheHealthLimit) {
     entry.setHandler([](const RecordedRequest&, const TestResponder&) {}); // never answers
     answerAfter(endpoint, 0, kWrongVersion);
-    QElapsedTimer clock;
-    clock.start();
-    auto error =
-        runFailure<SocketError>(selectServiceTransport(endpoint.origin(), resolver.resolver(), options()));
-    ASSERT_TRUE(error);
-    EXPECT_GE(clock.elapsed(), 350);
-    EXPECT_LT(clock.elapsed(), 4500); // well under the 5 s default it would otherwise take
-    EXPECT_EQ(resolver.asked.size(), 1u);
+    auto selection = start(selectServiceTransport(endpoint.origin(), resolver.resolver(), options()));
+    // Both checks are in: the endpoint's has failed, the entry's waits for an answer.
+    ASSERT_TRUE(waitUntil([&] { return entry.requests().size() == 1 && endpoint.requests().size() == 1; }));
+    test::drainEvents();
+    time->timers.advance(4999);
+    test::drainEvents();
+    EXPECT_FALSE(selection.isDone()) << "the silent check still has time";
+    EXPECT_TRUE(resolver.asked.empty());
+    time->timers.advance(1);
+    ASSERT_TRUE(waitUntil([&] { return selection.isDone(); }));
+    EXPECT_TRUE(failureAs<SocketError>(selection));
+    EXPECT_EQ(resolver.asked.size(), 1u) << "the limit ended the race and the proxy fallback ran";
 }
 
 TEST(OtherServiceSelection, OneProxyLookupAndNoHealthCheck) {

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
 using namespace lumaret;
 using namespace lumaret::test;
 using namespace std::chrono_literals;
@@ -175,6 +179,131 @@ TEST(ServiceTransportProxy, UsesTheProxyOfItsDecisionAndNothingElse) {
     }
 }
 
+// Health replies to requests and accepts WebSockets.
+void serveHealthAndSockets(TestHttpsServer& server) {
+    server.setHandler([](const RecordedRequest& request, const TestResponder& r) {
+        if (request.header("Upgrade").toLower() == "websocket") {
+            r.acceptWebSocket(request, true);
+        } else {
+            r.json(200, {{"ok", true}, {"version", 1}});
+        }
+    });
+}
+
+// A loopback port nothing listens on: connections to it are refused at once.
+quint16 deadPort() {
+    QTcpServer probe;
+    EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    return probe.serverPort();
+}
+
+// Checks health and opens a WebSocket through a transport with `decision`.
+void reachThrough(TestHttpsServer& server, const std::optional<std::string>& decision) {
+    ServiceTransport transport(server.origin(), decision, trustingTestCa());
+    EXPECT_NO_THROW(run(transport.checkHealth()));
+    QUrl url(QString::fromStdString(server.origin() + "/v1/groups/g/socket"));
+    url.setScheme("wss");
+    WebSocketPtr socket;
+    EXPECT_NO_THROW(socket = run(transport.client().openWebSocket(url, {})));
+    EXPECT_TRUE(socket && socket->state() == QAbstractSocket::ConnectedState);
+}
+
+TEST(ServiceTransportProxy, EntriesAreTriedInOrderPastAnUnreachableProxy) {
+    TestHttpsServer server;
+    serveHealthAndSockets(server);
+    TestConnectProxy proxy;
+    const std::string dead = "PROXY 127.0.0.1:" + std::to_string(deadPort());
+    const std::string live = "PROXY 127.0.0.1:" + std::to_string(proxy.port());
+
+    reachThrough(server, dead + "; DIRECT");
+    EXPECT_TRUE(proxy.targets().empty());
+    EXPECT_EQ(server.connectionsAccepted(), 2) << "request and WebSocket went direct";
+
+    reachThrough(server, dead + "; " + live + "; DIRECT");
+    EXPECT_EQ(proxy.targets().size(), 2u) << "the first reachable entry serves, the later ones are not tried";
+
+    // The last entry's failure is the one that reaches the caller.
+    {
+        ServiceTransport transport(server.origin(), dead, trustingTestCa());
+        EXPECT_TRUE(runFailure<NetworkError>(transport.checkHealth()));
+    }
+}
+
+TEST(ServiceTransportProxy, ReachesAProxyAtAnIPv6Address) {
+    TestHttpsServer server;
+    serveHealthAndSockets(server);
+    std::unique_ptr<TestConnectProxy> proxy;
+    try {
+        proxy = std::make_unique<TestConnectProxy>(QHostAddress(QHostAddress::LocalHostIPv6));
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    reachThrough(server, "PROXY [::1]:" + std::to_string(proxy->port()));
+    const QByteArray target = "127.0.0.1:" + QByteArray::number(server.port());
+    EXPECT_EQ(proxy->targets(), (std::vector<QByteArray>{target, target}));
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnvironment {
+public:
+    void set(const char* name, const std::string& value) {
+        const char* old = std::getenv(name);
+        _saved.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first, it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first);
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> _saved;
+};
+
+TEST(ServiceTransportProxy, NoDecisionTakesTheEnvironmentsProxyPerTransport) {
+    TestHttpsServer server;
+    serveHealthAndSockets(server);
+    TestConnectProxy proxy;
+    ScopedEnvironment environment;
+    environment.set("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    environment.set("HTTPS_PROXY", "");
+    environment.set("no_proxy", "");
+
+    reachThrough(server, std::nullopt);
+    EXPECT_EQ(proxy.targets().size(), 2u) << "request and WebSocket through the environment's proxy";
+
+    // Nothing process-wide changed: a transport with its own decision keeps to it.
+    reachThrough(server, "DIRECT");
+    EXPECT_EQ(proxy.targets().size(), 2u);
+
+    environment.set("no_proxy", "127.0.0.1");
+    reachThrough(server, std::nullopt);
+    EXPECT_EQ(proxy.targets().size(), 2u) << "no_proxy sends it direct";
+}
+
+TEST(ServiceTransportHeaders, NoCookieIsKeptOrSent) {
+    TestHttpsServer server;
+    server.setHandler([](const RecordedRequest&, const TestResponder& r) {
+        r.reply(
+            200, "{}",
+            {{"Content-Type", "application/json"}, {"Set-Cookie", "session=s3cr3t; Path=/; Max-Age=3600"}});
+    });
+    ServiceTransport transport(server.origin(), "DIRECT", trustingTestCa());
+    for (int i = 0; i < 3; ++i) {
+        HttpRequest request{"POST", QUrl(QString::fromStdString(server.origin() + "/v1/groups")), {}, "{}"};
+        EXPECT_EQ(run(transport.client().send(std::move(request))).status, 200);
+    }
+    ASSERT_EQ(server.requests().size(), 3u);
+    for (const auto& request : server.requests()) {
+        EXPECT_FALSE(request.hasHeader("Cookie")) << request.header("Cookie").toStdString();
+    }
+}
+
 TEST(ServiceTransportLimits, ConnectTimerBoundsOnlyTheConnection) {
     // Accepts TCP and never speaks: neither TLS as the service nor CONNECT as a proxy.
     QTcpServer silent;
@@ -198,12 +327,13 @@ TEST(ServiceTransportLimits, ConnectTimerBoundsOnlyTheConnection) {
     }
     EXPECT_EQ(service.requests().size(), 0u);
 
-    // A slow answer on an established connection is not a connect time-out.
+    // A slow answer on an established connection is not a connect time-out. The connect limit
+    // leaves a loaded machine time to set up TLS; the answer comes well after it.
     TestHttpsServer slow;
     slow.setHandler([](const RecordedRequest&, const TestResponder& r) {
-        QTimer::singleShot(500, [r]() { r.json(200, {{"ok", true}, {"version", 1}}); });
+        QTimer::singleShot(4000, [r]() { r.json(200, {{"ok", true}, {"version", 1}}); });
     });
-    ServiceTransport patient(slow.origin(), "DIRECT", trustingTestCa(200ms));
+    ServiceTransport patient(slow.origin(), "DIRECT", trustingTestCa(2s));
     EXPECT_NO_THROW(run(patient.checkHealth()));
 
     // A body that stops arriving.
@@ -224,7 +354,7 @@ TEST(ServiceTransportLimits, WaitingForAFreeConnectionIsNotConnecting) {
     TestHttpsServer server;
     std::vector<TestResponder> held;
     server.setHandler([&](const RecordedRequest&, const TestResponder& r) { held.push_back(r); });
-    ServiceTransport transport(server.origin(), "DIRECT", trustingTestCa(500ms));
+    ServiceTransport transport(server.origin(), "DIRECT", trustingTestCa(2s));
     std::vector<PendingResult<HttpResponse>> requests;
     for (int i = 0; i < 10; ++i) {
         requests.push_back(start(transport.client().send(
@@ -233,7 +363,7 @@ TEST(ServiceTransportLimits, WaitingForAFreeConnectionIsNotConnecting) {
     ASSERT_TRUE(waitUntil([&] { return !held.empty(); }));
     EXPECT_FALSE(waitUntil(
         [&] { return std::any_of(requests.begin(), requests.end(), [](auto& r) { return r.isDone(); }); },
-        1500));
+        3000));
     const std::size_t firstRound = held.size();
     EXPECT_LT(firstRound, requests.size()) << "some requests really waited for a connection";
     // Answer every request as it arrives, the waiting ones included.

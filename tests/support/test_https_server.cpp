@@ -288,9 +288,9 @@ void TestHttpsServer::shutdown() {
 
 // ---------------------------------------------------------------------------- CONNECT proxy
 
-TestConnectProxy::TestConnectProxy()
+TestConnectProxy::TestConnectProxy(const QHostAddress& address)
     : _server(std::make_unique<QTcpServer>()), _targets(std::make_shared<std::vector<QByteArray>>()) {
-    if (!_server->listen(QHostAddress::LocalHost, 0)) {
+    if (!_server->listen(address, 0)) {
         throw std::runtime_error("test proxy cannot listen");
     }
     QTcpServer* server = _server.get();

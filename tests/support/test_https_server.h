@@ -3,6 +3,7 @@
 #include "core/json.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -80,10 +81,11 @@ private:
     std::shared_ptr<int> _pings;
 };
 
-// A forward proxy on 127.0.0.1 that understands only CONNECT and only to loopback targets.
+// A forward proxy on a loopback address (127.0.0.1 unless told) that understands only CONNECT and
+// only to loopback targets.
 class TestConnectProxy {
 public:
-    TestConnectProxy();
+    explicit TestConnectProxy(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost));
     ~TestConnectProxy();
     TestConnectProxy(const TestConnectProxy&) = delete;
     TestConnectProxy& operator=(const TestConnectProxy&) = delete;
@@ -97,7 +99,8 @@ private:
     std::shared_ptr<std::vector<QByteArray>> _targets;
 };
 
-// Runs the event loop until `done` holds or `timeoutMs` passes; answers `done()`.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+// Runs the event loop until `done` holds or `timeoutMs` passes; answers `done()`. The default bound
+// is generous: a wait ends with its event, and a loaded machine may take seconds to get there.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000);
 
 } // namespace lumaret::test

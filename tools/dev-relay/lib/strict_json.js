@@ -47,12 +47,17 @@ function parseStrictJson(text) {
         continue;
       }
       pos = q + 1;
+      let value;
       try {
         // JSON.parse checks the escapes and refuses raw control characters.
-        return JSON.parse(text.slice(start, pos));
+        value = JSON.parse(text.slice(start, pos));
       } catch {
         return fail('invalid string');
       }
+      // An escaped lone surrogate ("\ud800") parses, but is no Unicode text: served on, it would
+      // make every strict reader refuse the whole reply that carries it.
+      if (!value.isWellFormed()) fail('text that is not valid Unicode');
+      return value;
     }
   };
 

@@ -1,6 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const tls = require('node:tls');
 
 const { startRelay, TestDevice, httpsRequest, groupWith } = require('./support/harness');
@@ -40,6 +41,26 @@ test('malformed input gets a JSON error with a code and a Chinese message', asyn
       assert.match(r.json.error.message, /[\u4e00-\u9fff]/);
     });
   }
+
+  await t.test('text that is not valid Unicode is refused in every field, and no member is served it', async () => {
+    const before = await device.request('GET', '/v1/groups');
+    const bodies = [
+      `{"groupId":"${crypto.randomUUID()}","name":"读书\\ud800会"}`,
+      `{"groupId":"${crypto.randomUUID()}","name":"读书会","\\udc00":1}`,
+      `{"groupId":"${crypto.randomUUID()}\\udbff","name":"读书会"}`,
+    ];
+    for (const body of bodies) {
+      const r = await device.request('POST', '/v1/groups', body);
+      assert.equal(r.status, 400, body);
+      assert.equal(r.json.error.code, 'bad_json', body);
+    }
+    // The same group with a well-formed name is accepted: only the surrogate was at fault.
+    const fine = await device.request('POST', '/v1/groups', `{"groupId":"${crypto.randomUUID()}","name":"读书\\ud83d\\ude00会"}`);
+    assert.equal(fine.status, 200, fine.text);
+    const after = await device.request('GET', '/v1/groups');
+    assert.equal(after.json.groups.length, before.json.groups.length + 1);
+    assert.ok(after.json.groups.every((g) => g.name.isWellFormed()));
+  });
 
   await t.test('a malformed HTTP request gets a JSON 400 and the relay keeps serving', async () => {
     const reply = await new Promise((resolve, reject) => {

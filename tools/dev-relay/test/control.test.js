@@ -77,8 +77,10 @@ test('faults installed through the control API', async (t) => {
     const s = await connect(bob, groupId);
     let pongs = 0;
     s.ws.on('pong', () => (pongs += 1));
+    // The first pong is awaited as an event; only the absence of the second needs a wait.
+    const firstPong = new Promise((resolve) => s.ws.once('pong', resolve));
     s.ws.ping();
-    await new Promise((r) => setTimeout(r, 200));
+    await firstPong;
     assert.equal(pongs, 1);
     await control(env, 'POST', '/sockets/half-open', { groupId, deviceId: bob.deviceId });
     s.ws.ping();

@@ -27,8 +27,10 @@ test('groups, invitations and keys', async (t) => {
     await owner.request('DELETE', `/v1/groups/${groupId}/invites/${revoked.inviteId}`);
     const single = await invite({ maxUses: 1 });
     assert.equal((await join(new TestDevice(env), single)).status, 200);
-    const soon = await invite({ expiresAt: Date.now() + 1000 });
-    await new Promise((r) => setTimeout(r, 1100));
+    // Far enough ahead that a loaded machine still creates it in time; then wait until it passed.
+    const soonAt = Date.now() + 2000;
+    const soon = await invite({ expiresAt: soonAt });
+    while (Date.now() <= soonAt) await new Promise((r) => setTimeout(r, soonAt + 1 - Date.now()));
     const cases = [
       ['wrong secret', { ...good, secret: b64(crypto.randomBytes(32)) }, 1, 'invite_secret_invalid'],
       ['secret not 32 bytes', { ...good, secret: b64(crypto.randomBytes(31)) }, 1, 'bad_request'],

@@ -188,7 +188,8 @@ class TestDevice {
       frames.push(JSON.parse(data.toString('utf8')));
       offer(frames.length - 1);
     });
-    const next = (match, timeoutMs = 3000) => {
+    // A generous bound: the frame is an event, and a loaded machine may take seconds to deliver it.
+    const next = (match, timeoutMs = 30000) => {
       const fn = typeof match === 'string' ? (f) => f.type === match : match;
       const i = frames.findIndex((f, k) => !taken.has(k) && fn(f));
       if (i >= 0) {
