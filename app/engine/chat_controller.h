@@ -1,8 +1,8 @@
 #pragma once
 
 #include "engine/app_lifecycle.h"
-#include "engine/connection_report.h"
 #include "engine/peer_session.h"
+#include "mesh/connection_report.h"
 
 #include "core/alias_rotation_state.h"
 #include "core/async/clock.h"

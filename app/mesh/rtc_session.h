@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/participation_ticket.h"
 #include "core/records.h"
+#include "mesh/connection_report.h"
 #include "mesh/peer_authenticator.h"
 #include "mesh/rtc_peer_connection.h"
 #include "services/http_client.h"
@@ -71,18 +72,6 @@ inline constexpr std::int64_t kIceRenewFallbackMs = 60000;
 
 // Characters as the wire limits count them: UTF-16 code units of UTF-8 text.
 std::int64_t utf16Length(std::string_view utf8);
-
-// What the session tells its owner about the state of the signalling socket and the peers.
-struct ConnectionReport {
-    bool signalingConnected = false;
-    int direct = 0;
-    int relay = 0;
-    int connecting = 0;
-    std::optional<std::int64_t> lastConnectMs;
-    std::string summary;
-
-    bool operator==(const ConnectionReport&) const = default;
-};
 
 // The owner's side of the session: everything the session needs from the chat controller.
 struct RtcSessionCallbacks {

@@ -6,7 +6,8 @@
 
 namespace lumaret {
 
-// What the engine shows about the open group's live connection (signalling socket and peers).
+// What the open group's session reports about its live connection (signalling socket and peers),
+// and what the engine shows of it.
 struct ConnectionReport {
     bool signalingConnected = false;
     int direct = 0;
