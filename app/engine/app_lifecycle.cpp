@@ -1,0 +1,3 @@
+#include "engine/app_lifecycle.h"
+
+// Kept so that the build runs moc on the header beside it.

@@ -1,0 +1,116 @@
+#include "engine/chat_controller.h"
+
+#include "core/async/qt_timer_factory.h"
+#include "core/async/spawn.h"
+#include "services/keychain_secure_store.h"
+
+#include <random>
+
+namespace lumaret {
+
+namespace {
+
+QCoro::Task<> completed() {
+    co_return;
+}
+
+std::function<std::uint32_t()> defaultRandom() {
+    // Jitter only spreads retries apart; an ordinary generator is enough.
+    auto engine = std::make_shared<std::mt19937>(std::random_device{}());
+    return [engine]() { return static_cast<std::uint32_t>((*engine)()); };
+}
+
+} // namespace
+
+// Builds the owned services in their fixed order; nothing here reads or writes storage.
+ChatController::ChatController(ChatControllerOptions options)
+    : _teardown(completed()),
+      _clock(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
+      _timers(options.timers ? std::move(options.timers) : std::make_shared<QtTimerFactory>()),
+      _random(options.random ? std::move(options.random) : defaultRandom()),
+      _networkMonitor(options.networkMonitor ? std::move(options.networkMonitor)
+                                             : std::make_shared<SystemNetworkMonitor>()),
+      _lifecycle(std::move(options.lifecycle)), _peerSessionFactory(std::move(options.peerSessionFactory)),
+      _defaultConnection(options.defaultConnection ? std::move(*options.defaultConnection)
+                                                   : DefaultConnection()),
+      _apiOptions(std::move(options.apiOptions)), _policyKey(std::move(options.policyKey)) {
+    push = std::make_unique<PushService>();
+    store = std::make_unique<LocalStore>(options.secureStore ? std::move(options.secureStore)
+                                                             : std::make_shared<KeychainSecureStore>(),
+                                         std::move(options.databaseDirectory));
+    crypto = CryptoService([clock = _clock]() { return clock->wallMs(); });
+    media = std::make_unique<MediaService>(std::move(options.mediaFolder));
+}
+
+ChatController::~ChatController() {
+    dispose();
+}
+
+void ChatController::_notify() {
+    if (!_disposed) {
+        Q_EMIT changed();
+    }
+}
+
+void ChatController::clearError() {
+    if (_disposed) {
+        return;
+    }
+    notice.reset();
+    _notify();
+}
+
+void ChatController::consumeNotification(const std::string& groupId) {
+    if (pendingNotificationGroupId == groupId) {
+        pendingNotificationGroupId.reset();
+    }
+}
+
+std::string ChatController::suggestedServer() const {
+    if (!server.empty()) {
+        return server;
+    }
+    if (auto normalized = _defaultConnection.normalizedServer()) {
+        return *normalized;
+    }
+    return _defaultConnection.server();
+}
+
+std::string ChatController::friendly(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FormatError& error) {
+        return error.message();
+    } catch (const ApiException& error) {
+        if (error.code() == "media_storage_full") {
+            return "群语音存储空间已满，文字仍可发送";
+        }
+        if (error.code() == "media_not_found") {
+            return "语音已过期或暂时不可用";
+        }
+        if (error.code() == "rate_limited") {
+            return "请求过于频繁，稍后会自动重试";
+        }
+        return error.message();
+    } catch (const TimeoutError&) {
+        return "连接超时，消息已保存在本机，联网后会重试";
+    } catch (...) {
+        return "网络或本机存储暂时不可用，请稍后重试";
+    }
+}
+
+Group ChatController::_currentGroup(const Group& group) const {
+    const std::string id = group.storageId();
+    for (const Group& candidate : groups) {
+        if (candidate.storageId() == id) {
+            return candidate;
+        }
+    }
+    return group;
+}
+
+bool ChatController::_current(const std::shared_ptr<ApiClient>& client, std::int64_t generation) const {
+    return !_disposed && client && api == client && generation == _connectionGeneration;
+}
+
+} // namespace lumaret

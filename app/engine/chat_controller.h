@@ -1,0 +1,279 @@
+#pragma once
+
+#include "engine/app_lifecycle.h"
+#include "engine/connection_report.h"
+#include "engine/peer_session.h"
+
+#include "core/alias_rotation_state.h"
+#include "core/async/clock.h"
+#include "core/async/life_token.h"
+#include "core/async/serial_chain.h"
+#include "core/async/shared.h"
+#include "core/async/timer_factory.h"
+#include "core/client_policy.h"
+#include "core/crypto_service.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/participation_ticket.h"
+#include "core/records.h"
+#include "core/signed_policy.h"
+#include "services/api_client.h"
+#include "services/default_connection.h"
+#include "services/local_store.h"
+#include "services/messenger.h"
+#include "services/push_service.h"
+#include "services/secure_store.h"
+#include "services/system_network_monitor.h"
+#include "voice/media_service.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lumaret {
+
+// What a controller is built on. Every member left empty takes the real platform part; tests put
+// fakes in (clocks, timers, keychain, network monitor, lifecycle, peer mesh, service options).
+struct ChatControllerOptions {
+    std::shared_ptr<const Clock> clock;
+    std::shared_ptr<TimerFactory> timers;
+    // Any 32-bit value; the retry jitter takes it modulo 1000.
+    std::function<std::uint32_t()> random;
+    std::shared_ptr<SecureStore> secureStore;
+    std::string databaseDirectory;
+    std::string mediaFolder;
+    std::shared_ptr<NetworkMonitor> networkMonitor;
+    std::shared_ptr<AppLifecycle> lifecycle;
+    PeerSessionFactory peerSessionFactory;
+    std::optional<DefaultConnection> defaultConnection;
+    // Extra settings for every service client (its HTTP client, proxy resolver, transport
+    // selector); clock, timers and access code are filled in by the controller.
+    std::function<ApiClientOptions(const std::string& server)> apiOptions;
+    std::string policyKey = std::string(kBuiltInPolicyKey);
+};
+
+// The single application model: every screen reads its public fields and calls its operations.
+// One class whose operations live in one source file per share (start-up, participation,
+// reconnection, groups, sync, send, peers). Everything runs on the main event loop.
+class ChatController : public QObject {
+    Q_OBJECT
+
+public:
+    // Raised when an awaited step finds that its connection, client or open group moved on.
+    // Dropped silently by background work.
+    class _ConnectionChanged : public Error {
+    public:
+        _ConnectionChanged() : Error("connection changed") {}
+    };
+
+    // Restored or entered connection settings.
+    struct _SavedConnection {
+        std::string server;
+        std::string code;
+    };
+
+    explicit ChatController(ChatControllerOptions options = {});
+    ~ChatController() override;
+    ChatController(const ChatController&) = delete;
+    ChatController& operator=(const ChatController&) = delete;
+
+    // --- public state (written only by the controller)
+    std::unique_ptr<PushService> push;
+    std::unique_ptr<LocalStore> store;
+    CryptoService crypto;
+    std::unique_ptr<MediaService> media;
+    std::shared_ptr<const Identity> identity;
+    std::optional<EncryptionIdentity> encryptionIdentity;
+    std::optional<UpgradeRequiredException> policyBlock;
+    bool viewingLocalHistory = false;
+    bool policyRefreshing = false;
+    std::string server;
+    std::string displayName;
+    std::string registrationCode;
+    bool initialized = false;
+    bool online = false;
+    std::optional<std::string> notice;
+    std::vector<Group> groups;
+    std::optional<Group> activeGroup;
+    std::vector<ChatMessage> messages;
+    int quarantinedCount = 0;
+    std::optional<std::string> pendingNotificationGroupId;
+    std::set<std::string> unseenGroupIds;
+    std::map<std::string, Member> members;
+    ConnectionReport connectionReport;
+    std::optional<AliasRotationState> aliasRotation;
+    std::shared_ptr<ApiClient> api;
+
+    // --- start-up and core
+    QCoro::Task<> initialize();
+    void dispose();
+    QCoro::Task<> configure(std::string server, std::string code);
+    QCoro::Task<> closeGroup();
+    void clearError();
+    void consumeNotification(const std::string& groupId);
+    QCoro::Task<> handlePushHint(std::string groupId, bool notify);
+    static std::string friendly(std::exception_ptr failure);
+    bool configured() const { return !server.empty() && !displayName.empty(); }
+    std::string suggestedServer() const;
+    bool disposed() const { return _disposed; }
+
+    // --- participation gate
+    bool participationAllowed() const;
+    QCoro::Task<> refreshPolicy();
+    void viewLocalHistory();
+    void showParticipationGate();
+
+    // --- reconnection
+    QCoro::Task<> reconnect();
+    QCoro::Task<> retryConnection();
+    void lifecycleChanged(LifecycleState state);
+
+    // --- groups
+    QCoro::Task<> refreshGroups(std::shared_ptr<ApiClient> client = nullptr);
+
+    // --- sync and outbox
+    bool canSendToGroup(const Group& group) const;
+    QCoro::Task<> syncActive();
+    QCoro::Task<> flushOutbox(Group group);
+
+    // Coroutines of this controller that have not ended yet (tests check that all end).
+    std::int64_t runningTasks() const { return *_taskCount; }
+
+Q_SIGNALS:
+    // Listeners are told synchronously; nothing is emitted after dispose.
+    void changed();
+
+private:
+    // Tests look inside through this (defined in the tests only).
+    friend struct ChatControllerProbe;
+
+    // --- helpers shared by every share
+    Group _currentGroup(const Group& group) const;
+    bool _current(const std::shared_ptr<ApiClient>& client, std::int64_t generation) const;
+    void _checkClient(const std::shared_ptr<ApiClient>& client, const Group& group, std::int64_t generation);
+    void _notify();
+
+    // --- start-up
+    QCoro::Task<std::optional<_SavedConnection>> _restoreConnection(bool hasHistory,
+                                                                    std::optional<std::string> legacyCode,
+                                                                    std::optional<std::string> legacyServer,
+                                                                    std::optional<std::string> settingsText);
+    QCoro::Task<> _startUp();
+    QCoro::Task<> _startPush();
+    void _setApi();
+    QCoro::Task<> _writeConnectionSettings(std::string server, std::string code);
+
+    // --- participation gate
+    bool _floorRequiresUpdate() const;
+    void _requireParticipation();
+    void _enterPolicyBlock(const UpgradeRequiredException& block);
+    QCoro::Task<> _refreshPolicy();
+    QCoro::Task<> _runPolicyRefresh();
+    void _onUpgradeRequired(const UpgradeRequiredException& error);
+    void _observePeerPolicy(const ClientPolicy& policy);
+    QCoro::Task<ParticipationTicket> _fetchOwnTicket(Group group, std::shared_ptr<ApiClient> client,
+                                                     std::int64_t generation);
+    void _requireGroupSend(const Group& group);
+    void _armPolicyRefresh(std::int64_t delayMs);
+
+    // --- reconnection
+    QCoro::Task<> _drainReconnects();
+    QCoro::Task<> _reconnectPass();
+    QCoro::Task<> _runReconnectLoop(std::uint64_t loopId);
+    void _invalidateNetwork();
+    QCoro::Task<> _teardownStep(Shared<void> previous, std::optional<PeerSession> rtc,
+                                std::shared_ptr<ApiClient> client, std::int64_t generation);
+    void _scheduleOutboxRetry();
+    void _cancelMediaRetries();
+    void _startNetworkMonitoring();
+    void _onNetworkChange(NetworkPathChange change);
+    void _onNetworkSettled(bool available);
+    QCoro::Task<> _checkNetworkHealth();
+    QCoro::Task<> _ensureEncryptionIdentity();
+
+    // --- groups, sync, send, peers (their shares)
+    QCoro::Task<> _refreshMembers(Group group, std::shared_ptr<ApiClient> client);
+    QCoro::Task<> _connectRtc(Group group);
+    QCoro::Task<std::string> _restoreAliasState(std::optional<bool> hasHistory = std::nullopt);
+    void _applyAliasState(const AliasRotationState& state);
+    QCoro::Task<> _markAliasRestored();
+
+    // --- private state
+    std::optional<SignedPolicy> _verifiedPolicy;
+    Json _policyFloor = Json::object();
+    std::optional<std::int64_t> _policyClock; // monotonic start of the accepted policy's budget
+    std::int64_t _policyBudgetMs = 0;
+    std::unique_ptr<Timer> _policyRefreshTimer;
+    std::unique_ptr<Timer> _policyExpiryTimer;
+    std::optional<Shared<void>> _policyRefresh;
+    std::uint64_t _policyRefreshId = 0;
+    std::int64_t _policyRefreshGeneration = -1; // connection generation the running refresh started at
+    std::optional<Json> _demandedFloor;
+    std::set<std::string> _acceptedKeys;
+    bool _disposed = false;
+    bool _foreground = true;
+    std::optional<PeerSession> _rtc;
+    std::unique_ptr<Timer> _syncTimer;
+    std::unique_ptr<Timer> _retryTimer;
+    std::unique_ptr<Timer> _networkDebounce;
+    std::unique_ptr<Timer> _healthTimer;
+    std::optional<EventSubscription> _networkSubscription;
+    bool _networkEventSeen = false;
+    bool _healthCheckRunning = false;
+    std::int64_t _connectionGeneration = 0;
+    std::int64_t _groupGeneration = 0;
+    std::int64_t _rtcGeneration = 0;
+    std::int64_t _loadSequence = 0;
+    Shared<void> _teardown;
+    std::optional<Shared<void>> _reconnectDrain;
+    std::uint64_t _reconnectLoopId = 0;
+    bool _reconnectRequested = false;
+    int _backoffSeconds = 2;
+    std::map<std::string, Shared<void>> _syncs;
+    std::map<std::string, Shared<void>> _flushes;
+    std::set<std::string> _syncRerun;
+    std::set<std::string> _flushRerun;
+    std::map<std::string, std::unique_ptr<Timer>> _mediaRetryTimers;
+    std::map<std::string, std::int64_t> _mediaRetryDelayMs;
+    std::map<std::string, Shared<void>> _keySyncs;
+    std::optional<Shared<void>> _rekey;
+    std::vector<std::string> _recentPeerMessageIds;
+    SerialChain _sendChain;
+    bool _aliasRestored = false;
+
+    // --- injected parts and liveness
+    std::shared_ptr<const Clock> _clock;
+    std::shared_ptr<TimerFactory> _timers;
+    std::function<std::uint32_t()> _random;
+    std::shared_ptr<NetworkMonitor> _networkMonitor;
+    std::shared_ptr<AppLifecycle> _lifecycle;
+    QMetaObject::Connection _lifecycleConnection;
+    PeerSessionFactory _peerSessionFactory;
+    DefaultConnection _defaultConnection;
+    std::function<ApiClientOptions(const std::string&)> _apiOptions;
+    std::string _policyKey;
+    LifeToken _life;
+    std::shared_ptr<std::int64_t> _taskCount = std::make_shared<std::int64_t>(0);
+
+    // Counts one running coroutine for as long as it lives in its frame.
+    class _TaskScope {
+    public:
+        explicit _TaskScope(const std::shared_ptr<std::int64_t>& count) : _count(count) { ++*_count; }
+        ~_TaskScope() { --*_count; }
+        _TaskScope(const _TaskScope&) = delete;
+        _TaskScope& operator=(const _TaskScope&) = delete;
+
+    private:
+        std::shared_ptr<std::int64_t> _count;
+    };
+};
+
+} // namespace lumaret

@@ -1,0 +1,395 @@
+#include "engine/chat_controller.h"
+
+#include "core/async/spawn.h"
+#include "core/base64.h"
+#include "core/text_util.h"
+#include "engine/existing_data_probe.h"
+
+namespace lumaret {
+
+namespace {
+
+constexpr const char* kIdentityRefused = "已有聊天记录或连接配置，但无法读取原来的设备密钥。请检查安全存储访"
+                                         "问权限并重新打开应用；现有记录不会被新身份覆盖。";
+constexpr const char* kEncryptionRefused =
+    "无法读取原来的群加密私钥。请恢复安全存储访问权限；不会用新密钥覆盖身份。";
+constexpr const char* kAliasStateMissing =
+    "临时ID计数记录缺失，请恢复完整本机数据；为避免重复使用旧ID，已停止发送";
+constexpr const char* kSettingsCorrupt = "已保存的连接配置损坏，请在设置中修复；现有身份和聊天记录已保留";
+constexpr const char* kSettingsMissing =
+    "已有聊天记录但缺少服务配置，请在设置中恢复原来的服务；现有数据已保留";
+constexpr const char* kDefaultInvalid = "应用的默认服务配置无效，请在设置中填写有效的 HTTPS 服务地址";
+constexpr const char* kLegacyIncomplete =
+    "本机连接配置不完整，请在设置中恢复原来的服务；不会自动切换默认服务";
+constexpr const char* kClosed = "Controller closed";
+
+std::optional<SecretBytes> decodeSeed(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    return SecretBytes(unb64(*text));
+}
+
+std::optional<ByteView> viewOf(const std::optional<SecretBytes>& bytes) {
+    return bytes ? std::optional<ByteView>(bytes->view()) : std::nullopt;
+}
+
+// The saved settings exactly as the settings screen and start-up read them back.
+ChatController::_SavedConnection parseSettings(const std::string& text) {
+    const Json settings = parseJson(text);
+    const auto version = settings.is_object() ? settings.find("v") : settings.end();
+    if (!settings.is_object() || version == settings.end() || !version->is_number_integer() ||
+        version->get<std::int64_t>() != 1) {
+        throw FormatError(kSettingsCorrupt);
+    }
+    const std::string* server = textMember(settings, "server");
+    const std::string* code = textMember(settings, "code");
+    if (server == nullptr || code == nullptr || isBlank(*server) ||
+        code->find_first_of("\r\n") != std::string::npos) {
+        throw FormatError(kSettingsCorrupt);
+    }
+    return {normalizeServer(*server), *code};
+}
+
+} // namespace
+
+QCoro::Task<> ChatController::initialize() {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    if (_lifecycle) {
+        _lifecycleConnection = connect(_lifecycle.get(), &AppLifecycle::stateChanged, this,
+                                       [this](LifecycleState state) { lifecycleChanged(state); });
+    }
+    std::exception_ptr failure;
+    try {
+        co_await _startUp();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard || _disposed) {
+        co_return;
+    }
+    if (failure) {
+        notice = "初始化失败：" + friendly(failure);
+    }
+    _notify();
+}
+
+// The start-up after lifecycle registration. Everything that can refuse the start runs before the
+// first write: a refused start leaves the keychain and the database exactly as they were (the
+// database is only read, read-only, until then).
+QCoro::Task<> ChatController::_startUp() {
+    const LifeGuard guard = _life.guard();
+    auto stop = [&]() { return !guard || _disposed; };
+    // Held here so that a controller destroyed mid-start cannot pull the store out from under us.
+    const std::shared_ptr<SecureStore> keychain = store->secureStorage();
+
+    const auto seedText = co_await keychain->readText(secure_names::kIdentitySeed);
+    if (stop())
+        co_return;
+    const ExistingData existing = probeExistingData(store->databasePath());
+    const auto migrated = co_await keychain->readText(secure_names::kAliasRotationMigrated);
+    if (stop())
+        co_return;
+    const auto settingsText = co_await keychain->readText(secure_names::kConnectionSettings);
+    if (stop())
+        co_return;
+    std::optional<std::string> legacyServer;
+    std::optional<std::string> legacyCode;
+    if (!settingsText) {
+        legacyServer = co_await keychain->readText(secure_names::kLegacyServer);
+        if (stop())
+            co_return;
+        legacyCode = co_await keychain->readText(secure_names::kLegacyRegistrationCode);
+        if (stop())
+            co_return;
+    }
+    if (!seedText && (existing.chatData || existing.sealedAliasState || migrated || settingsText ||
+                      legacyServer || legacyCode)) {
+        throw FormatError(kIdentityRefused);
+    }
+    const auto seed = decodeSeed(seedText);
+    auto madeIdentity = std::make_shared<Identity>(crypto.identity(viewOf(seed)));
+
+    const auto encryptionText = co_await keychain->readText(secure_names::kEncryptionIdentity);
+    if (stop())
+        co_return;
+    if (!encryptionText) {
+        const auto enrolled = co_await keychain->readText(secure_names::kEncryptionIdentityEnrolled);
+        if (stop())
+            co_return;
+        if (enrolled) {
+            throw FormatError(kEncryptionRefused);
+        }
+    }
+    const auto encryptionSeed = decodeSeed(encryptionText);
+    EncryptionIdentity madeEncryption = crypto.encryptionIdentity(viewOf(encryptionSeed));
+
+    // The temporary-ID state must be readable with this identity before anything is written.
+    if (existing.sealedAliasState) {
+        AliasRotationState::fromJson(crypto.openAliasState(*madeIdentity, *existing.sealedAliasState));
+    } else if (migrated) {
+        throw FormatError(kAliasStateMissing);
+    }
+
+    // From here on the start goes ahead: open (create or upgrade) the database, store new seeds.
+    store->open();
+    const bool hasHistory = store->hasChatData();
+    identity = madeIdentity;
+    if (!seedText) {
+        co_await keychain->writeText(secure_names::kIdentitySeed, b64(identity->seed.view()));
+        if (stop())
+            co_return;
+    }
+    encryptionIdentity = std::move(madeEncryption);
+    if (!encryptionText) {
+        co_await keychain->writeText(secure_names::kEncryptionIdentity, b64(encryptionIdentity->seed.view()));
+        if (stop())
+            co_return;
+    }
+
+    _policyFloor = store->readState(kPolicyFloorState).value_or(Json::object());
+    if (!_policyFloor.is_object()) {
+        _policyFloor = Json::object();
+    }
+    if (_floorRequiresUpdate()) {
+        policyBlock = UpgradeRequiredException("请更新露玛瑞后继续参与讨论。本机聊天记录和待发消息仍然保留。",
+                                               std::nullopt, false);
+    }
+
+    co_await _restoreAliasState(hasHistory);
+    if (stop())
+        co_return;
+    initialized = true;
+    _startNetworkMonitoring();
+
+    const auto saved = co_await _restoreConnection(hasHistory, legacyCode, legacyServer, settingsText);
+    if (stop())
+        co_return;
+    if (saved) {
+        server = saved->server;
+        registrationCode = saved->code;
+    }
+    if (!server.empty() && !displayName.empty()) {
+        groups = store->groups(server);
+        _setApi();
+        spawn(reconnect());
+    }
+
+    push->setOnChanged([this, guard]() {
+        if (guard) {
+            _notify();
+        }
+    });
+    push->setOnGroupHint([this, guard](const std::string& groupId, bool notify) {
+        if (guard) {
+            spawn(handlePushHint(groupId, notify));
+        }
+    });
+    spawn(_startPush());
+}
+
+QCoro::Task<> ChatController::_startPush() {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    auto started = push->initialize();
+    co_await started;
+    if (guard) {
+        _notify();
+    }
+}
+
+QCoro::Task<std::optional<ChatController::_SavedConnection>>
+ChatController::_restoreConnection(bool hasHistory, std::optional<std::string> legacyCode,
+                                   std::optional<std::string> legacyServer,
+                                   std::optional<std::string> settingsText) {
+    if (settingsText) {
+        try {
+            co_return parseSettings(*settingsText);
+        } catch (const FormatError&) {
+            throw FormatError(kSettingsCorrupt);
+        }
+    }
+    if (!legacyServer && !legacyCode) {
+        if (hasHistory) {
+            throw FormatError(kSettingsMissing);
+        }
+        if (!_defaultConnection.available()) {
+            if (isBlank(_defaultConnection.server()) || isBlank(_defaultConnection.code())) {
+                co_return std::nullopt;
+            }
+            throw FormatError(kDefaultInvalid);
+        }
+        _SavedConnection fallback{*_defaultConnection.normalizedServer(),
+                                  std::string(trimUnicode(_defaultConnection.code()))};
+        co_await _writeConnectionSettings(fallback.server, fallback.code);
+        co_return fallback;
+    }
+    if (!legacyServer || isBlank(*legacyServer)) {
+        throw FormatError(kLegacyIncomplete);
+    }
+    co_return _SavedConnection{normalizeServer(*legacyServer), legacyCode.value_or(std::string())};
+}
+
+QCoro::Task<> ChatController::_writeConnectionSettings(std::string address, std::string code) {
+    const Json settings{{"v", 1}, {"server", address}, {"code", code}};
+    co_await store->secureStorage()->writeText(secure_names::kConnectionSettings, compactJson(settings));
+}
+
+QCoro::Task<> ChatController::configure(std::string address, std::string code) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    if (_disposed) {
+        throw StateError(kClosed);
+    }
+    const std::string normalized = normalizeServer(address);
+    const std::string resolved = _defaultConnection.resolveCode(normalized, code, true);
+
+    // Queued behind the sends already waiting, so a send in progress finishes with the old state.
+    auto restore = _sendChain.run(std::function<QCoro::Task<std::string>()>([this, guard]() {
+        if (!guard || _disposed) {
+            throw StateError(kClosed);
+        }
+        return _restoreAliasState();
+    }));
+    co_await restore;
+    if (!guard || _disposed) {
+        throw StateError(kClosed);
+    }
+    co_await _writeConnectionSettings(normalized, resolved);
+    if (!guard || _disposed) {
+        throw StateError(kClosed);
+    }
+    co_await closeGroup();
+    if (!guard || _disposed) {
+        throw StateError(kClosed);
+    }
+    server = normalized;
+    registrationCode = resolved;
+    online = false;
+    _setApi();
+    groups = store->groups(server);
+    co_await reconnect();
+}
+
+void ChatController::_setApi() {
+    ++_connectionGeneration;
+    _cancelMediaRetries();
+    _reconnectRequested = true;
+    _defaultConnection.resolveCode(server, registrationCode, false);
+    if (api) {
+        api->close();
+    }
+    ApiClientOptions options = _apiOptions ? _apiOptions(server) : ApiClientOptions();
+    options.registrationCode = registrationCode;
+    options.clock = _clock;
+    options.timers = _timers;
+    api = std::make_shared<ApiClient>(server, identity, crypto, std::move(options));
+
+    _verifiedPolicy.reset();
+    _policyClock.reset();
+    _policyRefreshTimer.reset();
+    _policyExpiryTimer.reset();
+
+    const LifeGuard guard = _life.guard();
+    api->setParticipationGuard([this, guard]() {
+        if (!guard) {
+            throw StateError(kClosed);
+        }
+        _requireParticipation();
+    });
+    api->setUpgradeCallback([this, guard](const UpgradeRequiredException& error) {
+        if (guard) {
+            _onUpgradeRequired(error);
+        }
+    });
+    if (policyBlock) {
+        api->blockParticipation(*policyBlock);
+    }
+    push->setApi(api.get());
+}
+
+QCoro::Task<> ChatController::closeGroup() {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    ++_groupGeneration;
+    ++_rtcGeneration;
+    _syncTimer.reset();
+    std::optional<PeerSession> rtc = std::exchange(_rtc, std::nullopt);
+    activeGroup.reset();
+    messages.clear();
+    members.clear();
+    quarantinedCount = 0;
+    _recentPeerMessageIds.clear();
+    connectionReport = ConnectionReport::initial();
+    if (rtc && rtc->stop) {
+        auto stopping = rtc->stop();
+        co_await stopping;
+    }
+    if (guard) {
+        _notify();
+    }
+}
+
+QCoro::Task<> ChatController::handlePushHint(std::string groupId, bool notify) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    if (_disposed) {
+        co_return;
+    }
+    const bool isOpen = activeGroup && activeGroup->groupId == groupId;
+    if (notify && !isOpen) {
+        pendingNotificationGroupId = groupId;
+    }
+    unseenGroupIds.insert(groupId);
+    _notify();
+    if (!initialized || server.empty() || displayName.empty() || !api || !participationAllowed()) {
+        co_return;
+    }
+    if (isOpen) {
+        pendingNotificationGroupId.reset();
+        unseenGroupIds.erase(groupId);
+        co_await syncActive();
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await refreshGroups();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard || _disposed || !failure) {
+        co_return;
+    }
+    notice = "有群消息待同步，恢复连接后重试";
+    _scheduleOutboxRetry();
+    _notify();
+}
+
+void ChatController::dispose() {
+    if (_disposed) {
+        return;
+    }
+    _disposed = true;
+    ++_connectionGeneration;
+    disconnect(_lifecycleConnection);
+    _networkDebounce.reset();
+    _healthTimer.reset();
+    _policyRefreshTimer.reset();
+    _policyExpiryTimer.reset();
+    _networkSubscription.reset();
+    _syncTimer.reset();
+    _retryTimer.reset();
+    _cancelMediaRetries();
+    if (auto rtc = std::exchange(_rtc, std::nullopt); rtc && rtc->stop) {
+        spawn(rtc->stop(), [](std::exception_ptr) {});
+    }
+    push->dispose();
+    if (api) {
+        api->close();
+    }
+    store->close();
+    disconnect(this, &ChatController::changed, nullptr, nullptr);
+}
+
+} // namespace lumaret

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "engine/chat_controller.h"
+
+#include <QCoro/QCoroTask>
+
+namespace lumaret {
+
+// The tests' view of the controller's private state.
+struct ChatControllerProbe {
+    static bool retryPending(const ChatController& c) { return c._retryTimer && c._retryTimer->active(); }
+    static bool debouncePending(const ChatController& c) {
+        return c._networkDebounce && c._networkDebounce->active();
+    }
+    static int backoffSeconds(const ChatController& c) { return c._backoffSeconds; }
+    static bool reconnecting(const ChatController& c) { return c._reconnectDrain.has_value(); }
+    static std::int64_t connectionGeneration(const ChatController& c) { return c._connectionGeneration; }
+    static const Json& policyFloor(const ChatController& c) { return c._policyFloor; }
+    static void stopHealthTimer(ChatController& c) { c._healthTimer.reset(); }
+    static QCoro::Task<> checkHealth(ChatController& c) { return c._checkNetworkHealth(); }
+    static void observePeerPolicy(ChatController& c, const ClientPolicy& p) { c._observePeerPolicy(p); }
+    static void setSignalingConnected(ChatController& c, bool connected) {
+        c.connectionReport.signalingConnected = connected;
+    }
+    static void requireParticipation(ChatController& c) { c._requireParticipation(); }
+    static void dropExpiryTimer(ChatController& c) { c._policyExpiryTimer.reset(); }
+    // Stands in for the groups share, which is not built yet: the group is listed and its key held.
+    static void holdGroupKey(ChatController& c, const Group& group) {
+        c.groups.push_back(group);
+        c._acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
+    }
+    static void setPeerSession(ChatController& c, PeerSession session) { c._rtc = std::move(session); }
+    static bool hasPeerSession(const ChatController& c) { return c._rtc.has_value(); }
+    static QCoro::Task<ParticipationTicket> fetchTicket(ChatController& c, const Group& group) {
+        return c._fetchOwnTicket(group, c.api, c._connectionGeneration);
+    }
+};
+
+} // namespace lumaret
