@@ -9,13 +9,13 @@
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QImage>
-#include <QMouseEvent>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -115,12 +115,7 @@ protected:
 
     void click(QQuickItem* item) {
         const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QMouseEvent press(QEvent::MouseButtonPress, at, at, view->mapToGlobal(at.toPoint()), Qt::LeftButton,
-                          Qt::LeftButton, Qt::NoModifier);
-        QMouseEvent release(QEvent::MouseButtonRelease, at, at, view->mapToGlobal(at.toPoint()),
-                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-        QGuiApplication::sendEvent(view.get(), &press);
-        QGuiApplication::sendEvent(view.get(), &release);
+        QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
     }
 
     QRgb pixel(int x, int y) const { return view->grabWindow().pixel(x, y) | 0xFF000000u; }
