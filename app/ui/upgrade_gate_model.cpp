@@ -83,16 +83,29 @@ void UpgradeGateModel::retry() {
 }
 
 QCoro::Task<> UpgradeGateModel::openUpdateTask() {
-    if (_opening || !_actions.openUpdate) {
-        return nothing();
-    }
-    _opening = true;
-    _status.reset();
-    Q_EMIT changed();
-    return runOpen(this, _life.guard(), _actions.openUpdate);
+    return startAction(&UpgradeGateModel::_opening, _actions.openUpdate, kOpenFailed);
 }
 
-QCoro::Task<> UpgradeGateModel::runOpen(UpgradeGateModel* self, LifeGuard guard, AsyncAction action) {
+QCoro::Task<> UpgradeGateModel::retryTask() {
+    if (_busy) {
+        return nothing(); // the controller's own check is running; its result will show
+    }
+    return startAction(&UpgradeGateModel::_retrying, _actions.retry, kRetryFailed);
+}
+
+QCoro::Task<> UpgradeGateModel::startAction(bool UpgradeGateModel::*flag, const AsyncAction& action,
+                                            QString failureText) {
+    if (this->*flag || !action) {
+        return nothing();
+    }
+    this->*flag = true;
+    _status.reset();
+    Q_EMIT changed();
+    return runAction(this, _life.guard(), action, flag, std::move(failureText));
+}
+
+QCoro::Task<> UpgradeGateModel::runAction(UpgradeGateModel* self, LifeGuard guard, AsyncAction action,
+                                          bool UpgradeGateModel::*flag, QString failureText) {
     bool failed = false;
     try {
         QCoro::Task<> task = action();
@@ -100,14 +113,14 @@ QCoro::Task<> UpgradeGateModel::runOpen(UpgradeGateModel* self, LifeGuard guard,
     } catch (...) {
         failed = true;
     }
-    // The gate may have gone while the host was opening the page.
+    // The gate may have gone while the action ran (participation allowed, history chosen).
     if (!guard) {
         co_return;
     }
     if (failed) {
-        self->_status = kOpenFailed;
+        self->_status = failureText;
     }
-    self->_opening = false;
+    self->*flag = false;
     Q_EMIT self->changed();
 }
 
@@ -125,34 +138,6 @@ void UpgradeGateModel::copyUpdateUrl() {
     }
     _copying = false;
     Q_EMIT changed();
-}
-
-QCoro::Task<> UpgradeGateModel::retryTask() {
-    if (_retrying || _busy || !_actions.retry) {
-        return nothing();
-    }
-    _retrying = true;
-    _status.reset();
-    Q_EMIT changed();
-    return runRetry(this, _life.guard(), _actions.retry);
-}
-
-QCoro::Task<> UpgradeGateModel::runRetry(UpgradeGateModel* self, LifeGuard guard, AsyncAction action) {
-    bool failed = false;
-    try {
-        QCoro::Task<> task = action();
-        co_await task;
-    } catch (...) {
-        failed = true;
-    }
-    if (!guard) {
-        co_return;
-    }
-    if (failed) {
-        self->_status = kRetryFailed;
-    }
-    self->_retrying = false;
-    Q_EMIT self->changed();
 }
 
 } // namespace lumaret

@@ -90,8 +90,10 @@ Q_SIGNALS:
     void rootChanged();
 
 private:
-    static QCoro::Task<> runOpen(UpgradeGateModel* self, LifeGuard guard, AsyncAction action);
-    static QCoro::Task<> runRetry(UpgradeGateModel* self, LifeGuard guard, AsyncAction action);
+    // Runs one of the single-flight actions: `flag` is its own running flag.
+    QCoro::Task<> startAction(bool UpgradeGateModel::*flag, const AsyncAction& action, QString failureText);
+    static QCoro::Task<> runAction(UpgradeGateModel* self, LifeGuard guard, AsyncAction action,
+                                   bool UpgradeGateModel::*flag, QString failureText);
     void syncFromRoot();
 
     AppRootModel* _root = nullptr;

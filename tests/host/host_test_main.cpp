@@ -1,8 +1,4 @@
-#include "ui/app_root_model.h"
-
-#include "core/async/fake_timer_factory.h"
-#include "engine/chat_controller.h"
-
+#include "support/fake_app_root.h"
 #include "support/memory_secure_store.h"
 
 #include <QEvent>
@@ -25,21 +21,8 @@ int main(int argc, char** argv) {
     auto clock = std::make_shared<lumaret::FakeClock>();
     auto timers = std::make_shared<lumaret::FakeTimerFactory>(*clock);
     lumaret::AppRootModel::setFactory([&data, clock, timers] {
-        auto keychain = std::make_shared<lumaret::test::MemorySecureStore>();
-        lumaret::AppRootParts parts;
-        parts.clock = clock;
-        parts.timers = timers;
-        lumaret::ChatControllerOptions options;
-        options.clock = clock;
-        options.timers = timers;
-        options.secureStore = keychain;
-        options.databaseDirectory = data.path().toStdString();
-        options.mediaFolder = data.filePath("media").toStdString();
-        options.defaultConnection = lumaret::DefaultConnection("", "");
-        parts.controller = std::make_unique<lumaret::ChatController>(std::move(options));
-        parts.appearance = std::make_unique<lumaret::AppAppearance>(keychain);
-        parts.applicationState = std::make_unique<lumaret::GuiApplicationStateSource>();
-        return parts;
+        return lumaret::test::fakeAppRootParts(data.path(), clock, timers,
+                                               std::make_shared<lumaret::test::MemorySecureStore>());
     });
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();

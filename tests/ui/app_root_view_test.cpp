@@ -3,6 +3,7 @@
 #include "core/async/fake_timer_factory.h"
 #include "engine/chat_controller.h"
 
+#include "support/fake_app_root.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
 
@@ -63,21 +64,10 @@ protected:
 
     void SetUp() override {
         AppRootModel::setFactory([this] {
-            AppRootParts parts;
-            parts.clock = clock;
-            parts.timers = timers;
-            ChatControllerOptions options;
-            options.clock = clock;
-            options.timers = timers;
-            options.secureStore = keychain;
-            options.databaseDirectory = directory.path().toStdString();
-            options.mediaFolder = directory.filePath("media").toStdString();
-            options.defaultConnection = DefaultConnection("", "");
-            parts.controller = std::make_unique<ChatController>(std::move(options));
-            parts.appearance = std::make_unique<AppAppearance>(keychain);
             auto state = std::make_unique<FakeApplicationState>();
             appState = state.get();
-            parts.applicationState = std::move(state);
+            AppRootParts parts =
+                test::fakeAppRootParts(directory.path(), clock, timers, keychain, std::move(state));
             controller = parts.controller.get();
             return parts;
         });
