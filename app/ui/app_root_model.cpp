@@ -1,5 +1,7 @@
 #include "ui/app_root_model.h"
 
+#include "ui/emoji_licenses.h"
+
 #include "build_settings.h"
 #include "core/async/qt_timer_factory.h"
 #include "core/async/spawn.h"
@@ -72,6 +74,7 @@ void AppRootModel::setFactory(Factory factory) {
 
 AppRootModel::AppRootModel(QObject* parent)
     : QObject(parent), _parts(factorySlot() ? factorySlot()() : realParts()) {
+    registerEmojiLicenses();
     _theme = new ThemeModel(_parts.clock, _parts.timers, this);
     _theme->setPalette(_parts.appearance->palette());
     _shield = new PrivacyShield(*_parts.applicationState, this);
