@@ -1,5 +1,9 @@
+#include "support/fake_app_root.h"
+#include "support/memory_secure_store.h"
+
 #include <QEvent>
 #include <QGuiApplication>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +15,18 @@ int main(int argc, char** argv) {
     // GSettings without a backend of its own read the schema defaults, never this user's settings.
     qputenv("GSETTINGS_BACKEND", "memory");
     QGuiApplication app(argc, argv);
+    // The window loads the library's root view, which builds a controller: keep it off the user's
+    // keyring and data folder.
+    QTemporaryDir data;
+    auto clock = std::make_shared<lumaret::FakeClock>();
+    auto timers = std::make_shared<lumaret::FakeTimerFactory>(*clock);
+    lumaret::AppRootModel::setFactory([&data, clock, timers] {
+        return lumaret::test::fakeAppRootParts(data.path(), clock, timers,
+                                               std::make_shared<lumaret::test::MemorySecureStore>());
+    });
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    lumaret::AppRootModel::setFactory({});
     return result;
 }

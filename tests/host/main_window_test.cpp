@@ -41,7 +41,7 @@ TEST(MainWindow, OpensTheTitledWindowWithItsChannelsAndRemovesThemWithIt) {
         EXPECT_EQ(window.view().minimumSize(), QSize(720, 560));
         const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
         EXPECT_EQ(window.view().geometry(), centredFrame(defaultContentSize(available), available));
-        EXPECT_EQ(window.rootSource(), AppRootSource::placeholder) << "the library has no root view yet";
+        EXPECT_EQ(window.rootSource(), AppRootSource::application);
         EXPECT_NE(window.view().rootObject(), nullptr);
 
         EXPECT_EQ(channelAnswer(messenger, kAppActionsChannel, "openUpdatePage"), "ok:null");

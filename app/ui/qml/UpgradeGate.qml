@@ -1,0 +1,143 @@
+import QtQuick
+import Lumaret.Ui
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// Replaces every page while participation is blocked. Nothing to go back to: it is not part of
+// the navigator. Its model lives exactly as long as this page.
+Page {
+    id: gate
+    objectName: "upgrade-gate"
+    property alias root: model.root
+    property ThemeModel theme
+    background: Rectangle { color: gate.theme.surface }
+
+    UpgradeGateModel {
+        id: model
+    }
+
+    header: ToolBar {
+        background: Rectangle { color: gate.theme.surface }
+        Label {
+            anchors.verticalCenter: parent.verticalCenter
+            x: 16
+            text: "安全检查"
+            font.pixelSize: gate.theme.titleLargeSize
+            font.weight: gate.theme.titleLargeWeight
+            color: gate.theme.onSurface
+        }
+    }
+
+    ScrollView {
+        anchors.fill: parent
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: Math.min(parent.width - 48, 520)
+            x: (parent.width - width) / 2
+            spacing: 14
+
+            Item { Layout.preferredHeight: 12 }
+            LockIcon {
+                Layout.alignment: Qt.AlignHCenter
+                size: 42
+                color: gate.theme.primary
+            }
+            Label {
+                objectName: "upgrade-headline"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: model.headline
+                font.pixelSize: gate.theme.headlineMediumSize
+                font.weight: gate.theme.headlineMediumWeight
+                font.letterSpacing: gate.theme.headlineMediumSpacing
+                color: gate.theme.onSurface
+            }
+            Label {
+                objectName: "upgrade-message"
+                Layout.fillWidth: true
+                visible: model.messageVisible
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: model.message
+                color: gate.theme.onSurface
+            }
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: "安全检查通过前，不能发送文字、语音、表情或参与点对点聊天。查看本机历史不会恢复发送。"
+                color: gate.theme.onSurfaceVariant
+                lineHeight: gate.theme.bodyLineHeight
+            }
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: "原身份、群、聊天记录和待发消息会保留。请覆盖安装更新，不要卸载或清除应用数据。"
+                color: gate.theme.onSurfaceVariant
+                lineHeight: gate.theme.bodyLineHeight
+            }
+            Button {
+                objectName: "open-update-url"
+                Layout.fillWidth: true
+                highlighted: true
+                text: model.openLabel
+                enabled: !model.opening
+                onClicked: model.openUpdate()
+            }
+            Button {
+                objectName: "copy-update-url"
+                Layout.fillWidth: true
+                text: "复制更新网址"
+                enabled: !model.copying
+                onClicked: model.copyUpdateUrl()
+            }
+            TextEdit {
+                objectName: "update-url"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WrapAnywhere
+                readOnly: true
+                selectByMouse: true
+                text: model.downloadUrl
+                color: gate.theme.primary
+            }
+            Button {
+                objectName: "retry-upgrade-check"
+                Layout.fillWidth: true
+                text: model.retryLabel
+                enabled: !model.checking
+                onClicked: model.retry()
+                BusyIndicator {
+                    visible: model.checking
+                    running: visible
+                    width: 20
+                    height: 20
+                    anchors.verticalCenter: parent.verticalCenter
+                    x: 12
+                }
+            }
+            Button {
+                objectName: "view-local-history"
+                Layout.fillWidth: true
+                flat: true
+                text: "只读查看本机历史"
+                onClicked: model.viewHistory()
+            }
+            Label {
+                objectName: "upgrade-status"
+                Layout.fillWidth: true
+                visible: model.statusVisible
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                font.pixelSize: 12
+                text: model.status
+                color: gate.theme.onSurfaceVariant
+                // No live-region flag in this Qt: an alert is the closest role announced on change.
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+            }
+            Item { Layout.preferredHeight: 12 }
+        }
+    }
+}

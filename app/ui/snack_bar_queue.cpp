@@ -1,0 +1,57 @@
+#include "ui/snack_bar_queue.h"
+
+#include "core/errors.h"
+
+namespace lumaret {
+
+QString errorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& own) {
+        return QString::fromStdString(own.message());
+    } catch (...) {
+        return kGenericFailure;
+    }
+}
+
+SnackBarQueue::SnackBarQueue(std::shared_ptr<TimerFactory> timers, QObject* parent)
+    : QObject(parent), _timers(std::move(timers)) {}
+
+SnackBarQueue::~SnackBarQueue() = default;
+
+void SnackBarQueue::showError(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TransportChangedException&) {
+        return;
+    } catch (...) {
+    }
+    showText(errorText(error));
+}
+
+void SnackBarQueue::showText(const QString& text) {
+    _queue.push_back(text);
+    if (!_timer) {
+        next();
+    }
+}
+
+void SnackBarQueue::dismiss() {
+    if (_timer) {
+        next();
+    }
+}
+
+void SnackBarQueue::next() {
+    if (_queue.empty()) {
+        _timer.reset();
+        _text.clear();
+    } else {
+        _text = _queue.front();
+        _queue.pop_front();
+        _timer = _timers->singleShot(kShowMs, [this] { next(); });
+    }
+    Q_EMIT changed();
+}
+
+} // namespace lumaret
