@@ -22,14 +22,6 @@ using namespace lumaret::test;
 
 namespace {
 
-std::string relayPolicyKey() {
-    QFile file(QString::fromLocal8Bit(std::getenv("LUMARET_DEV_RELAY_RUNTIME")));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::string(kBuiltInPolicyKey);
-    }
-    return parseJson(file.readAll().toStdString()).value("policyPublicKey", std::string(kBuiltInPolicyKey));
-}
-
 // A real controller on the development relay: its own keychain, database and identity, a fake
 // clock that starts at the real time (the relay checks request timestamps) and fake timers.
 class ControllerOnRelay : public DevRelayTest {

@@ -4,6 +4,7 @@
 // talk to it through the real ApiClient, and the relay's control API.
 
 #include "core/base64.h"
+#include "core/client_policy.h"
 #include "core/crypto_service.h"
 #include "core/json.h"
 #include "core/records.h"
@@ -52,6 +53,16 @@ inline std::optional<RelayRuntime> relayRuntime() {
         runtime.at("baseUrl").get<std::string>(), runtime.at("entryUrl").get<std::string>(),
         runtime.at("controlUrl").get<std::string>(), runtime.value("accessCode", std::string()),
         QSslCertificate::fromPath(QString::fromStdString(runtime.at("caFile").get<std::string>()))};
+}
+
+// The key the relay signs policies with: the one its runtime file names, else the built-in key.
+inline std::string relayPolicyKey() {
+    const char* path = std::getenv("LUMARET_DEV_RELAY_RUNTIME");
+    QFile file(QString::fromLocal8Bit(path == nullptr ? "" : path));
+    if (path == nullptr || !file.open(QIODevice::ReadOnly)) {
+        return std::string(kBuiltInPolicyKey);
+    }
+    return parseJson(file.readAll().toStdString()).value("policyPublicKey", std::string(kBuiltInPolicyKey));
 }
 
 // Tests against the relay: skipped only when run by hand without it.
