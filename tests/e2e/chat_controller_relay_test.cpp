@@ -54,16 +54,7 @@ protected:
         options.networkMonitor = std::make_shared<SystemNetworkMonitor>(messenger);
         options.defaultConnection = DefaultConnection("", "");
         options.policyKey = relayPolicyKey();
-        const RelayRuntime runtime = relay;
-        options.apiOptions = [runtime](const std::string&) {
-            HttpClientOptions http;
-            http.extraCaCertificates = runtime.ca;
-            ApiClientOptions api;
-            api.client = std::make_unique<HttpClient>(
-                QUrl(QString::fromStdString(runtime.baseUrl)),
-                QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)}, http);
-            return api;
-        };
+        options.apiOptions = relayApiOptions(relay);
         return std::make_unique<ChatController>(std::move(options));
     }
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -63,6 +64,20 @@ inline std::string relayPolicyKey() {
         return std::string(kBuiltInPolicyKey);
     }
     return parseJson(file.readAll().toStdString()).value("policyPublicKey", std::string(kBuiltInPolicyKey));
+}
+
+// Service-client settings for a chat controller on the relay: straight to its main listener,
+// trusting its development CA.
+inline std::function<ApiClientOptions(const std::string&)> relayApiOptions(const RelayRuntime& relay) {
+    return [relay](const std::string&) {
+        HttpClientOptions http;
+        http.extraCaCertificates = relay.ca;
+        ApiClientOptions api;
+        api.client =
+            std::make_unique<HttpClient>(QUrl(QString::fromStdString(relay.baseUrl)),
+                                         QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)}, http);
+        return api;
+    };
 }
 
 // Tests against the relay: skipped only when run by hand without it.

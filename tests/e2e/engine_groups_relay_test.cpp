@@ -51,15 +51,7 @@ struct Installation {
         options.networkMonitor = std::make_shared<SystemNetworkMonitor>(messenger);
         options.defaultConnection = DefaultConnection("", "");
         options.policyKey = relayPolicyKey();
-        options.apiOptions = [relay](const std::string&) {
-            HttpClientOptions http;
-            http.extraCaCertificates = relay.ca;
-            ApiClientOptions api;
-            api.client = std::make_unique<HttpClient>(
-                QUrl(QString::fromStdString(relay.baseUrl)),
-                QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)}, http);
-            return api;
-        };
+        options.apiOptions = relayApiOptions(relay);
         controller = std::make_unique<ChatController>(std::move(options));
         runTask(controller->initialize());
         EXPECT_TRUE(waitUntil([&] { return controller->online; }, 15000)) << controller->notice.value_or("");
