@@ -23,6 +23,13 @@ struct OtherDevice {
     }
 };
 
+// A peer session's stop that only counts (a plain function: the frame must not use the lambda's
+// captures, which die with the session handle).
+QCoro::Task<> countStop(int* stops) {
+    ++*stops;
+    co_return;
+}
+
 Json errorReply(const char* code) {
     return Json{{"error", {{"code", code}, {"message", "服务拒绝了请求"}}}};
 }
@@ -35,6 +42,15 @@ protected:
         startConnected();
         quietHealthChecks();
         groupId = controller->crypto.uuidV4();
+    }
+
+    // Requests still in flight may reach the service after the test: their routes capture this
+    // fixture's members and the test's locals, so they go before either dies.
+    ~Groups() override {
+        if (controller) {
+            controller->dispose();
+        }
+        routes.clear();
     }
 
     std::string keysPath() const { return "/v1/groups/" + groupId + "/keys"; }
@@ -506,6 +522,32 @@ TEST_F(Groups, OpeningAGroupShowsTheOwnEntryAndTheLaterOpeningWins) {
     ASSERT_TRUE(controller->activeGroup);
     EXPECT_EQ(controller->activeGroup->groupId, second.groupId);
     EXPECT_FALSE(controller->members.contains(owner.identity.deviceId));
+}
+
+TEST_F(Groups, ANewKeyEpochInTheListingStopsThePeerMeshOfTheOldOne) {
+    const OtherDevice owner;
+    serveGroup(owner.identity.deviceId, 1);
+    memberList = Json::array({owner.member(1), ownMember(1)});
+    routes["/v1/groups"] = [&](const RecordedRequest&, const TestResponder& r) {
+        r.json(200, Json{{"groups", Json::array({listing})}});
+    };
+    runTask(controller->refreshGroups());
+    runTask(controller->openGroup(group()));
+    ASSERT_TRUE(waitUntil([&] { return controller->runningTasks() == 0; }));
+    int stops = 0;
+    ChatControllerProbe::setPeerSession(*controller,
+                                        PeerSession{nullptr, [&stops]() { return countStop(&stops); }});
+
+    // The same epoch again keeps the mesh; a later one ends it.
+    runTask(controller->refreshGroups());
+    EXPECT_TRUE(ChatControllerProbe::hasPeerSession(*controller));
+    listing["keyEpoch"] = 2;
+    runTask(controller->refreshGroups());
+    EXPECT_FALSE(ChatControllerProbe::hasPeerSession(*controller));
+    EXPECT_TRUE(waitUntil([&] { return stops == 1; }));
+    ASSERT_TRUE(controller->activeGroup);
+    EXPECT_EQ(controller->activeGroup->keyEpoch, 2);
+    EXPECT_FALSE(controller->canSendToGroup(*controller->activeGroup)) << "no key of epoch 2 yet";
 }
 
 } // namespace
