@@ -4,6 +4,7 @@
 #include "core/async/spawn.h"
 #include "core/base64.h"
 
+#include "e2e/controller_on_relay.h"
 #include "e2e/dev_relay.h"
 #include "engine/controller_probe.h"
 #include "support/memory_secure_store.h"
@@ -45,16 +46,8 @@ protected:
     }
 
     std::unique_ptr<ChatController> makeController() {
-        ChatControllerOptions options;
-        options.clock = clock;
-        options.timers = timers;
-        options.secureStore = keychain;
-        options.databaseDirectory = directory.path().toStdString();
-        options.mediaFolder = directory.filePath("media").toStdString();
-        options.networkMonitor = std::make_shared<SystemNetworkMonitor>(messenger);
-        options.defaultConnection = DefaultConnection("", "");
-        options.policyKey = relayPolicyKey();
-        options.apiOptions = relayApiOptions(relay);
+        ChatControllerOptions options =
+            relayControllerOptions(relay, clock, timers, keychain, directory, messenger);
         return std::make_unique<ChatController>(std::move(options));
     }
 

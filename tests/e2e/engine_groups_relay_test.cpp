@@ -3,6 +3,7 @@
 #include "core/async/fake_timer_factory.h"
 #include "core/base64.h"
 
+#include "e2e/controller_on_relay.h"
 #include "e2e/dev_relay.h"
 #include "engine/controller_probe.h"
 #include "support/memory_secure_store.h"
@@ -42,16 +43,8 @@ struct Installation {
         keychain->setText(secure_names::kIdentitySeed, b64(CryptoService().randomBytes(32)));
         keychain->setText(secure_names::kConnectionSettings,
                           compactJson(Json{{"v", 1}, {"server", relay.baseUrl}, {"code", relay.accessCode}}));
-        ChatControllerOptions options;
-        options.clock = clock;
-        options.timers = timers;
-        options.secureStore = keychain;
-        options.databaseDirectory = directory.path().toStdString();
-        options.mediaFolder = directory.filePath("media").toStdString();
-        options.networkMonitor = std::make_shared<SystemNetworkMonitor>(messenger);
-        options.defaultConnection = DefaultConnection("", "");
-        options.policyKey = relayPolicyKey();
-        options.apiOptions = relayApiOptions(relay);
+        ChatControllerOptions options =
+            relayControllerOptions(relay, clock, timers, keychain, directory, messenger);
         controller = std::make_unique<ChatController>(std::move(options));
         runTask(controller->initialize());
         EXPECT_TRUE(waitUntil([&] { return controller->online; }, 15000)) << controller->notice.value_or("");
