@@ -13,6 +13,7 @@
 #include "core/client_policy.h"
 #include "core/crypto_service.h"
 #include "core/errors.h"
+#include "core/invite.h"
 #include "core/json.h"
 #include "core/participation_ticket.h"
 #include "core/records.h"
@@ -138,6 +139,15 @@ public:
 
     // --- groups, members, keys and invitations
     QCoro::Task<> refreshGroups(std::shared_ptr<ApiClient> client = nullptr);
+    QCoro::Task<> rekeyActiveGroup();
+    QCoro::Task<> grantPendingKeys();
+    QCoro::Task<Group> createGroup(std::string name);
+    QCoro::Task<Group> join(Invite invite);
+    Invite parseInvite(const std::string& text) const;
+    QCoro::Task<Invite> createInvite(Group group);
+    QCoro::Task<> revokeInvite(Group group, std::string inviteId);
+    QCoro::Task<> openGroup(Group group);
+    bool isOwner() const;
 
     // --- sync, outbox and display
     bool canSendToGroup(const Group& group) const;
@@ -203,8 +213,23 @@ private:
 
     // --- groups, members, keys and invitations
     QCoro::Task<> _refreshMembers(Group group, std::shared_ptr<ApiClient> client);
+    QCoro::Task<> _syncGroupKey(Group group, std::vector<Member> members, std::shared_ptr<ApiClient> client,
+                                std::int64_t generation);
+    QCoro::Task<> _acquireGroupKey(Group group, std::vector<Member> members,
+                                   std::shared_ptr<ApiClient> client, std::int64_t generation);
+    Json _wrapForMembers(const Group& group, std::int64_t epoch, ByteView key,
+                         const std::vector<Member>& members) const;
+    bool _eligibleKeyRecipient(const Group& group, const Member& member) const;
+    QCoro::Task<> _rekeyGroup(Group group);
+    QCoro::Task<> _startGroupNetworking(Group group);
+    Member _ownMember() const;
+    void _adoptActiveCopy(const Group& fresh);
+    static void _checkLive(ChatController* self, const LifeGuard& guard,
+                           const std::shared_ptr<ApiClient>& client, const Group& group,
+                           std::int64_t generation);
 
     // --- sync, outbox and display
+    QCoro::Task<> _loadMessages(Group group);
 
     // --- sending and temporary IDs
     QCoro::Task<std::string> _restoreAliasState(std::optional<bool> hasHistory = std::nullopt);

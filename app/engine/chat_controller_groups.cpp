@@ -1,16 +1,717 @@
 #include "engine/chat_controller.h"
 
+#include "core/async/spawn.h"
+#include "core/base64.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <utility>
+
 namespace lumaret {
 
-// Not built yet: the group-list refresh arrives with the groups and keys share. Until then a
-// reconnect pass keeps the groups read from the local store.
-QCoro::Task<> ChatController::refreshGroups(std::shared_ptr<ApiClient>) {
-    co_return;
+namespace {
+
+constexpr std::int64_t kInviteLifetimeMs = 86400000;
+constexpr int kInviteMaxUses = 49;
+constexpr int kMaxGroupNameLength = 60;
+
+const char* const kOutdatedInvite = "此邀请码属于旧版或尚未支持的群，请群主更新群密钥后提供新邀请码";
+const char* const kKeyEpochMoved = "群密钥已更新，请重新同步";
+// A reply about another group than the one asked for: nothing of it is stored.
+const char* const kWrongGroupReply = "服务返回了其他群的信息，已停止操作";
+
+bool isQuietFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ChatController::_ConnectionChanged&) {
+        return true;
+    } catch (const TransportChangedException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
-// Not built yet: arrives with the groups and keys share.
-QCoro::Task<> ChatController::_refreshMembers(Group, std::shared_ptr<ApiClient>) {
-    co_return;
+// Runs `task` to its end, then `done`, then passes the task's failure on. Lets a single-flight
+// entry remove itself whether its run succeeded or not.
+template <class Done> QCoro::Task<> endingWith(QCoro::Task<> task, Done done) {
+    std::exception_ptr failure;
+    try {
+        co_await task;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    done();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+std::int64_t integerEntry(const Json& map, const char* key) {
+    if (!map.is_object()) {
+        return 0;
+    }
+    const auto found = map.find(key);
+    return found != map.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+}
+
+bool sameBytes(ByteView a, ByteView b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+} // namespace
+
+// Checked before `this` is touched: after an await the controller may be gone.
+void ChatController::_checkLive(ChatController* self, const LifeGuard& guard,
+                                const std::shared_ptr<ApiClient>& client, const Group& group,
+                                std::int64_t generation) {
+    if (!guard) {
+        throw _ConnectionChanged();
+    }
+    self->_checkClient(client, group, generation);
+}
+
+bool ChatController::isOwner() const {
+    return activeGroup && identity && activeGroup->ownerId == identity->deviceId;
+}
+
+Member ChatController::_ownMember() const {
+    Member own;
+    own.deviceId = identity->deviceId;
+    own.publicKey = identity->publicKey;
+    own.displayName = displayName;
+    return own;
+}
+
+// The open group's fresh copy from the service. A new key epoch ends everything started for the
+// old one: the work under the group generation and the peer mesh, which speaks the old epoch.
+void ChatController::_adoptActiveCopy(const Group& fresh) {
+    if (!activeGroup || activeGroup->storageId() != fresh.storageId()) {
+        return;
+    }
+    if (fresh.keyEpoch != activeGroup->keyEpoch) {
+        ++_groupGeneration;
+        ++_rtcGeneration;
+        if (auto rtc = std::exchange(_rtc, std::nullopt); rtc && rtc->stop) {
+            spawn(rtc->stop(), [](std::exception_ptr) {});
+        }
+    }
+    activeGroup = fresh;
+}
+
+QCoro::Task<> ChatController::refreshGroups(std::shared_ptr<ApiClient> client) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    if (!api) {
+        co_return;
+    }
+    if (!client) {
+        client = api;
+    }
+    const std::int64_t generation = _connectionGeneration;
+    auto stale = [&]() { return !guard || !_current(client, generation); };
+
+    const Json reply = co_await client->request("GET", "/v1/groups");
+    if (stale()) {
+        co_return;
+    }
+    const Json listed =
+        reply.contains("groups") && reply["groups"].is_array() ? reply["groups"] : Json::array();
+    for (const Json& object : listed) {
+        const Group group = Group::fromJson(object, client->server());
+        // A join whose confirmation was lost left its key pending; the listing confirms it.
+        auto recovering = store->recoverPendingKey(group);
+        co_await recovering;
+        if (stale()) {
+            co_return;
+        }
+        store->saveGroup(group);
+    }
+    groups = store->groups(client->server());
+    if (activeGroup) {
+        _adoptActiveCopy(_currentGroup(*activeGroup));
+    }
+    online = true;
+    _notify();
+}
+
+QCoro::Task<> ChatController::_refreshMembers(Group group, std::shared_ptr<ApiClient> client) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    if (!client) {
+        client = api;
+    }
+    const std::int64_t generation = _connectionGeneration;
+    auto check = [&]() { _checkLive(this, guard, client, group, generation); };
+    check();
+
+    const Json reply = co_await client->request("GET", "/v1/groups/" + group.groupId);
+    check();
+    const Group fresh = Group::fromJson(reply, group.server);
+    const std::int64_t known = std::max(group.keyEpoch, _currentGroup(group).keyEpoch);
+    if (fresh.keyEpoch < known) {
+        throw FormatError("群密钥版本发生回退，已停止同步");
+    }
+    store->saveGroup(fresh);
+    check();
+    groups = store->groups(group.server);
+    check();
+    _adoptActiveCopy(_currentGroup(fresh));
+
+    std::vector<Member> listed;
+    if (reply.contains("members") && reply["members"].is_array()) {
+        for (const Json& object : reply["members"]) {
+            listed.push_back(Member::fromJson(object));
+        }
+    }
+    // The device ID is the hash of the signing key: a listing that pairs them otherwise would let
+    // the service pass one device's key off as another's.
+    for (const Member& member : listed) {
+        if (crypto.hash(unb64(member.publicKey)) != member.deviceId) {
+            throw FormatError("群成员身份无效");
+        }
+    }
+    check();
+    store->saveMembers(fresh, listed, identity->deviceId);
+    check();
+    if (activeGroup && activeGroup->storageId() == fresh.storageId()) {
+        members.clear();
+        for (const Member& member : listed) {
+            members[member.deviceId] = member;
+        }
+        _notify();
+    }
+    auto syncing = _syncGroupKey(_currentGroup(fresh), std::move(listed), client, generation);
+    co_await syncing;
+}
+
+QCoro::Task<> ChatController::_syncGroupKey(Group group, std::vector<Member> members,
+                                            std::shared_ptr<ApiClient> client, std::int64_t generation) {
+    if (group.keyEpoch == 0) {
+        co_return;
+    }
+    const std::string name = keyFlightKey(generation, group.storageId(), group.keyEpoch);
+    auto found = _keySyncs.find(name);
+    if (found == _keySyncs.end()) {
+        Shared<void> run(endingWith(_acquireGroupKey(group, std::move(members), client, generation),
+                                    [this, name, guard = _life.guard()]() {
+                                        if (guard) {
+                                            _keySyncs.erase(name);
+                                        }
+                                    }));
+        if (run.isDone()) {
+            co_await run;
+            co_return;
+        }
+        found = _keySyncs.emplace(name, run).first;
+    }
+    const Shared<void> running = found->second;
+    co_await running;
+}
+
+QCoro::Task<> ChatController::_acquireGroupKey(Group group, std::vector<Member> members,
+                                               std::shared_ptr<ApiClient> client, std::int64_t generation) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    auto check = [&]() { _checkLive(this, guard, client, group, generation); };
+    check();
+    std::optional<SecretBytes> key = co_await store->groupKey(group);
+    check();
+
+    if (!key) {
+        const Json reply = co_await client->request("GET", "/v1/groups/" + group.groupId + "/keys");
+        check();
+        if (integerEntry(reply, "keyEpoch") != group.keyEpoch) {
+            throw ApiException(kKeyEpochMoved, "request_failed");
+        }
+        if (reply.contains("wrappedKey") && !reply["wrappedKey"].is_null()) {
+            const auto owner = std::find_if(members.begin(), members.end(),
+                                            [&](const Member& m) { return m.deviceId == group.ownerId; });
+            if (owner == members.end() || !encryptionIdentity) {
+                throw FormatError("群主或本机加密身份不可用");
+            }
+            const WrappedGroupKey wrapped = WrappedGroupKey::fromJson(reply["wrappedKey"]);
+            if (wrapped.keyEpoch != group.keyEpoch) {
+                throw FormatError("密钥分发版本不匹配");
+            }
+            key = crypto.unwrapGroupKey(*encryptionIdentity, owner->deviceId, group.groupId, owner->publicKey,
+                                        *identity, wrapped);
+            check();
+            co_await store->saveKey(group, key->clone());
+            check();
+        }
+    }
+    if (!key) {
+        // Nobody has wrapped this epoch's key for this device yet: the owner's device will.
+        co_return;
+    }
+
+    if (group.ownerId == identity->deviceId) {
+        std::vector<Member> recipients;
+        for (const Member& member : members) {
+            if (_eligibleKeyRecipient(group, member) && member.grantedKeyEpoch < group.keyEpoch) {
+                recipients.push_back(member);
+            }
+        }
+        if (!recipients.empty()) {
+            Json wrapped = _wrapForMembers(group, group.keyEpoch, *key, recipients);
+            check();
+            auto posting =
+                client->request("POST", "/v1/groups/" + group.groupId + "/keys",
+                                Json{{"keyEpoch", group.keyEpoch}, {"wrappedKeys", std::move(wrapped)}});
+            co_await posting;
+            check();
+        }
+    }
+    _acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
+    _notify();
+}
+
+bool ChatController::_eligibleKeyRecipient(const Group& group, const Member& member) const {
+    const std::int64_t floor = std::max(group.minClientBuild, integerEntry(_policyFloor, "minClientBuild"));
+    return member.encryptionPublicKey && !member.encryptionPublicKey->empty() &&
+           member.clientBuild >= floor && member.protocolVersion == kProtocolVersion &&
+           member.privacyEpoch == kPrivacyEpoch;
+}
+
+Json ChatController::_wrapForMembers(const Group& group, std::int64_t epoch, ByteView key,
+                                     const std::vector<Member>& recipients) const {
+    Json wrapped = Json::array();
+    for (const Member& member : recipients) {
+        if (!_eligibleKeyRecipient(group, member)) {
+            continue;
+        }
+        wrapped.push_back(crypto
+                              .wrapGroupKey(group.groupId, key, epoch, member.deviceId,
+                                            *member.encryptionPublicKey, *identity)
+                              .toJson());
+    }
+    return wrapped;
+}
+
+QCoro::Task<> ChatController::rekeyActiveGroup() {
+    if (!activeGroup) {
+        co_return;
+    }
+    if (!_rekey) {
+        Shared<void> run(endingWith(_rekeyGroup(*activeGroup), [this, guard = _life.guard()]() {
+            if (guard) {
+                _rekey.reset();
+            }
+        }));
+        if (run.isDone()) {
+            co_await run;
+            co_return;
+        }
+        _rekey = run;
+    }
+    const Shared<void> running = *_rekey;
+    co_await running;
+}
+
+QCoro::Task<> ChatController::_rekeyGroup(Group group) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    _requireParticipation();
+    const std::shared_ptr<ApiClient> client = api;
+    if (!client || group.ownerId != identity->deviceId) {
+        throw ApiException("只有群主可以更新群密钥", "request_failed");
+    }
+    const std::int64_t generation = _connectionGeneration;
+    auto check = [&]() { _checkLive(this, guard, client, group, generation); };
+
+    auto refreshing = _refreshMembers(group, client);
+    co_await refreshing;
+    check();
+    group = _currentGroup(group);
+    const std::string name = pendingRekeyName(group.storageId());
+    std::optional<Json> pending = store->readState(name);
+
+    if (pending && integerEntry(*pending, "expectedKeyEpoch") < group.keyEpoch) {
+        // The service took the rotation but its reply was lost. The pending state is the only way
+        // to finish it, so it goes only once the key of the epoch it made is here.
+        const std::optional<SecretBytes> key = co_await store->groupKey(group);
+        check();
+        if (!key) {
+            throw ApiException(kKeyEpochMoved, "request_failed");
+        }
+        store->deleteState(name);
+        auto loading = _loadMessages(group);
+        co_await loading;
+        if (guard) {
+            _notify();
+        }
+        co_return;
+    }
+
+    if (!pending) {
+        const std::vector<Member> listed = store->members(group);
+        const auto own = std::find_if(listed.begin(), listed.end(),
+                                      [&](const Member& m) { return m.deviceId == identity->deviceId; });
+        if (own == listed.end() || !_eligibleKeyRecipient(group, *own)) {
+            throw ApiException("本机加密公钥尚未登记，请重新连接后重试", "request_failed");
+        }
+        SecretBytes key = crypto.randomKey();
+        Json wrapped;
+        try {
+            wrapped = _wrapForMembers(group, group.keyEpoch + 1, key, listed);
+        } catch (...) {
+            key.clear();
+            throw;
+        }
+        key.clear();
+        pending = Json{{"rotationId", crypto.uuidV4()},
+                       {"expectedKeyEpoch", group.keyEpoch},
+                       {"wrappedKeys", std::move(wrapped)}};
+        // Written before the request: a retry after any interruption resends exactly this body.
+        store->writeState(name, *pending);
+    }
+    const std::int64_t nextEpoch = integerEntry(*pending, "expectedKeyEpoch") + 1;
+
+    check();
+    auto posting = client->request("POST", "/v1/groups/" + group.groupId + "/rekey", *pending);
+    co_await posting;
+    check();
+
+    auto confirming = _refreshMembers(group, client);
+    co_await confirming;
+    check();
+    group = _currentGroup(group);
+    // Until the new epoch's key is stored the pending state is the only way back to it.
+    const std::optional<SecretBytes> stored = co_await store->groupKey(group, nextEpoch);
+    check();
+    if (!stored) {
+        throw ApiException(kKeyEpochMoved, "request_failed");
+    }
+    store->deleteState(name);
+
+    auto loading = _loadMessages(group);
+    co_await loading;
+    if (!guard) {
+        co_return;
+    }
+    if (!_disposed && activeGroup && activeGroup->storageId() == group.storageId() && !_rtc) {
+        auto connecting = _connectRtc(_currentGroup(group));
+        co_await connecting;
+    }
+    if (guard) {
+        _notify();
+    }
+}
+
+QCoro::Task<> ChatController::grantPendingKeys() {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    if (!activeGroup) {
+        co_return;
+    }
+    _requireParticipation();
+    const Group group = *activeGroup;
+    auto refreshing = _refreshMembers(group, api);
+    co_await refreshing;
+    if (!guard) {
+        co_return;
+    }
+    auto loading = _loadMessages(_currentGroup(group));
+    co_await loading;
+    if (guard) {
+        _notify();
+    }
+}
+
+QCoro::Task<Group> ChatController::createGroup(std::string name) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    _requireParticipation();
+    const std::shared_ptr<ApiClient> client = api;
+    if (!client) {
+        throw ApiException("请先配置服务", "request_failed");
+    }
+    const std::int64_t generation = _connectionGeneration;
+    const QString trimmed = QString::fromStdString(name).trimmed();
+    if (trimmed.isEmpty() || trimmed.size() > kMaxGroupNameLength) {
+        throw FormatError("群名称需要 1～60 个字符");
+    }
+
+    Group group;
+    group.groupId = crypto.uuidV4();
+    group.server = client->server();
+    group.name = trimmed.toStdString();
+    group.ownerId = identity->deviceId;
+    group.createdAt = _clock->wallMs();
+    group.keyEpoch = 1;
+    group.protocolVersion = kProtocolVersion;
+    group.privacyEpoch = kPrivacyEpoch;
+    group.minClientBuild = kClientBuild;
+    auto check = [&](const Group& about) { _checkLive(this, guard, client, about, generation); };
+
+    // Stored before the service knows the group: a group whose key was lost could never be used.
+    auto saving = store->saveKey(group, crypto.randomKey());
+    co_await saving;
+    if (!guard) {
+        throw _ConnectionChanged();
+    }
+    _acceptedKeys.insert(acceptedKeyName(group.storageId(), 1));
+
+    check(group);
+    auto creating =
+        client->request("POST", "/v1/groups", Json{{"groupId", group.groupId}, {"name", group.name}});
+    const Json reply = co_await creating;
+    check(group);
+    const Group created = Group::fromJson(reply, client->server());
+    if (created.groupId != group.groupId) {
+        throw FormatError(kWrongGroupReply);
+    }
+    store->saveGroup(created);
+    std::vector<Group> list = store->groups(client->server());
+    check(created);
+    groups = std::move(list);
+    _notify();
+    co_return created;
+}
+
+QCoro::Task<Group> ChatController::join(Invite invite) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    _requireParticipation();
+    if (invite.keyEpoch <= 0 || invite.protocolVersion != kProtocolVersion ||
+        invite.privacyEpoch != kPrivacyEpoch || invite.minClientBuild > kClientBuild) {
+        throw ApiException(kOutdatedInvite, "request_failed");
+    }
+    if (invite.server != server) {
+        throw ApiException("请先在连接设置中切换到邀请码对应的服务", "request_failed");
+    }
+    const std::shared_ptr<ApiClient> client = api;
+    if (!client) {
+        throw ApiException("请先连接服务", "request_failed");
+    }
+    const std::int64_t generation = _connectionGeneration;
+
+    Group provisional;
+    provisional.groupId = invite.groupId;
+    provisional.server = client->server();
+    provisional.name = invite.name;
+    provisional.keyEpoch = invite.keyEpoch;
+    provisional.protocolVersion = invite.protocolVersion;
+    provisional.privacyEpoch = invite.privacyEpoch;
+    provisional.minClientBuild = invite.minClientBuild;
+    auto check = [&](const Group& about) { _checkLive(this, guard, client, about, generation); };
+
+    // Compared as bytes: the same key may be written in either Base64 alphabet, padded or not.
+    const SecretBytes key(unb64(invite.groupKey));
+    const std::optional<SecretBytes> existing = co_await store->groupKey(provisional);
+    if (!guard) {
+        throw _ConnectionChanged();
+    }
+    if (existing && !sameBytes(*existing, key)) {
+        throw ApiException("此邀请码与本机已有群密钥不一致，已拒绝覆盖", "request_failed");
+    }
+    auto pending = store->savePendingKey(provisional, key.clone());
+    co_await pending;
+    check(provisional);
+
+    std::optional<Json> reply;
+    std::exception_ptr failure;
+    bool refused = false;
+    try {
+        auto joining = client->request(
+            "POST", "/v1/groups/" + invite.groupId + "/join",
+            Json{{"inviteId", invite.inviteId}, {"secret", invite.secret}, {"keyEpoch", invite.keyEpoch}});
+        reply = co_await joining;
+    } catch (const ApiException& error) {
+        failure = std::current_exception();
+        refused = error.status() && *error.status() >= 400 && *error.status() <= 499;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A refusal is final; any other failure may have reached the service, and the next group
+        // listing promotes the pending key if it did.
+        if (refused && guard) {
+            auto discarding = store->discardPendingKey(provisional);
+            co_await discarding;
+        }
+        std::rethrow_exception(failure);
+    }
+    check(provisional);
+    const Group joined = Group::fromJson(*reply, client->server());
+    if (joined.groupId != invite.groupId) {
+        throw FormatError(kWrongGroupReply);
+    }
+
+    auto saving = store->saveKey(provisional, key.clone());
+    co_await saving;
+    if (!guard) {
+        throw _ConnectionChanged();
+    }
+    _acceptedKeys.insert(acceptedKeyName(provisional.storageId(), provisional.keyEpoch));
+    auto discarding = store->discardPendingKey(provisional);
+    co_await discarding;
+    if (!guard) {
+        throw _ConnectionChanged();
+    }
+    store->saveGroup(joined);
+    std::vector<Group> list = store->groups(client->server());
+    check(joined);
+    groups = std::move(list);
+    _notify();
+    co_return joined;
+}
+
+Invite ChatController::parseInvite(const std::string& text) const {
+    return Invite::parse(text, normalizeServer);
+}
+
+QCoro::Task<Invite> ChatController::createInvite(Group group) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    _requireGroupSend(group);
+    const std::shared_ptr<ApiClient> client = api;
+    const std::int64_t generation = _connectionGeneration;
+    auto check = [&]() { _checkLive(this, guard, client, group, generation); };
+    check();
+    const std::optional<SecretBytes> key = co_await store->groupKey(group);
+    if (!guard) {
+        throw _ConnectionChanged();
+    }
+    if (!key) {
+        throw ApiException("缺少群密钥，请重新导入邀请码", "request_failed");
+    }
+    const SecretBytes secret(crypto.randomBytes(32));
+    const std::string inviteId = crypto.uuidV4();
+    const std::int64_t expiresAt = _clock->wallMs() + kInviteLifetimeMs;
+    check();
+    // Only the hash reaches the service; the secret travels in the code alone.
+    const std::string secretHash = crypto.hash(secret);
+    auto posting = client->request("POST", "/v1/groups/" + group.groupId + "/invites",
+                                   Json{{"inviteId", inviteId},
+                                        {"secretHash", secretHash},
+                                        {"expiresAt", expiresAt},
+                                        {"maxUses", kInviteMaxUses},
+                                        {"keyEpoch", group.keyEpoch}});
+    co_await posting;
+    check();
+    store->addInvite(group, inviteId, expiresAt);
+
+    Invite invite;
+    invite.server = group.server;
+    invite.groupId = group.groupId;
+    invite.name = group.name;
+    invite.inviteId = inviteId;
+    invite.secret = b64(secret);
+    invite.groupKey = b64(*key);
+    invite.expiresAt = expiresAt;
+    invite.keyEpoch = group.keyEpoch;
+    invite.protocolVersion = group.protocolVersion;
+    invite.privacyEpoch = group.privacyEpoch;
+    invite.minClientBuild = group.minClientBuild;
+    co_return invite;
+}
+
+QCoro::Task<> ChatController::revokeInvite(Group group, std::string inviteId) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    const std::shared_ptr<ApiClient> client = api;
+    if (!client) {
+        throw ApiException("请先连接服务", "request_failed");
+    }
+    const std::int64_t generation = _connectionGeneration;
+    _checkClient(client, group, generation);
+    auto deleting = client->request("DELETE", "/v1/groups/" + group.groupId + "/invites/" + inviteId);
+    co_await deleting;
+    if (!guard) {
+        throw _ConnectionChanged();
+    }
+    _checkClient(client, group, generation);
+    store->deleteInvite(group, inviteId);
+}
+
+QCoro::Task<> ChatController::openGroup(Group group) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    // closeGroup moves the group generation before it first waits: the token taken here is this
+    // opening's, and any later open or close makes this one stop.
+    auto closing = closeGroup();
+    const std::int64_t open = _groupGeneration;
+    co_await closing;
+    auto stale = [&]() { return !guard || _disposed || _groupGeneration != open; };
+    if (stale()) {
+        co_return;
+    }
+    const std::optional<SecretBytes> key = co_await store->groupKey(group);
+    if (stale()) {
+        co_return;
+    }
+    if (key) {
+        _acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
+    }
+    activeGroup = group;
+    unseenGroupIds.erase(group.groupId);
+    members.clear();
+    for (const Member& member : store->members(group)) {
+        members[member.deviceId] = member;
+    }
+    if (!members.contains(identity->deviceId)) {
+        members[identity->deviceId] = _ownMember();
+    }
+    auto loading = _loadMessages(group);
+    co_await loading;
+    if (stale()) {
+        co_return;
+    }
+    _notify();
+    if (participationAllowed()) {
+        spawn(_startGroupNetworking(group), [](std::exception_ptr) {});
+    }
+}
+
+QCoro::Task<> ChatController::_startGroupNetworking(Group group) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    if (!participationAllowed()) {
+        co_return;
+    }
+    const std::int64_t connection = _connectionGeneration;
+    const std::int64_t open = _groupGeneration;
+    auto isOpen = [&]() { return activeGroup && activeGroup->storageId() == group.storageId(); };
+
+    std::exception_ptr failure;
+    try {
+        auto refreshing = _refreshMembers(group, api);
+        co_await refreshing;
+        if (!guard || _disposed || _connectionGeneration != connection) {
+            co_return;
+        }
+        if (_groupGeneration != open) {
+            // The refresh found a new key epoch: start over with the fresh copy.
+            if (isOpen()) {
+                spawn(_startGroupNetworking(*activeGroup), [](std::exception_ptr) {});
+            }
+            co_return;
+        }
+        auto syncing = syncActive();
+        co_await syncing;
+        if (!guard) {
+            co_return;
+        }
+        auto flushing = flushOutbox(_currentGroup(group));
+        co_await flushing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard || _disposed) {
+        co_return;
+    }
+    if (failure && !isQuietFailure(failure) && _connectionGeneration == connection) {
+        notice = friendly(failure);
+        _scheduleOutboxRetry();
+        _notify();
+    }
+    if (_connectionGeneration == connection && _groupGeneration == open && isOpen() && _foreground && !_rtc) {
+        auto connecting = _connectRtc(_currentGroup(group));
+        co_await connecting;
+    }
 }
 
 } // namespace lumaret

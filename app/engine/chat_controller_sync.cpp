@@ -19,4 +19,9 @@ QCoro::Task<> ChatController::flushOutbox(Group) {
     co_return;
 }
 
+// Not built yet: loading the open group's stored messages arrives with the sync and outbox share.
+QCoro::Task<> ChatController::_loadMessages(Group) {
+    co_return;
+}
+
 } // namespace lumaret

@@ -4,6 +4,7 @@
 #include "core/async/spawn.h"
 #include "core/base64.h"
 
+#include "e2e/controller_on_relay.h"
 #include "e2e/dev_relay.h"
 #include "engine/controller_probe.h"
 #include "support/memory_secure_store.h"
@@ -21,14 +22,6 @@ using namespace lumaret;
 using namespace lumaret::test;
 
 namespace {
-
-std::string relayPolicyKey() {
-    QFile file(QString::fromLocal8Bit(std::getenv("LUMARET_DEV_RELAY_RUNTIME")));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::string(kBuiltInPolicyKey);
-    }
-    return parseJson(file.readAll().toStdString()).value("policyPublicKey", std::string(kBuiltInPolicyKey));
-}
 
 // A real controller on the development relay: its own keychain, database and identity, a fake
 // clock that starts at the real time (the relay checks request timestamps) and fake timers.
@@ -53,25 +46,8 @@ protected:
     }
 
     std::unique_ptr<ChatController> makeController() {
-        ChatControllerOptions options;
-        options.clock = clock;
-        options.timers = timers;
-        options.secureStore = keychain;
-        options.databaseDirectory = directory.path().toStdString();
-        options.mediaFolder = directory.filePath("media").toStdString();
-        options.networkMonitor = std::make_shared<SystemNetworkMonitor>(messenger);
-        options.defaultConnection = DefaultConnection("", "");
-        options.policyKey = relayPolicyKey();
-        const RelayRuntime runtime = relay;
-        options.apiOptions = [runtime](const std::string&) {
-            HttpClientOptions http;
-            http.extraCaCertificates = runtime.ca;
-            ApiClientOptions api;
-            api.client = std::make_unique<HttpClient>(
-                QUrl(QString::fromStdString(runtime.baseUrl)),
-                QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)}, http);
-            return api;
-        };
+        ChatControllerOptions options =
+            relayControllerOptions(relay, clock, timers, keychain, directory, messenger);
         return std::make_unique<ChatController>(std::move(options));
     }
 

@@ -4,6 +4,7 @@
 // talk to it through the real ApiClient, and the relay's control API.
 
 #include "core/base64.h"
+#include "core/client_policy.h"
 #include "core/crypto_service.h"
 #include "core/json.h"
 #include "core/records.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -52,6 +54,30 @@ inline std::optional<RelayRuntime> relayRuntime() {
         runtime.at("baseUrl").get<std::string>(), runtime.at("entryUrl").get<std::string>(),
         runtime.at("controlUrl").get<std::string>(), runtime.value("accessCode", std::string()),
         QSslCertificate::fromPath(QString::fromStdString(runtime.at("caFile").get<std::string>()))};
+}
+
+// The key the relay signs policies with: the one its runtime file names, else the built-in key.
+inline std::string relayPolicyKey() {
+    const char* path = std::getenv("LUMARET_DEV_RELAY_RUNTIME");
+    QFile file(QString::fromLocal8Bit(path == nullptr ? "" : path));
+    if (path == nullptr || !file.open(QIODevice::ReadOnly)) {
+        return std::string(kBuiltInPolicyKey);
+    }
+    return parseJson(file.readAll().toStdString()).value("policyPublicKey", std::string(kBuiltInPolicyKey));
+}
+
+// Service-client settings for a chat controller on the relay: straight to its main listener,
+// trusting its development CA.
+inline std::function<ApiClientOptions(const std::string&)> relayApiOptions(const RelayRuntime& relay) {
+    return [relay](const std::string&) {
+        HttpClientOptions http;
+        http.extraCaCertificates = relay.ca;
+        ApiClientOptions api;
+        api.client =
+            std::make_unique<HttpClient>(QUrl(QString::fromStdString(relay.baseUrl)),
+                                         QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)}, http);
+        return api;
+    };
 }
 
 // Tests against the relay: skipped only when run by hand without it.

@@ -100,6 +100,9 @@ protected:
         routes["/v1/devices"] = [this](const RecordedRequest&, const TestResponder& r) {
             r.json(200, Json{{"deviceId", "device"}});
         };
+        routes["/v1/groups"] = [](const RecordedRequest&, const TestResponder& r) {
+            r.json(200, Json{{"groups", Json::array()}});
+        };
         routes["/health"] = [](const RecordedRequest&, const TestResponder& r) {
             r.json(200, Json{{"ok", true}, {"version", 1}});
         };

@@ -31,6 +31,12 @@ struct ChatControllerProbe {
     }
     static void setPeerSession(ChatController& c, PeerSession session) { c._rtc = std::move(session); }
     static bool hasPeerSession(const ChatController& c) { return c._rtc.has_value(); }
+    static QCoro::Task<> refreshMembers(ChatController& c, const Group& group) {
+        return c._refreshMembers(group, c.api);
+    }
+    static bool keyAccepted(const ChatController& c, const Group& group) {
+        return c._acceptedKeys.contains(acceptedKeyName(group.storageId(), group.keyEpoch));
+    }
     static QCoro::Task<ParticipationTicket> fetchTicket(ChatController& c, const Group& group) {
         return c._fetchOwnTicket(group, c.api, c._connectionGeneration);
     }
