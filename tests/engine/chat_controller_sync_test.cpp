@@ -1,5 +1,7 @@
 #include "engine/chat_group_fixture.h"
 
+#include "voice/voice_dsp.h"
+
 namespace lumaret::test {
 namespace {
 
@@ -198,6 +200,64 @@ TEST_F(ChatSyncTest, ReplyLostAfterTheRelayStoredTheMessageDoesNotDuplicateIt) {
 
     run(controller->syncActive());
     EXPECT_EQ(shownTexts(), std::vector<std::string>{"只发一次"});
+}
+
+TEST_F(ChatSyncTest, MediaFailureKeepsTheVoicePendingPostsTextsAndRetriesOnAGrowingWait) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    relay.mediaFailure = std::make_pair(507, std::string("media_storage_full"));
+    std::vector<float> samples(8000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<float>((i % 50) / 100.0 - 0.25);
+    }
+    const SecretBytes wav = encodeVoiceWav(samples);
+    run(controller->sendVoice(wav.view()));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return relay.uploadTimes.size() == 1 &&
+                   ChatControllerProbe::mediaRetryPending(*controller, group);
+        },
+        10000));
+    ASSERT_TRUE(waitUntil([&] { return controller->notice.has_value(); }, 10000));
+    EXPECT_EQ(controller->notice,
+              "群语音存储空间已满，文字仍可发送；语音保留在待发队列，其他消息可以继续发送");
+
+    // While the retry waits, texts go out and the voice message is not tried again.
+    run(controller->send("文字照常"));
+    // Sequenced rows come first: the stored text, then the pending voice message.
+    ASSERT_TRUE(waitUntil(
+        [&] { return controller->messages.size() == 2 && controller->messages[0].state == "stored"; },
+        10000));
+    EXPECT_EQ(controller->messages[0].text, "文字照常");
+    EXPECT_TRUE(controller->messages[1].voice.has_value());
+    EXPECT_EQ(controller->messages[1].state, "pending");
+    EXPECT_EQ(relay.uploadTimes.size(), 1u);
+
+    // Fake time moves only while nothing is in flight, so no request runs out of time; each wait
+    // ends exactly at its deadline.
+    const auto settle = [&] { return waitUntil([&] { return !controller->policyRefreshing; }, 10000); };
+    const std::int64_t waits[] = {30, 60, 120, 240, 480, 900, 900};
+    for (const std::int64_t wait : waits) {
+        SCOPED_TRACE(wait);
+        const std::size_t before = relay.uploadTimes.size();
+        for (std::int64_t done = 0; done < wait - 1; done += 10) {
+            advance(std::min<std::int64_t>(10, wait - 1 - done) * 1000);
+            ASSERT_TRUE(settle());
+        }
+        EXPECT_EQ(relay.uploadTimes.size(), before);
+        advance(1000);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                // The timer's entry goes as it fires and comes back once the failure is handled,
+                // remembering the wait after next.
+                return relay.uploadTimes.size() == before + 1 &&
+                       ChatControllerProbe::mediaRetryPending(*controller, group) &&
+                       ChatControllerProbe::mediaRetryDelayMs(*controller, group) ==
+                           std::min<std::int64_t>(4 * wait, 900) * 1000;
+            },
+            10000));
+    }
+    EXPECT_EQ(controller->messages[1].state, "pending");
 }
 
 } // namespace

@@ -21,6 +21,8 @@ protected:
         std::deque<Json> pages; // when not empty, GET answers these in order
         bool refuse = false;    // every request's connection is closed unanswered
         int loseReplies = 0;    // the next N posts are stored, then the connection drops
+        std::optional<std::pair<int, std::string>> mediaFailure; // status and code for every upload
+        std::vector<std::int64_t> uploadTimes; // fake monotonic time of every upload request
     };
 
     ChatGroupFixture() {
@@ -83,6 +85,17 @@ protected:
                 }
             }
             responder.json(200, Json{{"messages", list}, {"nextCursor", next}, {"hasMore", false}});
+            return;
+        }
+        if (request.method == "PUT" && rest.starts_with("/media/")) {
+            relay.uploadTimes.push_back(clock->monotonicMs());
+            if (relay.mediaFailure) {
+                responder.json(
+                    relay.mediaFailure->first,
+                    Json{{"error", {{"code", relay.mediaFailure->second}, {"message", "存储已满"}}}});
+            } else {
+                responder.json(200, Json::object());
+            }
             return;
         }
         if (request.method == "POST" && rest == "/ack") {

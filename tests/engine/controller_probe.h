@@ -31,6 +31,16 @@ struct ChatControllerProbe {
     }
     static void setPeerSession(ChatController& c, PeerSession session) { c._rtc = std::move(session); }
     static bool hasPeerSession(const ChatController& c) { return c._rtc.has_value(); }
+    // The wait of the group's next media retry, none when it starts over at 30 s.
+    static std::optional<std::int64_t> mediaRetryDelayMs(const ChatController& c, const Group& group) {
+        const auto found = c._mediaRetryDelayMs.find(group.storageId());
+        return found != c._mediaRetryDelayMs.end() ? std::optional<std::int64_t>(found->second)
+                                                   : std::nullopt;
+    }
+    static bool mediaRetryPending(const ChatController& c, const Group& group) {
+        const auto found = c._mediaRetryTimers.find(group.storageId());
+        return found != c._mediaRetryTimers.end() && found->second && found->second->active();
+    }
     static QCoro::Task<ParticipationTicket> fetchTicket(ChatController& c, const Group& group) {
         return c._fetchOwnTicket(group, c.api, c._connectionGeneration);
     }
