@@ -29,6 +29,34 @@ TEST_F(ChatSyncTest, SentTextIsShownPendingThenStoredWithItsSequenceNumber) {
     EXPECT_TRUE(controller->online);
 }
 
+TEST_F(ChatSyncTest, SyncRequestsWithinTheDebounceRunOneSyncAndAFailureBecomesANotice) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto gets = [&] {
+        int count = 0;
+        for (const auto& request : service.requests()) {
+            count += request.method == "GET" && request.target.contains("/messages?after=") ? 1 : 0;
+        }
+        return count;
+    };
+    relay.stored.push_back(relayEntry(other, "来自同伴", 1));
+    ChatControllerProbe::scheduleSync(*controller);
+    advance(200);
+    ChatControllerProbe::scheduleSync(*controller);
+    advance(249);
+    EXPECT_EQ(gets(), 0);
+    advance(1);
+    ASSERT_TRUE(waitUntil([&] { return controller->messages.size() == 1; }, 10000));
+    EXPECT_EQ(gets(), 1);
+
+    relay.pages.push_back(Json{{"messages", Json::array()}, {"nextCursor", 0}, {"hasMore", false}});
+    ChatControllerProbe::scheduleSync(*controller);
+    advance(250);
+    ASSERT_TRUE(waitUntil([&] { return !controller->online; }, 10000));
+    EXPECT_EQ(controller->notice, "服务返回了无效的同步游标");
+    EXPECT_TRUE(ChatControllerProbe::retryPending(*controller));
+}
+
 // Pages the relay serves in order; the sync must store the good pages before a bad one and
 // nothing of the bad one.
 TEST_F(ChatSyncTest, CursorThatGoesBackOrStandsStillFailsTheSyncAndStoresNothingOfThatPage) {

@@ -37,6 +37,7 @@ struct ChatControllerProbe {
         return found != c._mediaRetryDelayMs.end() ? std::optional<std::int64_t>(found->second)
                                                    : std::nullopt;
     }
+    static void scheduleSync(ChatController& c) { c._scheduleSync(); }
     static bool mediaRetryPending(const ChatController& c, const Group& group) {
         const auto found = c._mediaRetryTimers.find(group.storageId());
         return found != c._mediaRetryTimers.end() && found->second && found->second->active();
