@@ -228,6 +228,11 @@ private:
     template <class T> QCoro::Task<T> _serializeSend(std::function<QCoro::Task<T>()> action) {
         return _sendChain.run<T>(std::move(action));
     }
+    struct _SendStart {
+        std::string expectedState; // the sealed temporary-ID state the send must swap out
+        std::optional<SecretBytes> key;
+    };
+    QCoro::Task<_SendStart> _startSend(Group group);
     QCoro::Task<> _send(Group group, std::string text);
     QCoro::Task<> _sendVoice(Group group, std::shared_ptr<SecretBytes> wav);
     QCoro::Task<> _toggleReaction(Group group, std::string targetMessageId, std::string emoji);

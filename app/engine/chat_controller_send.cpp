@@ -66,7 +66,8 @@ QCoro::Task<> ChatController::setAliasRotationLimit(std::int64_t limit) {
     });
 }
 
-QCoro::Task<> ChatController::_send(Group group, std::string text) {
+// The first steps of every text or voice send: nothing is stored by them.
+QCoro::Task<ChatController::_SendStart> ChatController::_startSend(Group group) {
     _TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     const auto alive = [&]() {
@@ -77,14 +78,31 @@ QCoro::Task<> ChatController::_send(Group group, std::string text) {
     alive();
     _requireGroupSend(group);
     QCoro::Task<std::string> restoring = _restoreAliasState();
-    const std::string expected = co_await restoring;
+    _SendStart start;
+    start.expectedState = co_await restoring;
     alive();
     QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group);
-    const std::optional<SecretBytes> key = co_await reading;
+    start.key = co_await reading;
     alive();
-    if (!key) {
+    if (!start.key) {
         throw ApiException(kNoGroupKey, "request_failed");
     }
+    co_return start;
+}
+
+QCoro::Task<> ChatController::_send(Group group, std::string text) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    const auto alive = [&]() {
+        if (!guard || _disposed) {
+            throw StateError(kClosed);
+        }
+    };
+    QCoro::Task<_SendStart> starting = _startSend(group);
+    const _SendStart start = co_await starting;
+    alive();
+    const std::string& expected = start.expectedState;
+    const std::optional<SecretBytes>& key = start.key;
     // Nothing is stored before the compare-and-swap below: a failure up to there leaves the
     // temporary ID unused.
     const AliasUse use = aliasRotation->consume();
@@ -109,17 +127,11 @@ QCoro::Task<> ChatController::_sendVoice(Group group, std::shared_ptr<SecretByte
     std::exception_ptr failure;
     std::optional<VoiceAttachment> attachment;
     try {
+        QCoro::Task<_SendStart> starting = _startSend(group);
+        const _SendStart start = co_await starting;
         alive();
-        _requireGroupSend(group);
-        QCoro::Task<std::string> restoring = _restoreAliasState();
-        const std::string expected = co_await restoring;
-        alive();
-        QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group);
-        const std::optional<SecretBytes> key = co_await reading;
-        alive();
-        if (!key) {
-            throw ApiException(kNoGroupKey, "request_failed");
-        }
+        const std::string& expected = start.expectedState;
+        const std::optional<SecretBytes>& key = start.key;
         QCoro::Task<VoiceAttachment> preparing = media->prepareVoice(group, wav->view());
         attachment = co_await preparing;
         wav->clear();

@@ -27,11 +27,7 @@ TEST_F(ChatSendTest, TemporaryIdChangesAfterTheConfiguredNumberOfMessages) {
     // Limit 1: a new ID for every message. Limit 10: the eleventh message is the first under a new ID.
     for (const Case c : {Case{1, 3, 3}, Case{10, 11, 2}}) {
         SCOPED_TRACE(c.limit);
-        resetInstallation();
-        relay = Relay();
-        group = Group();
-        controller.reset();
-        openGroup();
+        reopenFresh();
         ASSERT_FALSE(HasFatalFailure());
         run(controller->setAliasRotationLimit(c.limit));
         relay.refuse = true; // everything stays pending, in insertion order

@@ -72,11 +72,7 @@ TEST_F(ChatSyncTest, CursorThatGoesBackOrStandsStillFailsTheSyncAndStoresNothing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        resetInstallation();
-        relay = Relay();
-        group = Group();
-        controller.reset();
-        openGroup();
+        reopenFresh();
         ASSERT_FALSE(HasFatalFailure());
         const Json first = relayEntry(other, "第一页", c.firstNext);
         const Json second = relayEntry(other, "第二页", c.firstNext + 1);

@@ -136,6 +136,15 @@ protected:
         controller->activeGroup = group;
     }
 
+    // A new installation and relay for the next row of a table of cases.
+    void reopenFresh() {
+        resetInstallation();
+        relay = Relay();
+        group = Group();
+        controller.reset();
+        openGroup();
+    }
+
     // A text of `sender` as the relay would list it.
     Json relayEntry(const Identity& sender, const std::string& text, std::int64_t seq,
                     std::optional<std::string> messageId = std::nullopt, std::int64_t epoch = 1,
