@@ -37,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace lumaret {
@@ -153,8 +154,14 @@ public:
     bool canSendToGroup(const Group& group) const;
     QCoro::Task<> syncActive();
     QCoro::Task<> flushOutbox(Group group);
+    // The decrypted WAV bytes of a voice message of the open group; the caller owns them.
+    QCoro::Task<SecretBytes> loadVoice(ChatMessage message);
 
     // --- sending and temporary IDs
+    QCoro::Task<> send(std::string text);
+    QCoro::Task<> sendVoice(ByteView wav);
+    QCoro::Task<> toggleReaction(std::string targetMessageId, std::string emoji);
+    QCoro::Task<> setAliasRotationLimit(std::int64_t limit);
 
     // Coroutines of this controller that have not ended yet (tests check that all end).
     std::int64_t runningTasks() const { return *_taskCount; }
@@ -229,9 +236,31 @@ private:
                            std::int64_t generation);
 
     // --- sync, outbox and display
+    // Device ID -> public key of the group's stored members, with the own device when asked.
+    std::map<std::string, std::string> _verificationKeys(const Group& group, bool withOwn);
+    QCoro::Task<> _runSync(Group group, std::string key, std::int64_t generation);
+    void _scheduleSync();
+    QCoro::Task<> _runScheduledSync(std::int64_t generation);
+    QCoro::Task<> _syncGroup(Group group);
+    QCoro::Task<> _runFlush(Group group, std::string key, std::int64_t generation);
+    QCoro::Task<> _flush(Group group);
+    void _scheduleMediaRetry(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation);
     QCoro::Task<> _loadMessages(Group group);
+    QCoro::Task<> _publishQueued(Group group, Envelope envelope);
 
     // --- sending and temporary IDs
+    template <class T> QCoro::Task<T> _serializeSend(std::function<QCoro::Task<T>()> action) {
+        return _sendChain.run<T>(std::move(action));
+    }
+    struct _SendStart {
+        std::string expectedState; // the sealed temporary-ID state the send must swap out
+        std::optional<SecretBytes> key;
+    };
+    QCoro::Task<_SendStart> _startSend(Group group);
+    QCoro::Task<> _send(Group group, std::string text);
+    QCoro::Task<> _sendVoice(Group group, std::shared_ptr<SecretBytes> wav);
+    QCoro::Task<> _toggleReaction(Group group, std::string targetMessageId, std::string emoji);
+    QCoro::Task<> _setAliasRotationLimit(std::int64_t limit);
     QCoro::Task<std::string> _restoreAliasState(std::optional<bool> hasHistory = std::nullopt);
     void _applyAliasState(const AliasRotationState& state);
     QCoro::Task<> _markAliasRestored();
@@ -281,6 +310,21 @@ private:
     std::vector<std::string> _recentPeerMessageIds;
     SerialChain _sendChain;
     bool _aliasRestored = false;
+    // Opened payloads of the open group's stored envelopes, keyed by the envelope's exact text,
+    // so a reload opens only new rows. Dropped with the key epoch and when the group closes.
+    struct _OpenedPayload {
+        Envelope envelope;
+        std::string senderKey;
+        Json payload;
+    };
+    struct _PayloadCache {
+        std::string storageId;
+        std::int64_t keyEpoch = -1;
+        std::int64_t groupGeneration = -1;
+        std::unordered_map<std::string, _OpenedPayload> payloads;
+    };
+    _PayloadCache _payloadCache;
+    std::optional<LifecycleState> _lifecycleState; // last reported; none until the shell reports
 
     // --- injected parts and liveness
     std::shared_ptr<const Clock> _clock;

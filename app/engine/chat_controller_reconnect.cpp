@@ -243,6 +243,7 @@ void ChatController::_cancelMediaRetries() {
 }
 
 void ChatController::lifecycleChanged(LifecycleState state) {
+    _lifecycleState = state; // voice playback hands out bytes only while resumed
     const bool foreground = isForeground(state);
     if (_disposed || foreground == _foreground) {
         return;

@@ -1,8 +1,268 @@
 #include "engine/chat_controller.h"
 
+#include "core/emoji_catalog.h"
+#include "core/reaction_emoji.h"
+#include "core/reaction_event.h"
 #include "core/temporary_id.h"
+#include "core/text_util.h"
 
 namespace lumaret {
+
+namespace {
+
+constexpr const char* kClosed = "Controller closed";
+constexpr const char* kNoGroupKey = "群密钥不可用";
+
+QCoro::Task<> completed() {
+    co_return;
+}
+
+QCoro::Task<> failed(std::exception_ptr failure) {
+    std::rethrow_exception(failure);
+    co_return;
+}
+
+} // namespace
+
+QCoro::Task<> ChatController::send(std::string text) {
+    if (!activeGroup) {
+        return completed();
+    }
+    return _serializeSend<void>(
+        [this, guard = _life.guard(), group = *activeGroup, text = std::move(text)]() {
+            return guard ? _send(group, text) : failed(std::make_exception_ptr(StateError(kClosed)));
+        });
+}
+
+QCoro::Task<> ChatController::sendVoice(ByteView wav) {
+    if (!activeGroup) {
+        return completed();
+    }
+    // Our own copy: the caller clears its buffer; this one is zero-filled when the action ends
+    // (SecretBytes wipes on destruction even if the action never runs).
+    auto copy = std::make_shared<SecretBytes>(wav);
+    return _serializeSend<void>([this, guard = _life.guard(), group = *activeGroup, copy]() {
+        return guard ? _sendVoice(group, copy) : failed(std::make_exception_ptr(StateError(kClosed)));
+    });
+}
+
+QCoro::Task<> ChatController::toggleReaction(std::string targetMessageId, std::string emoji) {
+    if (!EmojiCatalog::contains(emoji)) {
+        return failed(std::make_exception_ptr(FormatError("不支持这个表情")));
+    }
+    if (!activeGroup) {
+        return completed();
+    }
+    return _serializeSend<void>([this, guard = _life.guard(), group = *activeGroup,
+                                 target = std::move(targetMessageId), emoji = std::move(emoji)]() {
+        return guard ? _toggleReaction(group, target, emoji)
+                     : failed(std::make_exception_ptr(StateError(kClosed)));
+    });
+}
+
+QCoro::Task<> ChatController::setAliasRotationLimit(std::int64_t limit) {
+    return _serializeSend<void>([this, guard = _life.guard(), limit]() {
+        return guard ? _setAliasRotationLimit(limit) : failed(std::make_exception_ptr(StateError(kClosed)));
+    });
+}
+
+// The first steps of every text or voice send: nothing is stored by them.
+QCoro::Task<ChatController::_SendStart> ChatController::_startSend(Group group) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    const auto alive = [&]() {
+        if (!guard || _disposed) {
+            throw StateError(kClosed);
+        }
+    };
+    alive();
+    _requireGroupSend(group);
+    QCoro::Task<std::string> restoring = _restoreAliasState();
+    _SendStart start;
+    start.expectedState = co_await restoring;
+    alive();
+    QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group);
+    start.key = co_await reading;
+    alive();
+    if (!start.key) {
+        throw ApiException(kNoGroupKey, "request_failed");
+    }
+    co_return start;
+}
+
+QCoro::Task<> ChatController::_send(Group group, std::string text) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    const auto alive = [&]() {
+        if (!guard || _disposed) {
+            throw StateError(kClosed);
+        }
+    };
+    QCoro::Task<_SendStart> starting = _startSend(group);
+    const _SendStart start = co_await starting;
+    alive();
+    const std::string& expected = start.expectedState;
+    const std::optional<SecretBytes>& key = start.key;
+    // Nothing is stored before the compare-and-swap below: a failure up to there leaves the
+    // temporary ID unused.
+    const AliasUse use = aliasRotation->consume();
+    const Envelope envelope = crypto.encrypt(group.groupId, key->view(), *identity, group.keyEpoch,
+                                             crypto.uuidV4(), use.alias, std::string(trimUnicode(text)));
+    const std::string sealedNext = crypto.sealAliasState(*identity, use.next.toJson());
+    _requireGroupSend(group);
+    store->queueWithAliasState(group, envelope, expected, sealedNext, identity->deviceId);
+    _applyAliasState(use.next);
+    QCoro::Task<> publishing = _publishQueued(group, envelope);
+    co_await publishing;
+}
+
+QCoro::Task<> ChatController::_sendVoice(Group group, std::shared_ptr<SecretBytes> wav) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    const auto alive = [&]() {
+        if (!guard || _disposed) {
+            throw StateError(kClosed);
+        }
+    };
+    std::exception_ptr failure;
+    std::optional<VoiceAttachment> attachment;
+    try {
+        QCoro::Task<_SendStart> starting = _startSend(group);
+        const _SendStart start = co_await starting;
+        alive();
+        const std::string& expected = start.expectedState;
+        const std::optional<SecretBytes>& key = start.key;
+        QCoro::Task<VoiceAttachment> preparing = media->prepareVoice(group, wav->view());
+        attachment = co_await preparing;
+        wav->clear();
+        alive();
+        const AliasUse use = aliasRotation->consume();
+        const Json payload{{"type", "voice"},
+                           {"voice", attachment->toJson()},
+                           {"senderName", use.alias},
+                           {"createdAt", _clock->wallMs()}};
+        const Envelope envelope = crypto.encryptPayload(group.groupId, key->view(), *identity, group.keyEpoch,
+                                                        crypto.uuidV4(), payload);
+        const std::string sealedNext = crypto.sealAliasState(*identity, use.next.toJson());
+        _requireGroupSend(group);
+        store->queueWithAliasState(group, envelope, expected, sealedNext, identity->deviceId);
+        // Queued: from here the message and its file stay, and the outbox uploads the file first.
+        attachment.reset();
+        _applyAliasState(use.next);
+        QCoro::Task<> publishing = _publishQueued(group, envelope);
+        co_await publishing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    wav->clear();
+    if (failure && attachment && guard) {
+        // Prepared but never queued: the encrypted file would be an orphan.
+        try {
+            QCoro::Task<> discarding = media->discardPrepared(group, *attachment);
+            co_await discarding;
+        } catch (...) {
+            // The original failure is the one to report.
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<> ChatController::_toggleReaction(Group group, std::string target, std::string emoji) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    const auto alive = [&]() {
+        if (!guard || _disposed) {
+            throw StateError(kClosed);
+        }
+    };
+    alive();
+    _requireGroupSend(group);
+    QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group);
+    const std::optional<SecretBytes> key = co_await reading;
+    alive();
+    if (!key) {
+        throw ApiException(kNoGroupKey, "request_failed");
+    }
+    const std::map<std::string, std::string> senders = _verificationKeys(group, true);
+    const std::string ownId = identity->deviceId;
+    std::map<std::int64_t, std::optional<SecretBytes>> keys;
+    bool targetValid = false;
+    std::vector<ReactionEvent> own;
+    for (const MessageRow& row : store->messages(group)) {
+        const Envelope envelope = Envelope::fromJson(parseJson(row.envelope));
+        const auto sender = senders.find(envelope.senderId);
+        if (sender == senders.end()) {
+            continue;
+        }
+        auto known = keys.find(envelope.keyEpoch);
+        if (known == keys.end()) {
+            QCoro::Task<std::optional<SecretBytes>> epochKey = store->groupKey(group, envelope.keyEpoch);
+            std::optional<SecretBytes> value = co_await epochKey;
+            alive();
+            known = keys.emplace(envelope.keyEpoch, std::move(value)).first;
+        }
+        if (!known->second) {
+            continue;
+        }
+        const Json payload = crypto.decrypt(envelope, known->second->view(), sender->second, group.groupId);
+        const std::string* type = textMember(payload, "type");
+        const bool reaction = type && *type == "reaction";
+        if (!reaction && envelope.messageId == target) {
+            targetValid = true;
+        }
+        const std::string* reactionTarget = textMember(payload, "targetMessageId");
+        if (reaction && envelope.senderId == ownId && reactionTarget && *reactionTarget == target) {
+            own.push_back(ReactionEvent::fromPayload(envelope, payload));
+        }
+    }
+    if (!targetValid) {
+        throw FormatError("目标消息不在当前群的有效记录中");
+    }
+    std::optional<ReactionEvent> mine;
+    const auto folded = foldReactions(own);
+    if (auto forTarget = folded.find(target); forTarget != folded.end()) {
+        if (auto event = forTarget->second.find(ownId); event != forTarget->second.end()) {
+            mine = event->second;
+        }
+    }
+    // The same emoji again takes the reaction back.
+    std::optional<std::string_view> chosen = emoji;
+    if (mine && mine->emoji == emoji) {
+        chosen.reset();
+    }
+    Json payload{{"type", "reaction"}, {"targetMessageId", target}};
+    const Json fields = ReactionEmoji::payloadFields(chosen); // items() only views its object
+    for (const auto& [name, value] : fields.items()) {
+        payload[name] = value;
+    }
+    payload["counter"] = mine ? mine->counter + 1 : 1;
+    payload["createdAt"] = _clock->wallMs();
+    const Envelope envelope = crypto.encryptPayload(group.groupId, key->view(), *identity, group.keyEpoch,
+                                                    crypto.uuidV4(), payload);
+    _requireGroupSend(group);
+    store->queue(group, envelope);
+    QCoro::Task<> publishing = _publishQueued(group, envelope);
+    co_await publishing;
+}
+
+QCoro::Task<> ChatController::_setAliasRotationLimit(std::int64_t limit) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    if (!guard || _disposed) {
+        throw StateError(kClosed);
+    }
+    QCoro::Task<std::string> restoring = _restoreAliasState();
+    const std::string expected = co_await restoring;
+    if (!guard || _disposed) {
+        throw StateError(kClosed);
+    }
+    const AliasRotationState next = aliasRotation->withLimit(limit);
+    store->updateAliasState(expected, crypto.sealAliasState(*identity, next.toJson()), identity->deviceId);
+    _applyAliasState(next);
+    _notify();
+}
 
 QCoro::Task<std::string> ChatController::_restoreAliasState(std::optional<bool> hasHistory) {
     const LifeGuard guard = _life.guard();

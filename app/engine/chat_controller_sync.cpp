@@ -1,27 +1,744 @@
 #include "engine/chat_controller.h"
 
+#include "core/async/spawn.h"
+#include "core/reaction_event.h"
+
+#include <algorithm>
+
 namespace lumaret {
 
+namespace {
+
+constexpr std::int64_t kSyncDebounceMs = 250;
+constexpr std::int64_t kFirstMediaRetryMs = 30000;
+constexpr std::int64_t kLastMediaRetryMs = 900000;
+constexpr const char* kBadCursor = "服务返回了无效的同步游标";
+constexpr const char* kBadReply = "服务返回的数据格式无效";
+
+QCoro::Task<> completed() {
+    co_return;
+}
+
+// A number of the relay's reply, truncated to an integer.
+std::int64_t replyInteger(const Json& reply, const char* key) {
+    const auto found = reply.is_object() ? reply.find(key) : reply.end();
+    if (found == reply.end() || !found->is_number()) {
+        throw FormatError(kBadReply);
+    }
+    if (found->is_number_integer()) {
+        return found->get<std::int64_t>();
+    }
+    const double value = found->get<double>();
+    if (!(value > -9.2e18 && value < 9.2e18)) {
+        throw FormatError(kBadReply);
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+bool isVoicePayload(const Json& payload) {
+    const std::string* type = textMember(payload, "type");
+    return type && *type == "voice";
+}
+
+bool isReactionPayload(const Json& payload) {
+    const std::string* type = textMember(payload, "type");
+    return type && *type == "reaction";
+}
+
+// Failures of a voice upload that must not hold the text messages behind it.
+bool isMediaFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FormatError&) {
+        return true;
+    } catch (const ApiException& error) {
+        const std::optional<int> status = error.status();
+        return error.code() == "media_storage_full" || error.code() == "media_not_found" ||
+               (status && (*status == 404 || *status == 405 || *status == 415));
+    } catch (...) {
+        return false;
+    }
+}
+
+// A relay without the media routes answers 404/405/415 with some other code.
+bool isUnsupportedMedia(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiException& error) {
+        const std::optional<int> status = error.status();
+        return error.code() != "media_not_found" && status &&
+               (*status == 404 || *status == 405 || *status == 415);
+    } catch (...) {
+        return false;
+    }
+}
+
+// The sender of a stored row, or "" when its text is not an envelope.
+std::string storedSender(const std::string& envelopeText) {
+    try {
+        const Json json = parseJson(envelopeText);
+        const std::string* sender = textMember(json, "senderId");
+        return sender ? *sender : std::string();
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace
+
 bool ChatController::canSendToGroup(const Group& group) const {
-    return !_disposed && group.keyEpoch > 0 && group.server == server &&
+    return participationAllowed() && group.keyEpoch > 0 && group.server == server &&
            group.protocolVersion == kProtocolVersion && group.privacyEpoch == kPrivacyEpoch &&
            group.minClientBuild <= kClientBuild &&
-           _acceptedKeys.contains(acceptedKeyName(group.storageId(), group.keyEpoch));
+           _acceptedKeys.contains(acceptedKeyName(group.storageId(), group.keyEpoch)) &&
+           group.keyEpoch == _currentGroup(group).keyEpoch;
 }
 
-// Not built yet: synchronisation of the open group arrives with the sync and outbox share.
+std::map<std::string, std::string> ChatController::_verificationKeys(const Group& group, bool withOwn) {
+    std::map<std::string, std::string> keys;
+    for (const Member& member : store->members(group)) {
+        keys[member.deviceId] = member.publicKey;
+    }
+    if (withOwn && identity) {
+        keys[identity->deviceId] = identity->publicKey;
+    }
+    return keys;
+}
+
+// --- sync ------------------------------------------------------------------------------------
+
 QCoro::Task<> ChatController::syncActive() {
-    co_return;
+    if (!activeGroup || !api || !_foreground || _disposed || !participationAllowed()) {
+        return completed();
+    }
+    const Group group = *activeGroup;
+    const std::string key = flightKey(_connectionGeneration, group.storageId());
+    if (auto running = _syncs.find(key); running != _syncs.end()) {
+        _syncRerun.insert(key);
+        return running->second.wait();
+    }
+    Shared<void> flight(_runSync(group, key, _connectionGeneration));
+    // A sync that failed before its first suspension has already run its completion step.
+    if (!flight.isDone()) {
+        _syncs.emplace(key, flight);
+    }
+    return flight.wait();
 }
 
-// Not built yet: the outbox flush arrives with the sync and outbox share.
-QCoro::Task<> ChatController::flushOutbox(Group) {
-    co_return;
+QCoro::Task<> ChatController::_runSync(Group group, std::string key, std::int64_t generation) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    std::exception_ptr failure;
+    try {
+        co_await _syncGroup(group);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (guard) {
+        _syncs.erase(key);
+        const bool rerun = _syncRerun.erase(key) > 0;
+        if (rerun && !_disposed && generation == _connectionGeneration && activeGroup &&
+            activeGroup->storageId() == group.storageId()) {
+            _scheduleSync();
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
-// Not built yet: loading the open group's stored messages arrives with the sync and outbox share.
-QCoro::Task<> ChatController::_loadMessages(Group) {
-    co_return;
+void ChatController::_scheduleSync() {
+    if (_disposed) {
+        return;
+    }
+    const std::int64_t generation = _connectionGeneration;
+    _syncTimer = _timers->singleShot(kSyncDebounceMs, [this, guard = _life.guard(), generation]() {
+        if (!guard || _disposed || generation != _connectionGeneration) {
+            return;
+        }
+        spawn(_runScheduledSync(generation));
+    });
+}
+
+QCoro::Task<> ChatController::_runScheduledSync(std::int64_t generation) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> sync = syncActive();
+        co_await sync;
+    } catch (const _ConnectionChanged&) {
+    } catch (const TransportChangedException&) {
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || !guard || _disposed || generation != _connectionGeneration) {
+        co_return;
+    }
+    online = false;
+    notice = friendly(failure);
+    _scheduleOutboxRetry();
+    _notify();
+}
+
+QCoro::Task<> ChatController::_syncGroup(Group group) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    const std::shared_ptr<ApiClient> client = api;
+    if (!client) {
+        throw _ConnectionChanged();
+    }
+    const std::int64_t generation = _connectionGeneration;
+    const auto check = [&]() {
+        if (!guard) {
+            throw _ConnectionChanged();
+        }
+        _checkClient(client, group, generation);
+    };
+    check();
+    const std::int64_t start = store->cursor(group);
+    std::map<std::string, std::string> keys = _verificationKeys(group, true);
+    std::map<std::int64_t, std::optional<SecretBytes>> groupKeys;
+    std::int64_t cursor = start;
+    while (_foreground) {
+        check();
+        QCoro::Task<Json> fetch = client->request("GET", "/v1/groups/" + group.groupId + "/messages?after=" +
+                                                             std::to_string(cursor) + "&limit=100");
+        const Json reply = co_await fetch;
+        check();
+        const auto listed = reply.is_object() ? reply.find("messages") : reply.end();
+        if (listed == reply.end() || !listed->is_array()) {
+            throw FormatError(kBadReply);
+        }
+        std::vector<Json> entries;
+        entries.reserve(listed->size());
+        for (const Json& entry : *listed) {
+            if (!entry.is_object()) {
+                throw FormatError(kBadReply);
+            }
+            entries.push_back(entry);
+        }
+
+        std::set<std::string> invalid;
+        std::set<std::string> locked;
+        std::vector<VoiceAttachment> ownVoices;
+        std::vector<std::optional<std::string>> senders(entries.size());
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            const Json& entry = entries[index];
+            const std::string* messageId = textMember(entry, "messageId");
+            if (messageId == nullptr) {
+                throw FormatError(kBadReply);
+            }
+            std::optional<Envelope> envelope;
+            try {
+                envelope = Envelope::fromJson(entry);
+            } catch (...) {
+                invalid.insert(*messageId);
+                continue;
+            }
+            senders[index] = envelope->senderId;
+            if (!keys.contains(envelope->senderId)) {
+                QCoro::Task<> refresh = _refreshMembers(group, client);
+                co_await refresh;
+                check();
+                keys = _verificationKeys(group, false);
+            }
+            const auto sender = keys.find(envelope->senderId);
+            if (sender == keys.end()) {
+                invalid.insert(envelope->messageId);
+                continue;
+            }
+            auto known = groupKeys.find(envelope->keyEpoch);
+            if (known == groupKeys.end()) {
+                QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group, envelope->keyEpoch);
+                std::optional<SecretBytes> key = co_await reading;
+                check();
+                known = groupKeys.emplace(envelope->keyEpoch, std::move(key)).first;
+            }
+            if (!known->second) {
+                const bool signedBySender =
+                    envelope->groupId == group.groupId &&
+                    crypto.verify(sender->second, envelope->signingText(), envelope->signature);
+                (signedBySender ? locked : invalid).insert(envelope->messageId);
+                continue;
+            }
+            try {
+                const Json payload =
+                    crypto.decrypt(*envelope, known->second->view(), sender->second, group.groupId);
+                if (identity && envelope->senderId == identity->deviceId && isVoicePayload(payload)) {
+                    ownVoices.push_back(VoiceAttachment::fromJson(payload.at("voice")));
+                }
+            } catch (...) {
+                invalid.insert(envelope->messageId);
+            }
+        }
+
+        const std::int64_t next = replyInteger(reply, "nextCursor");
+        const auto more = reply.find("hasMore");
+        const bool hasMore = more != reply.end() && more->is_boolean() && more->get<bool>();
+        if (next < cursor || (hasMore && next == cursor)) {
+            throw FormatError(kBadCursor);
+        }
+        check();
+
+        // A relay entry never replaces a stored row of another sender under the same message ID
+        // (nor one that is readable with an unreadable copy): the stored row stays and the entry
+        // counts as a conflict.
+        std::map<std::string, std::string> storedTexts;
+        for (const Json& entry : entries) {
+            storedTexts.emplace(*textMember(entry, "messageId"), std::string());
+        }
+        for (MessageRow& row : store->messages(group)) {
+            if (auto found = storedTexts.find(row.messageId); found != storedTexts.end()) {
+                found->second = std::move(row.envelope);
+            }
+        }
+        int conflicts = 0;
+        std::vector<Json> page;
+        page.reserve(entries.size());
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            const std::string& messageId = *textMember(entries[index], "messageId");
+            const std::string& stored = storedTexts[messageId];
+            if (!stored.empty()) {
+                const std::string owner = storedSender(stored);
+                if (invalid.contains(messageId) || !senders[index] || owner != *senders[index]) {
+                    ++conflicts;
+                    continue;
+                }
+            }
+            page.push_back(std::move(entries[index]));
+        }
+        conflicts += store->ingestPage(group, page, next, invalid, locked);
+
+        for (const VoiceAttachment& voice : ownVoices) {
+            try {
+                QCoro::Task<> marking = media->markMessageStored(group, voice);
+                co_await marking;
+            } catch (...) {
+                // Only moves a file from pending to cache; the next sync tries again.
+            }
+            if (!guard) {
+                throw _ConnectionChanged();
+            }
+        }
+        check();
+        if (conflicts > 0) {
+            notice = "发现 " + std::to_string(conflicts) + " 条冲突消息，已以验证通过的云端暂存副本为准";
+        }
+        cursor = next;
+        if (!hasMore) {
+            break;
+        }
+    }
+
+    const std::int64_t quarantined = store->quarantinedCount(group);
+    check();
+    // A group with quarantined rows is never acknowledged: the relay keeps its copies for a
+    // later look.
+    if (cursor > start && quarantined == 0) {
+        QCoro::Task<Json> ack =
+            client->request("POST", "/v1/groups/" + group.groupId + "/ack", Json{{"seq", cursor}});
+        co_await ack;
+    }
+    check();
+    if (quarantined > 0) {
+        notice = std::to_string(quarantined) + " 条消息未通过验证，已隔离；其他消息仍正常同步";
+    }
+    online = true;
+    if (activeGroup && activeGroup->storageId() == group.storageId()) {
+        QCoro::Task<> loading = _loadMessages(group);
+        co_await loading;
+        if (!guard) {
+            throw _ConnectionChanged();
+        }
+        _notify();
+    }
+}
+
+// --- outbox ----------------------------------------------------------------------------------
+
+QCoro::Task<> ChatController::flushOutbox(Group group) {
+    if (!api || !_foreground || _disposed || api->server() != group.server || !participationAllowed()) {
+        return completed();
+    }
+    const std::string key = flightKey(_connectionGeneration, group.storageId());
+    if (auto running = _flushes.find(key); running != _flushes.end()) {
+        _flushRerun.insert(key);
+        return running->second.wait();
+    }
+    Shared<void> flight(_runFlush(group, key, _connectionGeneration));
+    if (!flight.isDone()) {
+        _flushes.emplace(key, flight);
+    }
+    return flight.wait();
+}
+
+QCoro::Task<> ChatController::_runFlush(Group group, std::string key, std::int64_t generation) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    QCoro::Task<> flushing = _flush(group);
+    co_await flushing;
+    if (!guard) {
+        co_return;
+    }
+    _flushes.erase(key);
+    if (_flushRerun.erase(key) > 0 && generation == _connectionGeneration) {
+        spawn(flushOutbox(group));
+    }
+}
+
+QCoro::Task<> ChatController::_flush(Group group) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    const std::shared_ptr<ApiClient> client = api;
+    const std::int64_t generation = _connectionGeneration;
+    const std::string storageId = group.storageId();
+    bool retryPending = false;
+    if (auto timer = _mediaRetryTimers.find(storageId); timer != _mediaRetryTimers.end()) {
+        retryPending = timer->second && timer->second->active();
+    }
+    std::set<std::string> skipped;
+    std::exception_ptr mediaError;
+    bool sent = false;
+    const auto current = [&]() {
+        if (!guard || _disposed || !client || api != client || client->server() != group.server ||
+            _connectionGeneration != generation) {
+            throw _ConnectionChanged();
+        }
+    };
+    const auto sendable = [&]() {
+        if (!canSendToGroup(group)) {
+            throw ApiException("本群需要群主更新群密钥后才能继续发送；原有记录保留。",
+                               "group_key_upgrade_required");
+        }
+    };
+
+    std::exception_ptr failure;
+    try {
+        if (!client) {
+            throw _ConnectionChanged();
+        }
+        while (_foreground) {
+            _requireParticipation();
+            current();
+            std::vector<Envelope> pending = store->outbox(group);
+            std::erase_if(pending, [&](const Envelope& e) { return skipped.contains(e.messageId); });
+            if (pending.empty()) {
+                break;
+            }
+            for (const Envelope& envelope : pending) {
+                _requireParticipation();
+                current();
+                const std::int64_t epoch = _currentGroup(group).keyEpoch;
+                if (envelope.keyEpoch != epoch || envelope.keyEpoch < 1) {
+                    store->markRetired(group, envelope.messageId);
+                    continue;
+                }
+                _requireParticipation();
+                sendable();
+                QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group);
+                const std::optional<SecretBytes> key = co_await reading;
+                current();
+                if (!key) {
+                    throw ApiException("缺少群密钥，已保留待发消息", "request_failed");
+                }
+                const Json payload =
+                    crypto.decrypt(envelope, key->view(), identity->publicKey, group.groupId);
+                std::optional<VoiceAttachment> voice;
+                if (isVoicePayload(payload)) {
+                    voice = VoiceAttachment::fromJson(payload.at("voice"));
+                }
+                if (voice) {
+                    if (mediaError || retryPending) {
+                        skipped.insert(envelope.messageId);
+                        continue;
+                    }
+                    _requireParticipation();
+                    current();
+                    std::exception_ptr uploadFailure;
+                    try {
+                        QCoro::Task<> upload = media->ensureUploaded(
+                            client, group, *voice, [this, guard, client, group, generation]() {
+                                if (!guard || !_foreground) {
+                                    throw _ConnectionChanged();
+                                }
+                                _checkClient(client, group, generation);
+                                _requireGroupSend(group);
+                            });
+                        co_await upload;
+                    } catch (...) {
+                        uploadFailure = std::current_exception();
+                    }
+                    if (uploadFailure) {
+                        mediaError = uploadFailure;
+                        _requireParticipation();
+                        current();
+                        if (!isMediaFailure(uploadFailure)) {
+                            std::rethrow_exception(uploadFailure);
+                        }
+                        skipped.insert(envelope.messageId);
+                        if (isUnsupportedMedia(uploadFailure)) {
+                            mediaError = std::make_exception_ptr(ApiException(
+                                "当前服务尚不支持变声语音，请管理员升级；文字仍可发送", "request_failed"));
+                        }
+                        continue;
+                    }
+                }
+                _requireParticipation();
+                current();
+                _requireParticipation();
+                sendable();
+                QCoro::Task<Json> posting =
+                    client->request("POST", "/v1/groups/" + group.groupId + "/messages", envelope.toJson());
+                const Json reply = co_await posting;
+                // A reply that arrives after the connection changed leaves the row pending: the
+                // relay answers a re-post of the same envelope with the same sequence number.
+                _requireParticipation();
+                current();
+                store->markStored(group, envelope.messageId, replyInteger(reply, "seq"),
+                                  replyInteger(reply, "storedAt"));
+                if (voice) {
+                    try {
+                        QCoro::Task<> marking = media->markMessageStored(group, *voice);
+                        co_await marking;
+                    } catch (...) {
+                        // The file stays pending; a later sync finds the message and moves it.
+                    }
+                    current();
+                }
+                sent = true;
+            }
+        }
+        _checkClient(client, group, generation);
+        if (sent) {
+            online = true;
+            _backoffSeconds = 2;
+        }
+        if (mediaError) {
+            notice = friendly(mediaError) + "；语音保留在待发队列，其他消息可以继续发送";
+            _scheduleMediaRetry(group, client, generation);
+        } else if (!retryPending) {
+            _mediaRetryTimers.erase(storageId);
+            _mediaRetryDelayMs.erase(storageId);
+        }
+        if (activeGroup && activeGroup->storageId() == storageId) {
+            QCoro::Task<> loading = _loadMessages(group);
+            co_await loading;
+            if (guard) {
+                _notify();
+            }
+        }
+    } catch (const _ConnectionChanged&) {
+    } catch (const TransportChangedException&) {
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && guard && _current(client, generation)) {
+        online = false;
+        notice = friendly(failure);
+        _scheduleOutboxRetry();
+        _notify();
+    }
+}
+
+void ChatController::_scheduleMediaRetry(Group group, std::shared_ptr<ApiClient> client,
+                                         std::int64_t generation) {
+    const std::string storageId = group.storageId();
+    if (!_foreground || _disposed) {
+        return;
+    }
+    if (auto timer = _mediaRetryTimers.find(storageId);
+        timer != _mediaRetryTimers.end() && timer->second && timer->second->active()) {
+        return;
+    }
+    const auto known = _mediaRetryDelayMs.find(storageId);
+    const std::int64_t delayMs = known != _mediaRetryDelayMs.end() ? known->second : kFirstMediaRetryMs;
+    _mediaRetryDelayMs[storageId] = std::clamp<std::int64_t>(2 * delayMs, 1, kLastMediaRetryMs);
+    _mediaRetryTimers[storageId] =
+        _timers->singleShot(delayMs, [this, guard = _life.guard(), group, storageId,
+                                      client = std::weak_ptr<ApiClient>(client), generation]() {
+            if (!guard) {
+                return;
+            }
+            // Copies first: erasing the entry frees this callback.
+            ChatController* self = this;
+            const Group retried = group;
+            const std::shared_ptr<ApiClient> used = client.lock();
+            const std::int64_t usedGeneration = generation;
+            self->_mediaRetryTimers.erase(storageId);
+            if (self->_foreground && !self->_disposed && used && self->api == used &&
+                self->_connectionGeneration == usedGeneration) {
+                spawn(self->flushOutbox(retried));
+            }
+        });
+}
+
+// --- display ---------------------------------------------------------------------------------
+
+QCoro::Task<> ChatController::_loadMessages(Group group) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    if (_disposed || !activeGroup || activeGroup->storageId() != group.storageId()) {
+        co_return;
+    }
+    const std::int64_t groupGeneration = _groupGeneration;
+    const std::int64_t sequence = ++_loadSequence;
+    const std::string storageId = group.storageId();
+    const auto isCurrent = [&]() {
+        return guard && !_disposed && _groupGeneration == groupGeneration && _loadSequence == sequence &&
+               activeGroup && activeGroup->storageId() == storageId;
+    };
+    // Opened payloads stay valid while the group stays open under the same key epoch.
+    const std::int64_t epoch = _currentGroup(group).keyEpoch;
+    if (_payloadCache.storageId != storageId || _payloadCache.keyEpoch != epoch ||
+        _payloadCache.groupGeneration != groupGeneration) {
+        _payloadCache = _PayloadCache{storageId, epoch, groupGeneration, {}};
+    }
+    const std::map<std::string, std::string> keys = _verificationKeys(group, true);
+    std::map<std::int64_t, std::optional<SecretBytes>> groupKeys;
+
+    struct Shown {
+        const _OpenedPayload* opened;
+        std::string state;
+    };
+    std::vector<Shown> shown;
+    std::vector<ReactionEvent> reactions;
+    const std::vector<MessageRow> rows = store->messages(group);
+    shown.reserve(rows.size());
+    for (const MessageRow& row : rows) {
+        const _OpenedPayload* opened = nullptr;
+        if (auto cached = _payloadCache.payloads.find(row.envelope); cached != _payloadCache.payloads.end()) {
+            const auto sender = keys.find(cached->second.envelope.senderId);
+            if (sender != keys.end() && sender->second == cached->second.senderKey) {
+                opened = &cached->second;
+            }
+        }
+        if (opened == nullptr) {
+            std::optional<Envelope> envelope;
+            std::map<std::string, std::string>::const_iterator sender = keys.end();
+            try {
+                envelope = Envelope::fromJson(parseJson(row.envelope));
+                sender = keys.find(envelope->senderId);
+            } catch (...) {
+            }
+            if (envelope && sender == keys.end()) {
+                continue; // shown once its sender is listed
+            }
+            Json payload;
+            bool readable = false;
+            if (envelope) {
+                auto known = groupKeys.find(envelope->keyEpoch);
+                if (known == groupKeys.end()) {
+                    QCoro::Task<std::optional<SecretBytes>> reading =
+                        store->groupKey(group, envelope->keyEpoch);
+                    std::optional<SecretBytes> key = co_await reading;
+                    if (!isCurrent()) {
+                        co_return;
+                    }
+                    known = groupKeys.emplace(envelope->keyEpoch, std::move(key)).first;
+                }
+                if (!known->second) {
+                    continue; // shown once its key is stored
+                }
+                try {
+                    payload = crypto.decrypt(*envelope, known->second->view(), sender->second, group.groupId);
+                    readable = true;
+                } catch (...) {
+                }
+            }
+            if (!readable) {
+                if (!isCurrent()) {
+                    co_return;
+                }
+                store->quarantine(group, row.messageId);
+                continue;
+            }
+            auto inserted = _payloadCache.payloads.insert_or_assign(
+                row.envelope, _OpenedPayload{std::move(*envelope), sender->second, std::move(payload)});
+            opened = &inserted.first->second;
+        }
+        if (isReactionPayload(opened->payload)) {
+            reactions.push_back(ReactionEvent::fromPayload(opened->envelope, opened->payload));
+        } else {
+            shown.push_back(
+                Shown{opened, row.state == message_state::kLocked ? message_state::kStored : row.state});
+        }
+    }
+    if (!isCurrent()) {
+        co_return;
+    }
+
+    const std::map<std::string, ReactionSenders> folded = foldReactions(reactions);
+    const std::string ownId = identity ? identity->deviceId : std::string();
+    std::vector<ChatMessage> list;
+    list.reserve(shown.size());
+    for (const Shown& entry : shown) {
+        const Json& payload = entry.opened->payload;
+        ChatMessage message;
+        message.envelope = entry.opened->envelope;
+        const bool voice = isVoicePayload(payload);
+        if (voice) {
+            message.voice = VoiceAttachment::fromJson(payload.at("voice"));
+        } else if (const std::string* text = textMember(payload, "text")) {
+            message.text = *text;
+        }
+        if (const std::string* name = textMember(payload, "senderName")) {
+            message.senderName = *name;
+        }
+        message.expiredAlias = message.envelope.senderId == ownId && message.senderName != displayName;
+        message.createdAt = lenientInteger(payload, "createdAt", 0);
+        message.state = entry.state;
+        const auto target = folded.find(message.envelope.messageId);
+        message.reactions = summarizeReactions(target != folded.end() ? &target->second : nullptr, ownId);
+        list.push_back(std::move(message));
+    }
+    const std::int64_t quarantined = store->quarantinedCount(group);
+    messages = std::move(list);
+    quarantinedCount = static_cast<int>(quarantined);
+    if (quarantined > 0 && !policyBlock) {
+        notice = std::to_string(quarantined) + " 条消息未通过验证，已隔离；其他消息仍正常显示";
+    }
+}
+
+QCoro::Task<> ChatController::_publishQueued(Group group, Envelope envelope) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    QCoro::Task<> loading = _loadMessages(group);
+    co_await loading;
+    if (!guard || _disposed) {
+        co_return;
+    }
+    _notify();
+    if (canSendToGroup(group) && envelope.keyEpoch == group.keyEpoch) {
+        spawn(flushOutbox(group));
+    }
+}
+
+QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    const std::int64_t generation = _connectionGeneration;
+    const std::int64_t groupGeneration = _groupGeneration;
+    const std::shared_ptr<ApiClient> client = api;
+    const bool listed = std::any_of(messages.begin(), messages.end(), [&](const ChatMessage& shown) {
+        return shown.envelope.messageId == message.envelope.messageId;
+    });
+    if (_disposed || !activeGroup || !client || !message.voice ||
+        message.envelope.groupId != activeGroup->groupId || client->server() != activeGroup->server ||
+        !listed) {
+        throw FormatError("语音不属于当前群或连接尚未配置");
+    }
+    const Group group = *activeGroup;
+    QCoro::Task<SecretBytes> loading = media->loadVoice(client, group, *message.voice);
+    SecretBytes bytes = co_await loading;
+    const bool resumed = !_lifecycleState || *_lifecycleState == LifecycleState::Resumed;
+    if (!guard || !_foreground || _disposed || api != client || _connectionGeneration != generation ||
+        _groupGeneration != groupGeneration || !activeGroup ||
+        activeGroup->storageId() != group.storageId() || !resumed) {
+        bytes.clear();
+        throw _ConnectionChanged();
+    }
+    co_return bytes;
 }
 
 } // namespace lumaret

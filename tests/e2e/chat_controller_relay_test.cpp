@@ -110,6 +110,39 @@ TEST_F(ControllerOnRelay, OwnTicketNeedsTheGroupKeyAndIsVerified) {
     EXPECT_TRUE(controller->participationAllowed()) << "the ticket's policy is the one already verified";
 }
 
+TEST_F(ControllerOnRelay, SentTextsAreStoredInOrderAndSyncedBackOnce) {
+    controller = makeController();
+    runTask(controller->initialize());
+    ASSERT_TRUE(waitUntil([&] { return controller->online; }, 15000)) << controller->notice.value_or("");
+    const Json created = run(controller->api->request(
+        "POST", "/v1/groups", Json{{"groupId", controller->crypto.uuidV4()}, {"name", "同步"}}));
+    const Group group = Group::fromJson(created, controller->server);
+    ASSERT_GT(group.keyEpoch, 0);
+    controller->store->saveGroup(group);
+    run(controller->store->saveKey(group, controller->crypto.randomKey()));
+    Member self;
+    self.deviceId = controller->identity->deviceId;
+    self.publicKey = controller->identity->publicKey;
+    self.displayName = controller->displayName;
+    controller->store->saveMembers(group, {self}, self.deviceId);
+    ChatControllerProbe::holdGroupKey(*controller, group);
+    controller->activeGroup = group;
+
+    run(controller->send("第一条"));
+    run(controller->send("第二条"));
+    ASSERT_TRUE(waitUntil([&] { return controller->store->outbox(group).empty(); }, 15000))
+        << controller->notice.value_or("");
+    run(controller->syncActive());
+    ASSERT_EQ(controller->messages.size(), 2u);
+    EXPECT_EQ(controller->messages[0].text, "第一条");
+    EXPECT_EQ(controller->messages[1].text, "第二条");
+    const auto rows = controller->store->messages(group);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].state, "stored");
+    EXPECT_LT(rows[0].seq, rows[1].seq);
+    EXPECT_EQ(controller->store->cursor(group), rows[1].seq);
+}
+
 TEST_F(ControllerOnRelay, StoredFloorAboveThisBuildBlocksBeforeTheFirstSignedRequest) {
     {
         LocalStore local(keychain, directory.path().toStdString());

@@ -37,6 +37,17 @@ struct ChatControllerProbe {
     static bool keyAccepted(const ChatController& c, const Group& group) {
         return c._acceptedKeys.contains(acceptedKeyName(group.storageId(), group.keyEpoch));
     }
+    // The wait of the group's next media retry, none when it starts over at 30 s.
+    static std::optional<std::int64_t> mediaRetryDelayMs(const ChatController& c, const Group& group) {
+        const auto found = c._mediaRetryDelayMs.find(group.storageId());
+        return found != c._mediaRetryDelayMs.end() ? std::optional<std::int64_t>(found->second)
+                                                   : std::nullopt;
+    }
+    static void scheduleSync(ChatController& c) { c._scheduleSync(); }
+    static bool mediaRetryPending(const ChatController& c, const Group& group) {
+        const auto found = c._mediaRetryTimers.find(group.storageId());
+        return found != c._mediaRetryTimers.end() && found->second && found->second->active();
+    }
     static QCoro::Task<ParticipationTicket> fetchTicket(ChatController& c, const Group& group) {
         return c._fetchOwnTicket(group, c.api, c._connectionGeneration);
     }

@@ -1,0 +1,288 @@
+#include "engine/chat_group_fixture.h"
+
+#include "voice/voice_dsp.h"
+
+namespace lumaret::test {
+namespace {
+
+class ChatSyncTest : public ChatGroupFixture {};
+
+TEST_F(ChatSyncTest, SentTextIsShownPendingThenStoredWithItsSequenceNumber) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    relay.stored.push_back(relayEntry(other, "先到的一条", 1));
+
+    run(controller->send("  你好  "));
+    ASSERT_EQ(controller->messages.size(), 1u);
+    EXPECT_EQ(controller->messages[0].text, "你好");
+    EXPECT_EQ(controller->messages[0].state, "pending");
+    const std::string id = controller->messages[0].envelope.messageId;
+
+    ASSERT_TRUE(waitUntil([&] { return rowsById()[id].state == "stored"; }, 10000));
+    EXPECT_EQ(rowsById()[id].seq, 2);
+    EXPECT_EQ(relay.posts, std::vector<std::string>{id});
+
+    run(controller->syncActive());
+    EXPECT_EQ(shownTexts(), (std::vector<std::string>{"先到的一条", "你好"}));
+    EXPECT_EQ(controller->store->cursor(group), 2);
+    EXPECT_EQ(relay.acks, std::vector<std::int64_t>{2});
+    EXPECT_TRUE(controller->online);
+}
+
+TEST_F(ChatSyncTest, SyncRequestsWithinTheDebounceRunOneSyncAndAFailureBecomesANotice) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto gets = [&] {
+        int count = 0;
+        for (const auto& request : service.requests()) {
+            count += request.method == "GET" && request.target.contains("/messages?after=") ? 1 : 0;
+        }
+        return count;
+    };
+    relay.stored.push_back(relayEntry(other, "来自同伴", 1));
+    ChatControllerProbe::scheduleSync(*controller);
+    advance(200);
+    ChatControllerProbe::scheduleSync(*controller);
+    advance(249);
+    EXPECT_EQ(gets(), 0);
+    advance(1);
+    ASSERT_TRUE(waitUntil([&] { return controller->messages.size() == 1; }, 10000));
+    EXPECT_EQ(gets(), 1);
+
+    relay.pages.push_back(Json{{"messages", Json::array()}, {"nextCursor", 0}, {"hasMore", false}});
+    ChatControllerProbe::scheduleSync(*controller);
+    advance(250);
+    ASSERT_TRUE(waitUntil([&] { return !controller->online; }, 10000));
+    EXPECT_EQ(controller->notice, "服务返回了无效的同步游标");
+    EXPECT_TRUE(ChatControllerProbe::retryPending(*controller));
+}
+
+// Pages the relay serves in order; the sync must store the good pages before a bad one and
+// nothing of the bad one.
+TEST_F(ChatSyncTest, CursorThatGoesBackOrStandsStillFailsTheSyncAndStoresNothingOfThatPage) {
+    struct Case {
+        const char* name;
+        std::int64_t firstNext;
+        std::int64_t secondNext;
+        bool secondHasMore;
+    };
+    const Case cases[] = {
+        {"cursor goes backwards", 5, 3, false},
+        {"hasMore with a cursor that does not move", 5, 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopenFresh();
+        ASSERT_FALSE(HasFatalFailure());
+        const Json first = relayEntry(other, "第一页", c.firstNext);
+        const Json second = relayEntry(other, "第二页", c.firstNext + 1);
+        relay.pages.push_back(
+            Json{{"messages", Json::array({first})}, {"nextCursor", c.firstNext}, {"hasMore", true}});
+        relay.pages.push_back(Json{
+            {"messages", Json::array({second})}, {"nextCursor", c.secondNext}, {"hasMore", c.secondHasMore}});
+
+        const auto failure = runFailure<FormatError>(controller->syncActive());
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_STREQ(failure->what(), "服务返回了无效的同步游标");
+        EXPECT_EQ(controller->store->cursor(group), c.firstNext);
+        const auto rows = rowsById();
+        EXPECT_TRUE(rows.contains(first.at("messageId").get<std::string>()));
+        EXPECT_FALSE(rows.contains(second.at("messageId").get<std::string>()));
+        EXPECT_TRUE(relay.acks.empty());
+    }
+}
+
+TEST_F(ChatSyncTest, PageEntriesAreClassifiedAndQuarantineWithholdsTheAcknowledgement) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    const Json good = relayEntry(other, "正常", 1);
+    Json malformed = relayEntry(other, "坏格式", 2);
+    malformed.erase("nonce");
+    Json badSignature = relayEntry(other, "被改过", 3);
+    Json forged = relayEntry(other, "另一个", 3);
+    badSignature["signature"] = forged.at("signature");
+    SecretBytes laterKey = crypto.randomKey();
+    const Json unknownEpoch = relayEntry(other, "新密钥", 4, std::nullopt, 2, &laterKey);
+    Json unknownEpochBadSignature = relayEntry(other, "新密钥伪造", 5, std::nullopt, 2, &laterKey);
+    unknownEpochBadSignature["signature"] = forged.at("signature");
+    relay.pages.push_back(Json{
+        {"messages", Json::array({good, malformed, badSignature, unknownEpoch, unknownEpochBadSignature})},
+        {"nextCursor", 5},
+        {"hasMore", false}});
+
+    run(controller->syncActive());
+    auto rows = rowsById();
+    const auto idOf = [](const Json& entry) { return entry.at("messageId").get<std::string>(); };
+    EXPECT_EQ(rows[idOf(good)].state, "stored");
+    EXPECT_EQ(rows[idOf(unknownEpoch)].state, "locked");
+    // Quarantined rows are not listed among the group's messages.
+    EXPECT_FALSE(rows.contains(idOf(malformed)));
+    EXPECT_FALSE(rows.contains(idOf(badSignature)));
+    EXPECT_FALSE(rows.contains(idOf(unknownEpochBadSignature)));
+    EXPECT_EQ(controller->store->quarantinedCount(group), 3);
+    EXPECT_EQ(controller->quarantinedCount, 3);
+    EXPECT_EQ(controller->store->cursor(group), 5);
+    EXPECT_TRUE(relay.acks.empty());
+    EXPECT_EQ(controller->notice, "3 条消息未通过验证，已隔离；其他消息仍正常显示");
+    EXPECT_EQ(shownTexts(), std::vector<std::string>{"正常"});
+
+    // The locked message shows, as stored, once its key arrives.
+    Group later = group;
+    later.keyEpoch = 2;
+    run(controller->store->saveKey(later, laterKey.clone()));
+    relay.pages.push_back(Json{{"messages", Json::array()}, {"nextCursor", 5}, {"hasMore", false}});
+    run(controller->syncActive());
+    EXPECT_EQ(shownTexts(), (std::vector<std::string>{"正常", "新密钥"}));
+    EXPECT_EQ(controller->messages[1].state, "stored");
+}
+
+TEST_F(ChatSyncTest, LockedEntryDoesNotHoldTheAcknowledgementBack) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    SecretBytes laterKey = crypto.randomKey();
+    relay.pages.push_back(
+        Json{{"messages", Json::array({relayEntry(other, "新密钥", 7, std::nullopt, 2, &laterKey)})},
+             {"nextCursor", 7},
+             {"hasMore", false}});
+    run(controller->syncActive());
+    EXPECT_EQ(relay.acks, std::vector<std::int64_t>{7});
+    EXPECT_TRUE(controller->messages.empty());
+}
+
+TEST_F(ChatSyncTest, AnotherSendersEntryUnderAStoredMessageIdIsAConflictAndTheStoredRowStays) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    run(controller->send("我的原话"));
+    const std::string id = controller->messages.at(0).envelope.messageId;
+    ASSERT_TRUE(waitUntil([&] { return rowsById()[id].state == "stored"; }, 10000));
+    const std::string before = rowsById()[id].envelope;
+
+    const Json reused = relayEntry(other, "冒名顶替", 2, id);
+    relay.pages.push_back(Json{{"messages", Json::array({reused})}, {"nextCursor", 2}, {"hasMore", false}});
+    run(controller->syncActive());
+
+    EXPECT_EQ(rowsById()[id].envelope, before);
+    EXPECT_EQ(shownTexts(), std::vector<std::string>{"我的原话"});
+    EXPECT_EQ(controller->notice, "发现 1 条冲突消息，已以验证通过的云端暂存副本为准");
+    EXPECT_EQ(controller->store->cursor(group), 2);
+}
+
+TEST_F(ChatSyncTest, TextsQueuedWhileTheRelayRefusesArriveOnceEachInOrder) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    relay.refuse = true;
+    for (const char* text : {"一", "二", "三"}) {
+        run(controller->send(text));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !controller->online; }, 10000));
+    EXPECT_TRUE(relay.stored.empty());
+    std::vector<std::string> queued;
+    for (const ChatMessage& message : controller->messages) {
+        EXPECT_EQ(message.state, "pending");
+        queued.push_back(message.envelope.messageId);
+    }
+    ASSERT_EQ(queued.size(), 3u);
+
+    relay.refuse = false;
+    for (int step = 0; step < 600 && relay.stored.size() < 3; ++step) {
+        advance(1000);
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto rows = controller->store->messages(group);
+            return std::all_of(rows.begin(), rows.end(),
+                               [](const MessageRow& r) { return r.state == "stored"; });
+        },
+        10000));
+    std::vector<std::string> posted;
+    for (const Json& entry : relay.stored) {
+        posted.push_back(entry.at("messageId").get<std::string>());
+    }
+    EXPECT_EQ(posted, queued);
+    auto rows = rowsById();
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_EQ(rows[queued[i]].seq, std::int64_t(i) + 1);
+    }
+}
+
+TEST_F(ChatSyncTest, ReplyLostAfterTheRelayStoredTheMessageDoesNotDuplicateIt) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    relay.loseReplies = 1;
+    run(controller->send("只发一次"));
+    const std::string id = controller->messages.at(0).envelope.messageId;
+    // However the dropped reply is retried (by the client or by the outbox after its back-off),
+    // the relay keeps one copy and the row takes that copy's sequence number.
+    for (int step = 0; step < 600 && rowsById()[id].state != "stored"; ++step) {
+        advance(1000);
+    }
+    ASSERT_EQ(rowsById()[id].state, "stored");
+    EXPECT_GE(relay.posts.size(), 2u);
+    EXPECT_EQ(std::set<std::string>(relay.posts.begin(), relay.posts.end()), std::set<std::string>{id});
+    EXPECT_EQ(relay.stored.size(), 1u);
+    EXPECT_EQ(rowsById()[id].seq, 1);
+
+    run(controller->syncActive());
+    EXPECT_EQ(shownTexts(), std::vector<std::string>{"只发一次"});
+}
+
+TEST_F(ChatSyncTest, MediaFailureKeepsTheVoicePendingPostsTextsAndRetriesOnAGrowingWait) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    relay.mediaFailure = std::make_pair(507, std::string("media_storage_full"));
+    std::vector<float> samples(8000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<float>((i % 50) / 100.0 - 0.25);
+    }
+    const SecretBytes wav = encodeVoiceWav(samples);
+    run(controller->sendVoice(wav.view()));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return relay.uploadTimes.size() == 1 &&
+                   ChatControllerProbe::mediaRetryPending(*controller, group);
+        },
+        10000));
+    ASSERT_TRUE(waitUntil([&] { return controller->notice.has_value(); }, 10000));
+    EXPECT_EQ(controller->notice,
+              "群语音存储空间已满，文字仍可发送；语音保留在待发队列，其他消息可以继续发送");
+
+    // While the retry waits, texts go out and the voice message is not tried again.
+    run(controller->send("文字照常"));
+    // Sequenced rows come first: the stored text, then the pending voice message.
+    ASSERT_TRUE(waitUntil(
+        [&] { return controller->messages.size() == 2 && controller->messages[0].state == "stored"; },
+        10000));
+    EXPECT_EQ(controller->messages[0].text, "文字照常");
+    EXPECT_TRUE(controller->messages[1].voice.has_value());
+    EXPECT_EQ(controller->messages[1].state, "pending");
+    EXPECT_EQ(relay.uploadTimes.size(), 1u);
+
+    // Fake time moves only while nothing is in flight, so no request runs out of time; each wait
+    // ends exactly at its deadline.
+    const auto settle = [&] { return waitUntil([&] { return !controller->policyRefreshing; }, 10000); };
+    const std::int64_t waits[] = {30, 60, 120, 240, 480, 900, 900};
+    for (const std::int64_t wait : waits) {
+        SCOPED_TRACE(wait);
+        const std::size_t before = relay.uploadTimes.size();
+        for (std::int64_t done = 0; done < wait - 1; done += 10) {
+            advance(std::min<std::int64_t>(10, wait - 1 - done) * 1000);
+            ASSERT_TRUE(settle());
+        }
+        EXPECT_EQ(relay.uploadTimes.size(), before);
+        advance(1000);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                // The timer's entry goes as it fires and comes back once the failure is handled,
+                // remembering the wait after next.
+                return relay.uploadTimes.size() == before + 1 &&
+                       ChatControllerProbe::mediaRetryPending(*controller, group) &&
+                       ChatControllerProbe::mediaRetryDelayMs(*controller, group) ==
+                           std::min<std::int64_t>(4 * wait, 900) * 1000;
+            },
+            10000));
+    }
+    EXPECT_EQ(controller->messages[1].state, "pending");
+}
+
+} // namespace
+} // namespace lumaret::test

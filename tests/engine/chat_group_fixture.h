@@ -1,0 +1,184 @@
+#pragma once
+
+// A connected controller with one open group whose key and members sit in its stores, and a small
+// in-process relay for that group's message routes: it numbers posted envelopes, answers a
+// re-post of the same envelope with the first sequence number, serves pages after a cursor (or
+// scripted pages), records acknowledgements, and can refuse connections or drop a reply after
+// storing.
+
+#include "engine/controller_fixture.h"
+
+#include <deque>
+
+namespace lumaret::test {
+
+class ChatGroupFixture : public ControllerFixture {
+protected:
+    struct Relay {
+        std::vector<Json> stored;       // envelope JSON with "seq" and "storedAt"
+        std::vector<std::string> posts; // message IDs of every POST, re-posts included
+        std::vector<std::int64_t> acks;
+        std::deque<Json> pages; // when not empty, GET answers these in order
+        bool refuse = false;    // every request's connection is closed unanswered
+        int loseReplies = 0;    // the next N posts are stored, then the connection drops
+        std::optional<std::pair<int, std::string>> mediaFailure; // status and code for every upload
+        std::vector<std::int64_t> uploadTimes; // fake monotonic time of every upload request
+    };
+
+    ChatGroupFixture() {
+        service.setHandler([this](const RecordedRequest& request, const TestResponder& responder) {
+            if (relay.refuse) {
+                responder.close();
+                return;
+            }
+            const std::string path = request.target.toStdString();
+            if (!group.groupId.empty() && path.starts_with("/v1/groups/" + group.groupId + "/")) {
+                relayRoute(request, path.substr(("/v1/groups/" + group.groupId).size()), responder);
+                return;
+            }
+            if (auto route = routes.find(path); route != routes.end()) {
+                route->second(request, responder);
+                return;
+            }
+            responder.json(404, Json{{"error", {{"code", "not_found"}, {"message", "没有这个接口"}}}});
+        });
+    }
+
+    void relayRoute(const RecordedRequest& request, const std::string& rest, const TestResponder& responder) {
+        if (request.method == "POST" && rest == "/messages") {
+            const Json body = parseJson(request.body.toStdString());
+            const std::string id = body.at("messageId").get<std::string>();
+            relay.posts.push_back(id);
+            Json* existing = nullptr;
+            for (Json& entry : relay.stored) {
+                existing = entry.at("messageId") == id ? &entry : existing;
+            }
+            if (!existing) {
+                Json entry = body;
+                entry["seq"] = std::int64_t(relay.stored.size()) + 1;
+                entry["storedAt"] = clock->wallMs();
+                relay.stored.push_back(entry);
+                existing = &relay.stored.back();
+            }
+            if (relay.loseReplies > 0) {
+                --relay.loseReplies;
+                responder.close();
+                return;
+            }
+            responder.json(200, Json{{"seq", existing->at("seq")}, {"storedAt", existing->at("storedAt")}});
+            return;
+        }
+        if (request.method == "GET" && rest.starts_with("/messages?after=")) {
+            if (!relay.pages.empty()) {
+                const Json page = relay.pages.front();
+                relay.pages.pop_front();
+                responder.json(200, page);
+                return;
+            }
+            const std::int64_t after = std::stoll(rest.substr(std::string("/messages?after=").size()));
+            Json list = Json::array();
+            std::int64_t next = after;
+            for (const Json& entry : relay.stored) {
+                if (entry.at("seq").get<std::int64_t>() > after) {
+                    list.push_back(entry);
+                    next = entry.at("seq").get<std::int64_t>();
+                }
+            }
+            responder.json(200, Json{{"messages", list}, {"nextCursor", next}, {"hasMore", false}});
+            return;
+        }
+        if (request.method == "PUT" && rest.starts_with("/media/")) {
+            relay.uploadTimes.push_back(clock->monotonicMs());
+            if (relay.mediaFailure) {
+                responder.json(
+                    relay.mediaFailure->first,
+                    Json{{"error", {{"code", relay.mediaFailure->second}, {"message", "存储已满"}}}});
+            } else {
+                responder.json(200, Json::object());
+            }
+            return;
+        }
+        if (request.method == "POST" && rest == "/ack") {
+            relay.acks.push_back(parseJson(request.body.toStdString()).at("seq").get<std::int64_t>());
+            responder.json(200, Json::object());
+            return;
+        }
+        responder.json(404, Json{{"error", {{"code", "not_found"}, {"message", "没有这个接口"}}}});
+    }
+
+    // Starts connected and opens a group of epoch 1 with the own device and `other` as members.
+    void openGroup() {
+        startConnected();
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        quietHealthChecks();
+        group.groupId = crypto.uuidV4();
+        group.server = controller->server;
+        group.name = "周末小组";
+        const Identity& own = *controller->identity;
+        group.ownerId = own.deviceId;
+        group.keyEpoch = 1;
+        group.protocolVersion = 2;
+        group.privacyEpoch = 2;
+        controller->store->saveGroup(group);
+        run(controller->store->saveKey(group, key.clone()));
+        Member self;
+        self.deviceId = own.deviceId;
+        self.publicKey = own.publicKey;
+        self.displayName = controller->displayName;
+        Member peer;
+        peer.deviceId = other.deviceId;
+        peer.publicKey = other.publicKey;
+        peer.displayName = "临时·ABCDEF";
+        controller->store->saveMembers(group, {self, peer}, own.deviceId);
+        ChatControllerProbe::holdGroupKey(*controller, group);
+        controller->activeGroup = group;
+    }
+
+    // A new installation and relay for the next row of a table of cases.
+    void reopenFresh() {
+        resetInstallation();
+        relay = Relay();
+        group = Group();
+        controller.reset();
+        openGroup();
+    }
+
+    // A text of `sender` as the relay would list it.
+    Json relayEntry(const Identity& sender, const std::string& text, std::int64_t seq,
+                    std::optional<std::string> messageId = std::nullopt, std::int64_t epoch = 1,
+                    const SecretBytes* withKey = nullptr) {
+        const Envelope envelope =
+            crypto.encrypt(group.groupId, (withKey ? *withKey : key).view(), sender, epoch,
+                           messageId.value_or(crypto.uuidV4()), "临时·ABCDEF", text);
+        Json entry = envelope.toJson();
+        entry["seq"] = seq;
+        entry["storedAt"] = clock->wallMs();
+        return entry;
+    }
+
+    std::map<std::string, MessageRow> rowsById() {
+        std::map<std::string, MessageRow> rows;
+        for (MessageRow& row : controller->store->messages(group)) {
+            rows[row.messageId] = row;
+        }
+        return rows;
+    }
+
+    std::vector<std::string> shownTexts() const {
+        std::vector<std::string> texts;
+        for (const ChatMessage& message : controller->messages) {
+            texts.push_back(message.text);
+        }
+        return texts;
+    }
+
+    CryptoService crypto;
+    SecretBytes key = crypto.randomKey();
+    Identity other = crypto.identity();
+    Group group;
+    Relay relay;
+};
+
+} // namespace lumaret::test
