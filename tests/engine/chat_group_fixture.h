@@ -32,6 +32,21 @@ protected:
                 return;
             }
             const std::string path = request.target.toStdString();
+            // The reconnect pass lists the groups and refreshes each one's members: the open group
+            // is listed as it was stored, with the members it was opened with.
+            if (!group.groupId.empty() && request.method == "GET" && path == "/v1/groups") {
+                responder.json(200, Json{{"groups", Json::array({group.toJson()})}});
+                return;
+            }
+            if (!group.groupId.empty() && request.method == "GET" && path == "/v1/groups/" + group.groupId) {
+                Json listing = group.toJson();
+                listing["members"] = Json::array();
+                for (const Member& member : listedMembers) {
+                    listing["members"].push_back(member.toJson());
+                }
+                responder.json(200, listing);
+                return;
+            }
             if (!group.groupId.empty() && path.starts_with("/v1/groups/" + group.groupId + "/")) {
                 relayRoute(request, path.substr(("/v1/groups/" + group.groupId).size()), responder);
                 return;
@@ -131,7 +146,10 @@ protected:
         peer.deviceId = other.deviceId;
         peer.publicKey = other.publicKey;
         peer.displayName = "临时·ABCDEF";
-        controller->store->saveMembers(group, {self, peer}, own.deviceId);
+        self.grantedKeyEpoch = group.keyEpoch;
+        peer.grantedKeyEpoch = group.keyEpoch;
+        listedMembers = {self, peer};
+        controller->store->saveMembers(group, listedMembers, own.deviceId);
         ChatControllerProbe::holdGroupKey(*controller, group);
         controller->activeGroup = group;
     }
@@ -178,6 +196,7 @@ protected:
     SecretBytes key = crypto.randomKey();
     Identity other = crypto.identity();
     Group group;
+    std::vector<Member> listedMembers;
     Relay relay;
 };
 
