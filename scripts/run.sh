@@ -64,7 +64,12 @@ bash scripts/install-deps.sh
 build_dir=${LUMARET_BUILD_DIR:-build}
 mkdir -p "$build_dir"
 build_dir=$(cd "$build_dir" && pwd)
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The configure output is shown only when it fails.
+if ! cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    >"$build_dir/run-configure.log" 2>&1; then
+  cat "$build_dir/run-configure.log" >&2
+  exit 1
+fi
 # Only what running needs: the host program and the library it links.
 cmake --build "$build_dir" --parallel "$(nproc)" --target lumaret_app
 program="$build_dir/host/lumaret"
