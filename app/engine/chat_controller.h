@@ -267,6 +267,11 @@ private:
 
     // --- peer session wiring
     QCoro::Task<> _connectRtc(Group group);
+    QCoro::Task<> _receiveP2p(Group group, Envelope envelope);
+    void _connectionLost();
+    RtcSessionCallbacks _peerCallbacks(const Group& group, const std::shared_ptr<ApiClient>& client,
+                                       std::int64_t generation,
+                                       const std::shared_ptr<std::weak_ptr<RtcSession>>& self);
 
     // --- private state
     std::optional<SignedPolicy> _verifiedPolicy;

@@ -710,6 +710,11 @@ QCoro::Task<> ChatController::_publishQueued(Group group, Envelope envelope) {
     }
     _notify();
     if (canSendToGroup(group) && envelope.keyEpoch == group.keyEpoch) {
+        // Peers get it at once over their authenticated channels; the relay copy is still posted,
+        // since peers are best effort and only the relay makes the message durable.
+        if (activeGroup && activeGroup->storageId() == group.storageId() && _rtc && _rtc->session) {
+            spawn(_rtc->session->broadcast(envelope));
+        }
         spawn(flushOutbox(group));
     }
 }

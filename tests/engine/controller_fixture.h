@@ -134,6 +134,7 @@ protected:
         options.lifecycle = lifecycle;
         options.defaultConnection = std::move(defaults);
         options.policyKey = signer.key.publicKey;
+        options.peerSessionFactory = peerSessionFactory;
         // Pinned to the local service: a client configured for any other address sends nothing.
         options.apiOptions = [this](const std::string&) {
             ApiClientOptions api;
@@ -218,6 +219,8 @@ protected:
     TestHttpsServer service;
     std::map<std::string, Route> routes;
     std::unique_ptr<ChatController> controller;
+    // Left empty, the controller builds real peer sessions; tests that reach a session set one.
+    PeerSessionFactory peerSessionFactory;
 };
 
 } // namespace test

@@ -12,7 +12,6 @@ struct ChatControllerProbe {
     static bool debouncePending(const ChatController& c) {
         return c._networkDebounce && c._networkDebounce->active();
     }
-    static int backoffSeconds(const ChatController& c) { return c._backoffSeconds; }
     static bool reconnecting(const ChatController& c) { return c._reconnectDrain.has_value(); }
     static std::int64_t connectionGeneration(const ChatController& c) { return c._connectionGeneration; }
     static const Json& policyFloor(const ChatController& c) { return c._policyFloor; }
@@ -31,6 +30,10 @@ struct ChatControllerProbe {
     }
     static void setPeerSession(ChatController& c, PeerSession session) { c._rtc = std::move(session); }
     static bool hasPeerSession(const ChatController& c) { return c._rtc.has_value(); }
+    static QCoro::Task<> connectRtc(ChatController& c, Group group) {
+        return c._connectRtc(std::move(group));
+    }
+    static int backoffSeconds(const ChatController& c) { return c._backoffSeconds; }
     static QCoro::Task<> refreshMembers(ChatController& c, const Group& group) {
         return c._refreshMembers(group, c.api);
     }

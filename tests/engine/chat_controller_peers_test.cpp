@@ -1,0 +1,159 @@
+#include "engine/chat_group_fixture.h"
+
+namespace lumaret::test {
+namespace {
+
+// Sessions are stand-ins that only keep the callbacks the controller handed them, so a test can
+// speak as the session (a peer's envelope, a report) and see what the controller does with it.
+class ChatPeersTest : public ChatGroupFixture {
+protected:
+    ChatPeersTest() {
+        peerSessionFactory = [this](std::shared_ptr<ApiClient>, Group, RtcSessionCallbacks callbacks) {
+            sessions.push_back(std::move(callbacks));
+            return PeerSession{nullptr, [this]() { return countStop(this); }};
+        };
+    }
+
+    // The controller stops its session when it goes; that must happen while `stops` still exists.
+    ~ChatPeersTest() override { controller.reset(); }
+
+    static QCoro::Task<> countStop(ChatPeersTest* test) {
+        ++test->stops;
+        co_return;
+    }
+
+    void openWithSession() {
+        openGroup();
+        ASSERT_FALSE(HasFatalFailure());
+        // Opening the group by hand skips the member refresh that fills this.
+        for (const Member& member : listedMembers) {
+            controller->members[member.deviceId] = member;
+        }
+        run(ChatControllerProbe::connectRtc(*controller, group));
+        ASSERT_EQ(sessions.size(), 1u);
+    }
+
+    Envelope peerEnvelope(const std::string& text, std::optional<std::string> messageId = std::nullopt) {
+        return crypto.encrypt(group.groupId, key.view(), other, group.keyEpoch,
+                              messageId.value_or(crypto.uuidV4()), "临时·ABCDEF", text);
+    }
+
+    void deliver(RtcSessionCallbacks& session, Envelope envelope) {
+        run(session.onEnvelope(std::move(envelope)));
+    }
+
+    std::vector<RtcSessionCallbacks> sessions;
+    int stops = 0;
+};
+
+TEST_F(ChatPeersTest, PeerEnvelopeIsStoredAsP2pOnceAndTheRelayCopyMakesItStored) {
+    openWithSession();
+    ASSERT_FALSE(HasFatalFailure());
+    const Envelope envelope = peerEnvelope("点对点先到");
+    deliver(sessions[0], envelope);
+    EXPECT_EQ(rowsById()[envelope.messageId].state, "p2p");
+    EXPECT_EQ(shownTexts(), std::vector<std::string>{"点对点先到"});
+
+    // A second copy from another neighbour is dropped before decryption: a tampered one would
+    // otherwise fail and cost that neighbour its channel.
+    Envelope again = envelope;
+    again.signature = peerEnvelope("别的").signature;
+    EXPECT_NO_THROW(deliver(sessions[0], again));
+    EXPECT_EQ(rowsById().size(), 1u);
+
+    relay.stored.push_back(relayEntry(other, "点对点先到", 1, envelope.messageId));
+    run(controller->syncActive());
+    EXPECT_EQ(rowsById().size(), 1u);
+    EXPECT_EQ(rowsById()[envelope.messageId].state, "stored");
+    EXPECT_EQ(rowsById()[envelope.messageId].seq, 1);
+    EXPECT_EQ(shownTexts(), std::vector<std::string>{"点对点先到"});
+}
+
+TEST_F(ChatPeersTest, EnvelopesThatAreNotThisGroupsCurrentAndSignedAreNeverStored) {
+    openWithSession();
+    ASSERT_FALSE(HasFatalFailure());
+    const Identity stranger = crypto.identity();
+    struct Case {
+        const char* name;
+        Envelope envelope;
+        bool fails; // the failure goes back to the session, which drops the peer
+    };
+    Envelope badSignature = peerEnvelope("改过的");
+    badSignature.signature = peerEnvelope("别的").signature;
+    const Case cases[] = {
+        {"older key epoch",
+         crypto.encrypt(group.groupId, key.view(), other, group.keyEpoch + 1, crypto.uuidV4(), "临时·ABCDEF",
+                        "x"),
+         false},
+        {"another group",
+         crypto.encrypt(crypto.uuidV4(), key.view(), other, group.keyEpoch, crypto.uuidV4(), "临时·ABCDEF",
+                        "x"),
+         true},
+        {"sender not a member",
+         crypto.encrypt(group.groupId, key.view(), stranger, group.keyEpoch, crypto.uuidV4(), "临时·ABCDEF",
+                        "x"),
+         false},
+        {"bad signature", badSignature, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fails) {
+            EXPECT_ANY_THROW(deliver(sessions[0], c.envelope));
+        } else {
+            EXPECT_NO_THROW(deliver(sessions[0], c.envelope));
+        }
+        EXPECT_TRUE(rowsById().empty());
+        EXPECT_TRUE(controller->messages.empty());
+    }
+    // None of them was remembered: the genuine envelope under a refused one's ID still gets in.
+    deliver(sessions[0], peerEnvelope("真的", badSignature.messageId));
+    EXPECT_EQ(rowsById()[badSignature.messageId].state, "p2p");
+}
+
+TEST_F(ChatPeersTest, ReplacedSessionFallsSilentAndOnlyTheCurrentOneSpeaks) {
+    openWithSession();
+    ASSERT_FALSE(HasFatalFailure());
+    run(ChatControllerProbe::connectRtc(*controller, group));
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(ChatControllerProbe::hasPeerSession(*controller));
+
+    RtcSessionCallbacks& stale = sessions[0];
+    RtcSessionCallbacks& live = sessions[1];
+    ConnectionReport report;
+    report.signalingConnected = true;
+    const ConnectionReport before = controller->connectionReport;
+    stale.onReport(report);
+    EXPECT_EQ(controller->connectionReport.signalingConnected, before.signalingConnected);
+    EXPECT_TRUE(stale.memberIds().empty());
+    EXPECT_FALSE(stale.mayParticipate());
+    deliver(stale, peerEnvelope("迟到的"));
+    EXPECT_TRUE(rowsById().empty());
+
+    EXPECT_EQ(live.memberIds(), (std::set<std::string>{controller->identity->deviceId, other.deviceId}));
+    EXPECT_TRUE(live.mayParticipate());
+    EXPECT_EQ(live.publicKeyOf(other.deviceId), other.publicKey);
+    live.onReport(report);
+    EXPECT_TRUE(controller->connectionReport.signalingConnected);
+    EXPECT_EQ(ChatControllerProbe::backoffSeconds(*controller), 2);
+
+    // Closing the group silences the live one too.
+    controller->activeGroup.reset();
+    EXPECT_TRUE(live.memberIds().empty());
+    deliver(live, peerEnvelope("关群之后"));
+    EXPECT_TRUE(rowsById().empty());
+}
+
+TEST_F(ChatPeersTest, NoSessionStartsForAGroupWhoseKeyThisRunHasNotAccepted) {
+    openWithSession();
+    ASSERT_FALSE(HasFatalFailure());
+    Group unaccepted = group;
+    unaccepted.keyEpoch = group.keyEpoch + 1;
+    run(ChatControllerProbe::connectRtc(*controller, unaccepted));
+    EXPECT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(stops, 0);
+    EXPECT_TRUE(ChatControllerProbe::hasPeerSession(*controller));
+}
+
+} // namespace
+} // namespace lumaret::test
