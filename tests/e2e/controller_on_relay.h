@@ -6,6 +6,7 @@
 
 #include "core/async/fake_timer_factory.h"
 #include "e2e/dev_relay.h"
+#include "support/no_peer_session.h"
 
 #include <QTemporaryDir>
 
@@ -30,6 +31,8 @@ inline ChatControllerOptions relayControllerOptions(const RelayRuntime& relay,
     options.defaultConnection = DefaultConnection("", "");
     options.policyKey = relayPolicyKey();
     options.apiOptions = relayApiOptions(relay);
+    // These runs exercise the relay road; the mesh has its own end-to-end tests on loopback.
+    options.peerSessionFactory = noPeerSessions();
     return options;
 }
 

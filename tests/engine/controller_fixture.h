@@ -6,6 +6,7 @@
 
 #include "engine/chat_controller.h"
 #include "engine/controller_probe.h"
+#include "support/no_peer_session.h"
 
 #include "core/async/fake_timer_factory.h"
 #include "core/async/spawn.h"
@@ -219,8 +220,8 @@ protected:
     TestHttpsServer service;
     std::map<std::string, Route> routes;
     std::unique_ptr<ChatController> controller;
-    // Left empty, the controller builds real peer sessions; tests that reach a session set one.
-    PeerSessionFactory peerSessionFactory;
+    // No peer session unless a test sets its own factory.
+    PeerSessionFactory peerSessionFactory = noPeerSessions();
 };
 
 } // namespace test

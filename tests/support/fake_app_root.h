@@ -5,6 +5,7 @@
 #include "core/async/fake_timer_factory.h"
 #include "engine/chat_controller.h"
 #include "services/secure_store.h"
+#include "support/no_peer_session.h"
 
 #include <QString>
 
@@ -28,6 +29,7 @@ inline AppRootParts fakeAppRootParts(const QString& folder, std::shared_ptr<Fake
     options.databaseDirectory = folder.toStdString();
     options.mediaFolder = (folder + QStringLiteral("/media")).toStdString();
     options.defaultConnection = DefaultConnection("", "");
+    options.peerSessionFactory = noPeerSessions();
     parts.controller = std::make_unique<ChatController>(std::move(options));
     parts.appearance = std::make_unique<AppAppearance>(keychain);
     parts.applicationState =
