@@ -59,6 +59,15 @@ protected:
         });
     }
 
+    // Requests still in flight may reach the service while the base fixture drains its events; the
+    // relay handler above reads this fixture's members, which are gone by then.
+    ~ChatGroupFixture() override {
+        if (controller) {
+            controller->dispose();
+        }
+        service.setHandler([](const RecordedRequest&, const TestResponder& responder) { responder.close(); });
+    }
+
     void relayRoute(const RecordedRequest& request, const std::string& rest, const TestResponder& responder) {
         if (request.method == "POST" && rest == "/messages") {
             const Json body = parseJson(request.body.toStdString());
