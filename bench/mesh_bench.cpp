@@ -1,7 +1,9 @@
 // The peer mesh over real webrtcbin on loopback: an envelope round trip between two
-// authenticated sessions against a raw data-channel echo, and the set-up time of a mesh.
+// authenticated sessions against a raw data-channel echo, the set-up time of a mesh, and the time
+// from a send on one chat controller to the text in another's messages through the mesh.
 
 #include "core/async/spawn.h"
+#include "e2e/mesh_installation.h"
 #include "mesh/fake_signal_relay.h"
 #include "mesh/gst_webrtc_peer_connection.h"
 #include "mesh/mesh_fixtures.h"
@@ -15,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -288,8 +291,77 @@ void meshSetup(benchmark::State& state) {
     }
 }
 
+// Two chat controllers on the development relay (named by LUMARET_DEV_RELAY_RUNTIME) in one group
+// whose sessions have authenticated each other: from `send` on one to the text in the other's
+// `messages`. The receiver's relay sync waits behind a debounce on fake timers that never run,
+// so every text arrives through the mesh. The median is reported beside the mean.
+void meshSendToDisplay(benchmark::State& state) {
+    ensureApplication();
+    std::optional<RelayRuntime> relay;
+    try {
+        relay = relayRuntime();
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    if (!relay) {
+        state.SkipWithError("no development relay: set LUMARET_DEV_RELAY_RUNTIME to its runtime file");
+        return;
+    }
+    MeshInstallation a;
+    MeshInstallation b;
+    try {
+        ChatController& sender = a.start(*relay);
+        ChatController& receiver = b.start(*relay);
+        if (!spinUntil([&] { return sender.online && receiver.online; }, 30000)) {
+            state.SkipWithError("the controllers did not come online");
+            return;
+        }
+        const Group created = runTask(sender.createGroup("测速"), 15000);
+        runTask(sender.openGroup(created), 15000);
+        const Invite invite = runTask(sender.createInvite(created), 15000);
+        const Group joined = runTask(receiver.join(receiver.parseInvite(invite.encodeCompact())), 15000);
+        runTask(receiver.openGroup(joined), 15000);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    if (!spinUntil([&] { return a.meshAuthenticated(1) && b.meshAuthenticated(1); }, 90000)) {
+        state.SkipWithError("the mesh did not form");
+        return;
+    }
+    std::vector<double> samples;
+    int sent = 0;
+    for (auto _ : state) {
+        const std::string text = "第 " + std::to_string(++sent) + " 条";
+        const auto started = std::chrono::steady_clock::now();
+        spawn(a.controller->send(text));
+        if (!spinUntil([&] { return b.shown(text) == 1; }, 10000)) {
+            state.SkipWithError("a text did not arrive through the mesh");
+            break;
+        }
+        samples.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    if (!samples.empty()) {
+        state.counters["median_ms"] = samples[samples.size() / 2];
+    }
+    // What the comment above promises: texts the receiver holds only from a peer so far.
+    int p2p = 0;
+    for (const MessageRow& row : b.controller->store->messages(*b.controller->activeGroup)) {
+        p2p += row.state == message_state::kP2p ? 1 : 0;
+    }
+    state.counters["p2p_rows"] = p2p;
+}
+
 } // namespace
 
+BENCHMARK(meshSendToDisplay)
+    ->Name("mesh/send_to_display")
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(baselineDatachannelRoundtrip)
     ->Name("baseline/datachannel_roundtrip")
     ->Unit(benchmark::kMicrosecond)

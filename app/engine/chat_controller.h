@@ -288,6 +288,8 @@ private:
     bool _disposed = false;
     bool _foreground = true;
     std::optional<PeerSession> _rtc;
+    // The stop of the last session `_connectRtc` replaced; the next session waits for it.
+    std::optional<Shared<void>> _rtcStopping;
     std::unique_ptr<Timer> _syncTimer;
     std::unique_ptr<Timer> _retryTimer;
     std::unique_ptr<Timer> _networkDebounce;

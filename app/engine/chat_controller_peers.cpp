@@ -20,6 +20,15 @@ QCoro::Task<ParticipationTicket> noTicket() {
     co_return ParticipationTicket{};
 }
 
+// A session that fails to stop is dropped all the same.
+QCoro::Task<> stopQuietly(std::function<QCoro::Task<>()> stop) {
+    try {
+        QCoro::Task<> stopping = stop();
+        co_await stopping;
+    } catch (...) {
+    }
+}
+
 QCoro::Task<> stopSession(std::shared_ptr<RtcSession> session) {
     Shared<void> stopping = session->stop();
     co_await stopping;
@@ -129,13 +138,13 @@ QCoro::Task<> ChatController::_connectRtc(Group group) {
     const std::int64_t generation = _connectionGeneration;
     const std::int64_t rtcGeneration = ++_rtcGeneration;
     // Only one session may exist: the old one is out of `_rtc` and fully stopped before the next.
+    // A start that overlaps another waits for the stop that one began, too.
     if (std::optional<PeerSession> old = std::exchange(_rtc, std::nullopt); old && old->stop) {
-        try {
-            QCoro::Task<> stopping = old->stop();
-            co_await stopping;
-        } catch (...) {
-            // A session that fails to stop is dropped all the same.
-        }
+        _rtcStopping = Shared<void>(stopQuietly(old->stop));
+    }
+    if (_rtcStopping) {
+        Shared<void> stopping = *_rtcStopping;
+        co_await stopping;
     }
     if (!guard || !client || _rtcGeneration != rtcGeneration || _disposed || api != client ||
         _connectionGeneration != generation || !_foreground || client->server() != group.server ||

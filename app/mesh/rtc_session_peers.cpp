@@ -426,7 +426,16 @@ void RtcSession::_attachChannel(const PeerPtr& peer, std::shared_ptr<RtcDataChan
         auto peer = weakPeer.lock();
         if (self && peer && self->_isCurrent(peer) && !peer->authenticator->authenticated()) {
             peer->authenticator->invalidate();
-            spawn(self->_remove(peer->deviceId), ignoreFailure);
+            if (peer->everConnected) {
+                // The transport came up and only the handshake was slow: removed and neighbours
+                // chosen again, as after a failure, so the pair starts over now instead of staying
+                // apart until the next "peers" frame or renewal.
+                spawn(self->_recoverPeer(peer->deviceId, peer), ignoreFailure);
+            } else {
+                // A connection that never came up is only removed: offering again every 12 s
+                // would bypass the growing delays that failed connections wait.
+                spawn(self->_remove(peer->deviceId), ignoreFailure);
+            }
         }
     });
     channel->onStateChange = [weak, weakPeer](RtcDataChannelState state) {

@@ -2,12 +2,11 @@
 // gather on 127.0.0.1 only.
 
 #include "dev_relay.h"
+#include "mesh_relay_client.h"
 
 #include "core/participation_ticket.h"
 #include "mesh/gst_webrtc_peer_connection.h"
 #include "mesh/rtc_session.h"
-#include "services/service_transport.h"
-#include "support/service_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -28,27 +27,12 @@ QCoro::Task<> noSync() {
     co_return;
 }
 
-QCoro::Task<std::shared_ptr<ServiceTransport>> raceRelay(std::string server, ProxyResolver resolver,
-                                                         TransportSelectionOptions options) {
-    co_return co_await selectServiceTransport(std::move(server), std::move(resolver), std::move(options));
-}
-
 // The device's client with a transport selection as well: the signalling socket always goes
 // through a selected transport.
-void enableSocket(const RelayRuntime& relay, RelayDevice& device, FakeResolver& resolver,
-                  std::chrono::milliseconds pingInterval) {
-    TransportSelectionOptions selection;
-    selection.http.webSocketPingInterval = pingInterval;
-    selection.defaultEndpoint = relay.baseUrl;
-    selection.entryEndpoint = relay.entryUrl;
-    selection.http.extraCaCertificates = relay.ca;
-    ApiClientOptions options = directRelayOptions(relay);
-    options.proxyResolver = resolver.resolver();
-    options.transportSelector = [selection](std::string server, ProxyResolver proxyResolver) {
-        return raceRelay(std::move(server), std::move(proxyResolver), selection);
-    };
-    device.client =
-        std::make_shared<ApiClient>(device.server, device.identity, device.crypto, std::move(options));
+void enableSocket(const RelayRuntime& relay, RelayDevice& device, std::chrono::milliseconds pingInterval) {
+    device.client = std::make_shared<ApiClient>(
+        device.server, device.identity, device.crypto,
+        meshRelayClientOptions(relay, std::make_shared<FakeResolver>(), pingInterval));
 }
 
 // One member device with its session, wired the way the chat controller wires it: the member
@@ -57,7 +41,7 @@ struct RelayMeshNode {
     RelayMeshNode(const RelayRuntime& relay, Group group, std::unique_ptr<RelayDevice> device,
                   std::chrono::milliseconds pingInterval)
         : device(std::move(device)), group(std::move(group)) {
-        enableSocket(relay, *this->device, resolver, pingInterval);
+        enableSocket(relay, *this->device, pingInterval);
         run(reloadMembers());
         RtcSessionCallbacks cb;
         cb.mayParticipate = [] { return true; };
@@ -112,7 +96,6 @@ struct RelayMeshNode {
         co_return;
     }
 
-    FakeResolver resolver;
     std::unique_ptr<RelayDevice> device;
     Group group;
     std::shared_ptr<RtcSession> session;

@@ -19,7 +19,9 @@ protected:
 
     static QCoro::Task<> countStop(ChatPeersTest* test) {
         ++test->stops;
-        co_return;
+        if (std::optional<PendingResult<void>> gate = std::exchange(test->stopGate, std::nullopt)) {
+            co_await *gate;
+        }
     }
 
     void openWithSession() {
@@ -44,6 +46,7 @@ protected:
 
     std::vector<RtcSessionCallbacks> sessions;
     int stops = 0;
+    std::optional<PendingResult<void>> stopGate; // holds the next stop until resolved
 };
 
 TEST_F(ChatPeersTest, PeerEnvelopeIsStoredAsP2pOnceAndTheRelayCopyMakesItStored) {
@@ -153,6 +156,125 @@ TEST_F(ChatPeersTest, NoSessionStartsForAGroupWhoseKeyThisRunHasNotAccepted) {
     EXPECT_EQ(sessions.size(), 1u);
     EXPECT_EQ(stops, 0);
     EXPECT_TRUE(ChatControllerProbe::hasPeerSession(*controller));
+}
+
+TEST_F(ChatPeersTest, LostSignallingInvalidatesTheNetworkAndReconnectsAfterTheBackoff) {
+    openWithSession();
+    ASSERT_FALSE(HasFatalFailure());
+    const int registrations = requestsTo("/v1/devices");
+    sessions[0].onConnectionLost();
+    EXPECT_EQ(controller->notice, std::optional<std::string>(kStatusRetrying));
+    EXPECT_FALSE(controller->online);
+    EXPECT_FALSE(ChatControllerProbe::hasPeerSession(*controller));
+    EXPECT_EQ(controller->connectionReport.summary, ConnectionReport::recovering().summary);
+    EXPECT_TRUE(ChatControllerProbe::retryPending(*controller));
+    drainEvents();
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(requestsTo("/v1/devices"), registrations) << "nothing before the backoff";
+
+    // 2 s plus at most 999 ms of jitter; the pass ends by starting a new session.
+    advanceInSteps(3000);
+    ASSERT_TRUE(waitUntil([&] { return controller->online && sessions.size() == 2; }, 10000));
+    EXPECT_GT(requestsTo("/v1/devices"), registrations);
+    EXPECT_FALSE(controller->notice.has_value());
+}
+
+TEST_F(ChatPeersTest, LostSignallingChangesNothingWhenDisposedInTheBackgroundOrBlocked) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+    };
+    const Case cases[] = {
+        {"disposed", [this]() { controller->dispose(); }},
+        {"in the background", [this]() { controller->lifecycleChanged(LifecycleState::Paused); }},
+        {"participation blocked",
+         [this]() {
+             hangRoute("/client-policy"); // the refresh the block starts never lifts it
+             const ClientPolicy newer{7, 2, 2, 4, clock->wallMs(), clock->wallMs() + 600000};
+             ChatControllerProbe::observePeerPolicy(*controller, newer);
+             ASSERT_FALSE(controller->participationAllowed());
+         }},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {
+            // A new installation and relay, as reopenFresh gives, before openWithSession opens.
+            controller.reset();
+            sessions.clear();
+            resetInstallation();
+            relay = Relay();
+            group = Group();
+            routes.erase("/client-policy");
+            routes["/client-policy"] = [this](const RecordedRequest&, const TestResponder& r) {
+                r.json(200, currentPolicy());
+            };
+        }
+        first = false;
+        openWithSession();
+        ASSERT_FALSE(HasFatalFailure());
+        c.setup();
+        ASSERT_FALSE(HasFatalFailure());
+        drainEvents();
+        const std::optional<std::string> notice = controller->notice;
+        const std::int64_t generation = ChatControllerProbe::connectionGeneration(*controller);
+        sessions.back().onConnectionLost();
+        EXPECT_EQ(controller->notice, notice);
+        EXPECT_NE(controller->notice, std::optional<std::string>(kStatusRetrying));
+        EXPECT_EQ(ChatControllerProbe::connectionGeneration(*controller), generation);
+        EXPECT_FALSE(ChatControllerProbe::retryPending(*controller));
+    }
+}
+
+TEST_F(ChatPeersTest, RememberedPeerIdsStopAtTwoThousandAndTheOldestGoesFirst) {
+    openWithSession();
+    ASSERT_FALSE(HasFatalFailure());
+    const Envelope oldest = peerEnvelope("最早的");
+    deliver(sessions[0], oldest);
+    // 1,999 more remembered after it (delivering them all would only repeat the same steps).
+    std::vector<std::string>& remembered = ChatControllerProbe::recentPeerMessageIds(*controller);
+    ASSERT_EQ(remembered, std::vector<std::string>{oldest.messageId});
+    for (int i = 1; i < 2000; ++i) {
+        remembered.push_back("remembered-" + std::to_string(i));
+    }
+    // A tampered copy of a remembered ID is dropped before decryption, so it cannot fail.
+    const auto tampered = [&](Envelope envelope) {
+        envelope.signature = peerEnvelope("别的").signature;
+        return envelope;
+    };
+    EXPECT_NO_THROW(deliver(sessions[0], tampered(oldest)));
+
+    const Envelope newest = peerEnvelope("最新的");
+    deliver(sessions[0], newest);
+    ASSERT_EQ(remembered.size(), 2000u);
+    EXPECT_EQ(remembered.front(), "remembered-1");
+    EXPECT_EQ(remembered.back(), newest.messageId);
+    // The oldest is forgotten: its tampered copy is now decrypted and refused; the newest is not.
+    EXPECT_ANY_THROW(deliver(sessions[0], tampered(oldest)));
+    EXPECT_NO_THROW(deliver(sessions[0], tampered(newest)));
+    EXPECT_EQ(rowsById().size(), 2u);
+}
+
+TEST_F(ChatPeersTest, OverlappingStartsLeaveOnlyTheLastSessionRunning) {
+    openWithSession();
+    ASSERT_FALSE(HasFatalFailure());
+    // The running session takes its time to stop, so a second start comes while the first waits.
+    PendingResult<void> gate;
+    stopGate = gate;
+    QCoro::Task<> first = ChatControllerProbe::connectRtc(*controller, group);
+    QCoro::Task<> second = ChatControllerProbe::connectRtc(*controller, group);
+    drainEvents();
+    EXPECT_EQ(sessions.size(), 1u) << "a new session while the old one was still stopping";
+    EXPECT_FALSE(ChatControllerProbe::hasPeerSession(*controller));
+    EXPECT_TRUE(sessions[0].memberIds().empty()) << "the stopping session still speaks";
+    gate.resolve();
+    run(std::move(first));
+    run(std::move(second));
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_TRUE(ChatControllerProbe::hasPeerSession(*controller));
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(sessions[0].memberIds().empty());
+    EXPECT_FALSE(sessions[1].memberIds().empty());
 }
 
 } // namespace

@@ -34,6 +34,9 @@ struct ChatControllerProbe {
         return c._connectRtc(std::move(group));
     }
     static int backoffSeconds(const ChatController& c) { return c._backoffSeconds; }
+    static std::vector<std::string>& recentPeerMessageIds(ChatController& c) {
+        return c._recentPeerMessageIds;
+    }
     static QCoro::Task<> refreshMembers(ChatController& c, const Group& group) {
         return c._refreshMembers(group, c.api);
     }

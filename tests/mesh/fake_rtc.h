@@ -31,7 +31,9 @@ public:
         }
         sent.push_back(text);
         if (auto other = remote.lock()) {
-            detail::postToEventLoop([other, text]() { other->receive(RtcDataMessage{text, false}); });
+            lumaret::detail::postToEventLoop([other, text]() {
+                other->receive(RtcDataMessage{text, false});
+            });
         }
         co_return;
     }
@@ -41,7 +43,7 @@ public:
         if (_state != RtcDataChannelState::Closed) {
             setState(RtcDataChannelState::Closed);
             if (auto other = remote.lock()) {
-                detail::postToEventLoop([other]() { other->setState(RtcDataChannelState::Closed); });
+                lumaret::detail::postToEventLoop([other]() { other->setState(RtcDataChannelState::Closed); });
             }
         }
         co_return;
@@ -97,7 +99,7 @@ public:
         localDescription = description;
         const std::string candidate = "candidate:fake " + id;
         auto self = shared_from_this();
-        detail::postToEventLoop([self, candidate]() {
+        lumaret::detail::postToEventLoop([self, candidate]() {
             if (!self->closed && self->onIceCandidate) {
                 self->onIceCandidate(RtcIceCandidate{candidate, std::string("0"), 0});
                 self->onIceCandidate(RtcIceCandidate{std::nullopt, std::nullopt, std::nullopt});
@@ -163,7 +165,7 @@ public:
     void link(const std::shared_ptr<FakePeerConnection>& offerer,
               const std::shared_ptr<FakePeerConnection>& answerer) {
         offerer->remote = answerer;
-        detail::postToEventLoop([this, offerer, answerer]() {
+        lumaret::detail::postToEventLoop([this, offerer, answerer]() {
             if (offerer->closed || answerer->closed || !connectAutomatically) {
                 return;
             }

@@ -456,30 +456,52 @@ TEST(RtcSession, AnEnvelopeTheOwnerCannotOpenDropsThePeer) {
     EXPECT_EQ(pair.high->session->status(), kStatusPeerRefused);
 }
 
-TEST(RtcSession, APeerThatNeverAuthenticatesIsRemovedAfterTwelveSeconds) {
-    MeshWorld world;
-    world.add();
-    world.add();
-    MeshNode& low = *world.sorted()[0];
-    MeshNode& high = *world.sorted()[1];
-    world.keys.erase(low.id()); // high cannot check low's ticket: it closes the channel ...
-    startAll(world);
-    ASSERT_TRUE(
-        waitUntil([&] { return low.session->peerIds().size() == 1 && high.session->peerIds().size() == 1; }));
-    drainEvents();
-    EXPECT_FALSE(low.session->peerAuthenticated(high.id())); // ... so low never hears a proof
-    world.time.timers.advance(11999);
-    drainEvents();
-    EXPECT_EQ(low.session->peerIds().size(), 1u);
-    world.time.timers.advance(1);
-    drainEvents();
-    EXPECT_TRUE(low.session->peerIds().empty());
-    EXPECT_GE(std::count_if(world.network.created.begin(), world.network.created.end(),
-                            [](const auto& weak) {
-                                auto c = weak.lock();
-                                return !c || c->closeCalls > 0;
-                            }),
-              1);
+TEST(RtcSession, APeerNotAuthenticatedWithinTwelveSecondsIsRemovedAndReofferedOnlyIfItConnected) {
+    for (const bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "connected, handshake stalled" : "never reported connected");
+        MeshWorld world;
+        world.network.reportConnected = connected;
+        world.add();
+        world.add();
+        MeshNode& low = *world.sorted()[0];
+        MeshNode& high = *world.sorted()[1];
+        world.keys.erase(low.id()); // high cannot check low's ticket: it closes the channel ...
+        startAll(world);
+        ASSERT_TRUE(waitUntil(
+            [&] { return low.session->peerIds().size() == 1 && high.session->peerIds().size() == 1; }));
+        drainEvents();
+        EXPECT_FALSE(low.session->peerAuthenticated(high.id())); // ... so low never hears a proof
+        const auto first = world.network.created.front().lock();
+        ASSERT_TRUE(first);
+        world.time.timers.advance(11999);
+        drainEvents();
+        EXPECT_EQ(first->closeCalls, 0);
+
+        // The slow side catches up just as the deadline removes the stalled connection.
+        world.keys[low.id()] = low.identity->publicKey;
+        const std::size_t framesBefore = world.relay.received.size();
+        world.time.timers.advance(1);
+        const auto offersSince = [&]() {
+            int offers = 0;
+            for (std::size_t i = framesBefore; i < world.relay.received.size(); ++i) {
+                const auto& [sender, frame] = world.relay.received[i];
+                offers += sender == low.id() && frame.value("type", "") == "signal" &&
+                          frame["signal"].value("kind", "") == "offer";
+            }
+            return offers;
+        };
+        if (connected) {
+            // Low offers again at once, without waiting for a "peers" frame or a renewal.
+            ASSERT_TRUE(waitUntil([&] { return allAuthenticated(low, 1) && allAuthenticated(high, 1); }));
+            EXPECT_GT(first->closeCalls, 0);
+            EXPECT_EQ(offersSince(), 1);
+        } else {
+            // A connection that never came up is only removed.
+            ASSERT_TRUE(waitUntil([&] { return first->closeCalls > 0 && low.session->peerIds().empty(); }));
+            drainEvents();
+            EXPECT_EQ(offersSince(), 0);
+        }
+    }
 }
 
 TEST(RtcSession, APeerThatNeverConnectsIsRemovedAfterThirtySeconds) {
