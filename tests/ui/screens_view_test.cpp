@@ -1,0 +1,209 @@
+#include "ui/home_page_model.h"
+#include "ui/join_page_model.h"
+
+#include "item_lookup.h"
+#include "page_model_fixture.h"
+
+#include "core/async/timer_factory.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+
+namespace lumaret {
+namespace {
+
+using test::waitUntil;
+
+// The real root view on the fakes of PageModelFixture, driven through its items' keys.
+class ScreensViewTest : public test::PageModelFixture {
+protected:
+    std::unique_ptr<QQuickView> view;
+    QObject* appRoot = nullptr;
+
+    void SetUp() override {
+        // The root creates its own model: the fixture's model is replaced by the view's.
+        AppRootModel::setFactory({});
+        AppRootModel::setFactory([this] {
+            AppRootParts parts = test::fakeAppRootParts(directory.path(), clock, timers, keychain);
+            parts.gateActions.retry = [this]() -> QCoro::Task<> {
+                return retry ? retry() : controller->retryConnection();
+            };
+            controller = parts.controller.get();
+            return parts;
+        });
+        view = std::make_unique<QQuickView>();
+        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        auto* component = new QQmlComponent(view->engine(), view.get());
+        const QUrl url(QStringLiteral("qrc:/ui-test/Root.qml"));
+        component->setData("import Lumaret.Ui\nAppRoot {}\n", url);
+        for (const auto& error : component->errors()) {
+            ADD_FAILURE() << error.toString().toStdString();
+        }
+        appRoot = component->create();
+        ASSERT_NE(appRoot, nullptr);
+        view->setContent(url, component, appRoot);
+        view->resize(800, 1000);
+        view->show();
+        ASSERT_TRUE(waitUntil([this] { return view->isExposed() && controller->initialized; }));
+    }
+
+    void TearDown() override {
+        view.reset();
+        AppRootModel::setFactory({});
+        test::drainEvents();
+    }
+
+    QQuickItem* find(const char* key) const { return test::findItem(*view, QString::fromLatin1(key)); }
+    QObject* findObject(const char* key) const { return find(key); }
+    bool shown(const char* key) const { return test::itemShown(*view, QString::fromLatin1(key)); }
+
+    void click(QQuickItem* item) {
+        ASSERT_NE(item, nullptr);
+        ASSERT_TRUE(waitUntil([this] { return test::navigatorSettled(*view); }));
+        const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+    }
+
+    // The chat page is another screen's: a page with the same properties stands in for it.
+    QUrl standInChatPage() const {
+        const QString path = directory.filePath(QStringLiteral("ChatStandIn.qml"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) {
+            ADD_FAILURE() << "cannot write " << path.toStdString();
+        }
+        file.write("import QtQuick.Controls\n"
+                   "Page { id: page; objectName: \"chat-stand-in\"; property var root; property var theme\n"
+                   "  Button { objectName: \"stand-in-back\"; text: \"back\"; onClicked: "
+                   "page.StackView.view.pop() } }\n");
+        return QUrl::fromLocalFile(path);
+    }
+
+    // The main face with participation blocked and the local history chosen (no policy here).
+    void showMainFace() {
+        configure();
+        controller->viewLocalHistory();
+        ASSERT_TRUE(waitUntil([this] { return shown("home-list"); }));
+    }
+};
+
+TEST_F(ScreensViewTest, PullToRefreshWaitsForTheReconnectPass) {
+    showMainFace();
+    bool passEnded = false;
+    retry = [this, &passEnded]() -> QCoro::Task<> {
+        co_await sleep(*timers, 3000);
+        passEnded = true;
+    };
+    QQuickItem* list = find("home-list");
+    const QPoint start(400, 200);
+    QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, start);
+    for (int dy = 20; dy <= 300; dy += 20) {
+        QTest::mouseMove(view.get(), start + QPoint(0, dy), 16);
+    }
+    QTest::mouseRelease(view.get(), Qt::LeftButton, Qt::NoModifier, start + QPoint(0, 300), 16);
+    ASSERT_TRUE(waitUntil([this] { return shown("refresh-indicator"); }))
+        << list->property("verticalOvershoot").toReal();
+    timers->advance(2999);
+    test::drainEvents();
+    EXPECT_TRUE(shown("refresh-indicator"));
+    EXPECT_FALSE(passEnded);
+    timers->advance(1);
+    EXPECT_TRUE(waitUntil([this] { return !shown("refresh-indicator"); }));
+    EXPECT_TRUE(passEnded);
+}
+
+TEST_F(ScreensViewTest, ReadOnlyHistoryDisablesJoinAndCreateButTilesStillOpen) {
+    showMainFace();
+    const Group group = addGroup("g1", "读书会", "someone");
+    EXPECT_TRUE(shown("read-only-card"));
+    EXPECT_TRUE(shown("show-participation-gate"));
+    EXPECT_FALSE(find("join-group")->isEnabled());
+    EXPECT_FALSE(find("create-group")->isEnabled());
+    ASSERT_TRUE(waitUntil([this] { return shown("group-tile-0"); }));
+    EXPECT_FALSE(shown("groups-empty"));
+
+    QQuickItem* home = find("home-page");
+    home->setProperty("chatPageUrl", standInChatPage());
+    click(find("group-tile-0"));
+    ASSERT_TRUE(waitUntil([this] { return findObject("chat-stand-in") != nullptr; }));
+    ASSERT_TRUE(controller->activeGroup);
+
+    // Back: the page closes and so does the group.
+    click(find("stand-in-back"));
+    EXPECT_TRUE(waitUntil([this] { return !controller->activeGroup; }));
+    (void)group;
+}
+
+TEST_F(ScreensViewTest, TheGateDiscardsAnOpenChatPageWithoutClosingItsGroup) {
+    showMainFace();
+    addGroup("g1", "读书会", "someone");
+    find("home-page")->setProperty("chatPageUrl", standInChatPage());
+    ASSERT_TRUE(waitUntil([this] { return shown("group-tile-0"); }));
+    click(find("group-tile-0"));
+    ASSERT_TRUE(waitUntil([this] { return findObject("chat-stand-in") != nullptr; }));
+    QPointer<QObject> chat = findObject("chat-stand-in");
+
+    controller->showParticipationGate();
+    ASSERT_TRUE(waitUntil([this] { return find("upgrade-gate") != nullptr; }));
+    EXPECT_TRUE(waitUntil([&] { return chat.isNull(); }));
+    test::drainEvents();
+    EXPECT_TRUE(controller->activeGroup); // discarded, not closed with a result
+
+    // Leaving the gate again starts at a fresh home page.
+    controller->viewLocalHistory();
+    ASSERT_TRUE(waitUntil([this] { return shown("home-list"); }));
+    EXPECT_EQ(findObject("chat-stand-in"), nullptr);
+}
+
+TEST_F(ScreensViewTest, JoinShowsThePreviewAndAsksBeforeAnotherService) {
+    showMainFace();
+    QMetaObject::invokeMethod(find("home-page"), "join"); // its button is off in read-only history
+    ASSERT_TRUE(waitUntil([this] { return shown("join-page"); }));
+    QQuickItem* code = find("invite-code");
+    code->setProperty("text", QString::fromStdString(inviteCode("https://other.example", "周末出走计划")));
+    click(find("join-confirm"));
+
+    ASSERT_TRUE(waitUntil([this] { return shown("other-server-text"); }));
+    EXPECT_TRUE(shown("invite-preview"));
+    EXPECT_EQ(find("preview-name")->property("text").toString(), QStringLiteral("周末出走计划"));
+    EXPECT_EQ(find("preview-server")->property("text").toString(), QStringLiteral("https://other.example"));
+    EXPECT_EQ(find("join-confirm")->property("text").toString(), QStringLiteral("正在加入…"));
+    EXPECT_TRUE(find("other-server-text")
+                    ->property("text")
+                    .toString()
+                    .contains(QStringLiteral("https://other.example")));
+
+    click(find("other-server-settings"));
+    ASSERT_TRUE(waitUntil([this] { return shown("settings-page"); }));
+    QQuickItem* settings = find("settings-page");
+    QQuickItem* server = test::findItem(settings, QStringLiteral("server-field"));
+    QQuickItem* accessCode = test::findItem(settings, QStringLiteral("code-field"));
+    EXPECT_EQ(server->property("text").toString(), QStringLiteral("https://other.example"));
+    EXPECT_EQ(accessCode->property("text").toString(), QString());
+    EXPECT_TRUE(test::findItem(settings, QStringLiteral("device-sections"))->isVisible());
+
+    // Back without saving: the join ends and nothing was joined.
+    ASSERT_TRUE(waitUntil([this] { return !shown("other-server-text"); })); // its modal layer gone
+    click(test::findItem(settings, QStringLiteral("back-button")));
+    ASSERT_TRUE(waitUntil([this] { return find("settings-page") == nullptr || !shown("settings-page"); }));
+    EXPECT_TRUE(waitUntil([this] {
+        return find("join-confirm")->property("text").toString() == QStringLiteral("验证并加入");
+    }));
+    EXPECT_TRUE(controller->groups.empty());
+}
+
+TEST_F(ScreensViewTest, WelcomeLeadsToTheFirstRunSettings) {
+    ASSERT_TRUE(waitUntil([this] { return shown("welcome-setup"); }));
+    click(find("welcome-setup"));
+    ASSERT_TRUE(waitUntil([this] { return shown("settings-page"); }));
+    EXPECT_TRUE(shown("first-run-intro"));
+    EXPECT_FALSE(find("device-sections")->isVisible());
+}
+
+} // namespace
+} // namespace lumaret
