@@ -66,6 +66,7 @@ protected:
     void click(QQuickItem* item) {
         ASSERT_NE(item, nullptr);
         ASSERT_TRUE(waitUntil([this] { return test::navigatorSettled(*view); }));
+        test::scrollIntoView(item);
         const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
     }

@@ -122,6 +122,7 @@ void Session::click(const QString& key) {
     waitShown(key);
     waitFor([this] { return test::navigatorSettled(*_view); }, QStringLiteral("the page transition"));
     QQuickItem* target = item(key);
+    test::scrollIntoView(target);
     const QPointF at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(_view.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
 }

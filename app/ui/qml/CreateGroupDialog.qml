@@ -6,27 +6,23 @@ import QtQuick.Layouts
 
 // Asks for a new group's name. "创建" hands back the text as typed (also empty; the controller
 // checks it); "取消" or a tap outside hands back nothing.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "create-group-dialog"
-    property ThemeModel theme
     signal createRequested(string name)
 
     title: "创建聊天空间"
-    modal: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    anchors.centerIn: Overlay.overlay
     width: Math.min(420, (parent ? parent.width : 420) - 32)
-    Material.background: theme.surfaceContainerLowest
-    Material.foreground: theme.onSurface
 
     onAboutToShow: nameField.text = ""
     onOpened: nameField.input.forceActiveFocus()
 
+    contentHeight: nameField.implicitHeight
     AppField {
         id: nameField
         objectName: "group-name-field"
-        width: parent.width
+        width: dialog.availableWidth
         theme: dialog.theme
         label: "群名称"
         hint: "例如：周末出走计划"
@@ -35,6 +31,7 @@ Dialog {
     }
 
     footer: DialogButtonBox {
+        background: Item {}
         Button {
             objectName: "create-cancel"
             text: "取消"

@@ -297,20 +297,13 @@ Page {
                         enabled: homeModel.participationAllowed
                         onClicked: page.join()
                     }
-                    Button {
+                    OutlinedButton {
                         objectName: "create-group"
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
-                        implicitHeight: 50
+                        theme: page.theme
                         text: "＋ 创建群聊"
                         enabled: homeModel.participationAllowed
-                        Material.foreground: page.theme.primary
-                        background: Rectangle {
-                            radius: page.theme.filledButtonRadius
-                            color: "transparent"
-                            border.width: 1
-                            border.color: page.theme.outlineVariant
-                        }
                         onClicked: page.create()
                     }
                 }
@@ -391,6 +384,8 @@ Page {
                         background: Rectangle {
                             radius: page.theme.cardRadius
                             color: tile.down ? page.theme.surfaceContainer : page.theme.surfaceContainerLow
+                            border.width: 1
+                            border.color: page.theme.outlineVariant
                         }
                         contentItem: RowLayout {
                             spacing: 12

@@ -49,22 +49,23 @@ Page {
         onBack: page.StackView.view.pop()
     }
 
-    Dialog {
+    AppDialog {
         id: otherServer
         objectName: "other-server-dialog"
         property string text
-        modal: true
-        anchors.centerIn: Overlay.overlay
+        theme: page.theme
         width: Math.min(440, page.width - 32)
-        Material.background: page.theme.surfaceContainerLowest
-        Material.foreground: page.theme.onSurface
+        contentHeight: otherServerText.implicitHeight
         Label {
+            id: otherServerText
             objectName: "other-server-text"
-            width: parent.width
-            wrapMode: Text.WrapAnywhere
+            width: otherServer.availableWidth
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            lineHeight: page.theme.bodyLineHeight
             text: otherServer.text
         }
         footer: DialogButtonBox {
+            background: Item {}
             Button {
                 objectName: "other-server-cancel"
                 text: "取消"
@@ -127,6 +128,7 @@ Page {
                 inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                 color: page.theme.onSurface
                 selectByMouse: true
+                clip: true
                 topPadding: 14
                 bottomPadding: 14
                 leftPadding: 16
