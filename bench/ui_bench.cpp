@@ -9,7 +9,7 @@
 #include "support/fake_app_root.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
-#include "ui/item_lookup.h"
+#include "ui/quick_view_helpers.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

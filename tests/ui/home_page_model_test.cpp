@@ -10,7 +10,7 @@ namespace lumaret {
 namespace {
 
 using test::PageModelFixture;
-using test::waitUntil;
+using test::waitWithDeletes;
 using Face = HomePageModel::Face;
 
 class HomePageModelTest : public PageModelFixture {
@@ -142,7 +142,7 @@ TEST_F(HomePageModelTest, RefreshHoldsUntilTheReconnectPassEnds) {
     test::drainEvents();
     EXPECT_TRUE(home.refreshing());
     timers->advance(1);
-    EXPECT_TRUE(waitUntil([&] { return !home.refreshing(); }));
+    EXPECT_TRUE(waitWithDeletes([&] { return !home.refreshing(); }));
     EXPECT_TRUE(retried);
 
     // With no service client the controller's own pass ends at once.
@@ -166,7 +166,7 @@ TEST_F(HomePageModelTest, APendingNotificationOpensItsGroupOnce) {
     Q_EMIT controller->changed();
     EXPECT_TRUE(home.openingNotification());
     Q_EMIT controller->changed(); // a rebuild meanwhile starts no second open
-    ASSERT_TRUE(waitUntil([&] { return pushed.size() == 1 && !home.openingNotification(); }));
+    ASSERT_TRUE(waitWithDeletes([&] { return pushed.size() == 1 && !home.openingNotification(); }));
     EXPECT_EQ(popped.size(), 1);
     EXPECT_FALSE(controller->pendingNotificationGroupId);
     ASSERT_TRUE(controller->activeGroup);

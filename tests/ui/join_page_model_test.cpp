@@ -10,7 +10,7 @@ namespace lumaret {
 namespace {
 
 using test::PageModelFixture;
-using test::waitUntil;
+using test::waitWithDeletes;
 
 class JoinPageModelTest : public PageModelFixture {
 protected:
@@ -84,7 +84,7 @@ TEST_F(JoinPageModelTest, FlowsByServerAndAnswers) {
             EXPECT_EQ(settings[0][1].toString().toStdString(), c.inviteServer);
             join.settingsClosed(*c.settingsSaved);
         }
-        ASSERT_TRUE(waitUntil([&] { return !join.busy(); }));
+        ASSERT_TRUE(waitWithDeletes([&] { return !join.busy(); }));
         EXPECT_EQ(joinedWith.size(), c.joins ? 1u : 0u);
         ASSERT_EQ(joined.size(), c.joins ? 1 : 0);
         if (c.joins) {
@@ -100,7 +100,7 @@ TEST_F(JoinPageModelTest, AFailedParseShowsItsErrorAndKeepsTheLastPreview) {
     configure();
     join.setCode(QString::fromStdString(inviteCode("https://relay.example", "周末")));
     join.join();
-    ASSERT_TRUE(waitUntil([&] { return !join.busy(); }));
+    ASSERT_TRUE(waitWithDeletes([&] { return !join.busy(); }));
     ASSERT_TRUE(join.previewVisible());
 
     for (const QString& code : {QString(), QStringLiteral("not a code")}) {
@@ -124,7 +124,7 @@ TEST_F(JoinPageModelTest, AFailedJoinIsShownAndEndsTheFlow) {
     });
     join.setCode(QString::fromStdString(inviteCode("https://relay.example")));
     join.join();
-    ASSERT_TRUE(waitUntil([&] { return !join.busy(); }));
+    ASSERT_TRUE(waitWithDeletes([&] { return !join.busy(); }));
     EXPECT_EQ(joined.size(), 0);
     EXPECT_EQ(snackText(), QStringLiteral("邀请已撤销"));
 }

@@ -10,9 +10,9 @@
 #include "support/fake_app_root.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
+#include "ui/quick_view_helpers.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -21,19 +21,6 @@
 #include <memory>
 
 namespace lumaret::test {
-
-// Processes events until `done` holds; waits for an event, not for a machine's speed.
-inline bool waitUntil(const std::function<bool()>& done, int limitMs = 10000) {
-    QDeadlineTimer deadline(limitMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
 
 // An application root on fakes (keychain in memory, database in a temporary folder, fake time),
 // started and initialised, for page models that need no window.
@@ -59,7 +46,8 @@ protected:
         root = std::make_unique<AppRootModel>();
         controller = &root->controller();
         root->start();
-        ASSERT_TRUE(waitUntil([this] { return controller->initialized; })) << controller->notice.value_or("");
+        ASSERT_TRUE(waitWithDeletes([this] { return controller->initialized; }))
+            << controller->notice.value_or("");
     }
 
     void TearDown() override {

@@ -1,7 +1,6 @@
 #include "ui/home_page_model.h"
 #include "ui/join_page_model.h"
 
-#include "item_lookup.h"
 #include "page_model_fixture.h"
 
 #include "core/async/timer_factory.h"
@@ -17,7 +16,7 @@
 namespace lumaret {
 namespace {
 
-using test::waitUntil;
+using test::waitWithDeletes;
 
 // The real root view on the fakes of PageModelFixture, driven through its items' keys.
 class ScreensViewTest : public test::PageModelFixture {
@@ -37,20 +36,12 @@ protected:
             return parts;
         });
         view = std::make_unique<QQuickView>();
-        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        view->setResizeMode(QQuickView::SizeRootObjectToView);
-        auto* component = new QQmlComponent(view->engine(), view.get());
-        const QUrl url(QStringLiteral("qrc:/ui-test/Root.qml"));
-        component->setData("import Lumaret.Ui\nAppRoot {}\n", url);
-        for (const auto& error : component->errors()) {
-            ADD_FAILURE() << error.toString().toStdString();
-        }
-        appRoot = component->create();
-        ASSERT_NE(appRoot, nullptr);
-        view->setContent(url, component, appRoot);
+        QString errors;
+        appRoot = test::loadAppRoot(*view, &errors);
+        ASSERT_NE(appRoot, nullptr) << errors.toStdString();
         view->resize(800, 1000);
         view->show();
-        ASSERT_TRUE(waitUntil([this] { return view->isExposed() && controller->initialized; }));
+        ASSERT_TRUE(waitWithDeletes([this] { return view->isExposed() && controller->initialized; }));
     }
 
     void TearDown() override {
@@ -65,7 +56,7 @@ protected:
 
     void click(QQuickItem* item) {
         ASSERT_NE(item, nullptr);
-        ASSERT_TRUE(waitUntil([this] { return test::navigatorSettled(*view); }));
+        ASSERT_TRUE(waitWithDeletes([this] { return test::navigatorSettled(*view); }));
         test::scrollIntoView(item);
         const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
@@ -89,7 +80,7 @@ protected:
     void showMainFace() {
         configure();
         controller->viewLocalHistory();
-        ASSERT_TRUE(waitUntil([this] { return shown("home-list"); }));
+        ASSERT_TRUE(waitWithDeletes([this] { return shown("home-list"); }));
     }
 };
 
@@ -107,14 +98,14 @@ TEST_F(ScreensViewTest, PullToRefreshWaitsForTheReconnectPass) {
         QTest::mouseMove(view.get(), start + QPoint(0, dy), 16);
     }
     QTest::mouseRelease(view.get(), Qt::LeftButton, Qt::NoModifier, start + QPoint(0, 300), 16);
-    ASSERT_TRUE(waitUntil([this] { return shown("refresh-indicator"); }))
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("refresh-indicator"); }))
         << list->property("verticalOvershoot").toReal();
     timers->advance(2999);
     test::drainEvents();
     EXPECT_TRUE(shown("refresh-indicator"));
     EXPECT_FALSE(passEnded);
     timers->advance(1);
-    EXPECT_TRUE(waitUntil([this] { return !shown("refresh-indicator"); }));
+    EXPECT_TRUE(waitWithDeletes([this] { return !shown("refresh-indicator"); }));
     EXPECT_TRUE(passEnded);
 }
 
@@ -125,18 +116,18 @@ TEST_F(ScreensViewTest, ReadOnlyHistoryDisablesJoinAndCreateButTilesStillOpen) {
     EXPECT_TRUE(shown("show-participation-gate"));
     EXPECT_FALSE(find("join-group")->isEnabled());
     EXPECT_FALSE(find("create-group")->isEnabled());
-    ASSERT_TRUE(waitUntil([this] { return shown("group-tile-0"); }));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("group-tile-0"); }));
     EXPECT_FALSE(shown("groups-empty"));
 
     QQuickItem* home = find("home-page");
     home->setProperty("chatPageUrl", standInChatPage());
     click(find("group-tile-0"));
-    ASSERT_TRUE(waitUntil([this] { return findObject("chat-stand-in") != nullptr; }));
+    ASSERT_TRUE(waitWithDeletes([this] { return findObject("chat-stand-in") != nullptr; }));
     ASSERT_TRUE(controller->activeGroup);
 
     // Back: the page closes and so does the group.
     click(find("stand-in-back"));
-    EXPECT_TRUE(waitUntil([this] { return !controller->activeGroup; }));
+    EXPECT_TRUE(waitWithDeletes([this] { return !controller->activeGroup; }));
     (void)group;
 }
 
@@ -144,32 +135,32 @@ TEST_F(ScreensViewTest, TheGateDiscardsAnOpenChatPageWithoutClosingItsGroup) {
     showMainFace();
     addGroup("g1", "读书会", "someone");
     find("home-page")->setProperty("chatPageUrl", standInChatPage());
-    ASSERT_TRUE(waitUntil([this] { return shown("group-tile-0"); }));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("group-tile-0"); }));
     click(find("group-tile-0"));
-    ASSERT_TRUE(waitUntil([this] { return findObject("chat-stand-in") != nullptr; }));
+    ASSERT_TRUE(waitWithDeletes([this] { return findObject("chat-stand-in") != nullptr; }));
     QPointer<QObject> chat = findObject("chat-stand-in");
 
     controller->showParticipationGate();
-    ASSERT_TRUE(waitUntil([this] { return find("upgrade-gate") != nullptr; }));
-    EXPECT_TRUE(waitUntil([&] { return chat.isNull(); }));
+    ASSERT_TRUE(waitWithDeletes([this] { return find("upgrade-gate") != nullptr; }));
+    EXPECT_TRUE(waitWithDeletes([&] { return chat.isNull(); }));
     test::drainEvents();
     EXPECT_TRUE(controller->activeGroup); // discarded, not closed with a result
 
     // Leaving the gate again starts at a fresh home page.
     controller->viewLocalHistory();
-    ASSERT_TRUE(waitUntil([this] { return shown("home-list"); }));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("home-list"); }));
     EXPECT_EQ(findObject("chat-stand-in"), nullptr);
 }
 
 TEST_F(ScreensViewTest, JoinShowsThePreviewAndAsksBeforeAnotherService) {
     showMainFace();
     QMetaObject::invokeMethod(find("home-page"), "join"); // its button is off in read-only history
-    ASSERT_TRUE(waitUntil([this] { return shown("join-page"); }));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("join-page"); }));
     QQuickItem* code = find("invite-code");
     code->setProperty("text", QString::fromStdString(inviteCode("https://other.example", "周末出走计划")));
     click(find("join-confirm"));
 
-    ASSERT_TRUE(waitUntil([this] { return shown("other-server-text"); }));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("other-server-text"); }));
     EXPECT_TRUE(shown("invite-preview"));
     EXPECT_EQ(find("preview-name")->property("text").toString(), QStringLiteral("周末出走计划"));
     EXPECT_EQ(find("preview-server")->property("text").toString(), QStringLiteral("https://other.example"));
@@ -180,7 +171,7 @@ TEST_F(ScreensViewTest, JoinShowsThePreviewAndAsksBeforeAnotherService) {
                     .contains(QStringLiteral("https://other.example")));
 
     click(find("other-server-settings"));
-    ASSERT_TRUE(waitUntil([this] { return shown("settings-page"); }));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("settings-page"); }));
     QQuickItem* settings = find("settings-page");
     QQuickItem* server = test::findItem(settings, QStringLiteral("server-field"));
     QQuickItem* accessCode = test::findItem(settings, QStringLiteral("code-field"));
@@ -189,19 +180,20 @@ TEST_F(ScreensViewTest, JoinShowsThePreviewAndAsksBeforeAnotherService) {
     EXPECT_TRUE(test::findItem(settings, QStringLiteral("device-sections"))->isVisible());
 
     // Back without saving: the join ends and nothing was joined.
-    ASSERT_TRUE(waitUntil([this] { return !shown("other-server-text"); })); // its modal layer gone
+    ASSERT_TRUE(waitWithDeletes([this] { return !shown("other-server-text"); })); // its modal layer gone
     click(test::findItem(settings, QStringLiteral("back-button")));
-    ASSERT_TRUE(waitUntil([this] { return find("settings-page") == nullptr || !shown("settings-page"); }));
-    EXPECT_TRUE(waitUntil([this] {
+    ASSERT_TRUE(
+        waitWithDeletes([this] { return find("settings-page") == nullptr || !shown("settings-page"); }));
+    EXPECT_TRUE(waitWithDeletes([this] {
         return find("join-confirm")->property("text").toString() == QStringLiteral("验证并加入");
     }));
     EXPECT_TRUE(controller->groups.empty());
 }
 
 TEST_F(ScreensViewTest, WelcomeLeadsToTheFirstRunSettings) {
-    ASSERT_TRUE(waitUntil([this] { return shown("welcome-setup"); }));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("welcome-setup"); }));
     click(find("welcome-setup"));
-    ASSERT_TRUE(waitUntil([this] { return shown("settings-page"); }));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("settings-page"); }));
     EXPECT_TRUE(shown("first-run-intro"));
     EXPECT_FALSE(find("device-sections")->isVisible());
 }

@@ -12,7 +12,7 @@ namespace lumaret {
 namespace {
 
 using test::PageModelFixture;
-using test::waitUntil;
+using test::waitWithDeletes;
 
 class SettingsPageModelTest : public PageModelFixture {
 protected:
@@ -114,7 +114,7 @@ TEST_F(SettingsPageModelTest, SaveResults) {
             EXPECT_EQ(model.saveLabel(), QStringLiteral("正在连接…"));
             model.save(); // the button cannot start a second save meanwhile
         }
-        ASSERT_TRUE(waitUntil([&] { return !model.saving(); }));
+        ASSERT_TRUE(waitWithDeletes([&] { return !model.saving(); }));
         EXPECT_EQ(closed.size(), 0); // the page stays either way
         EXPECT_TRUE(root->snackBar()->showing());
         EXPECT_EQ(!controller->server.empty(), c.saved);

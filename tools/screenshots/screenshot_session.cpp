@@ -5,7 +5,7 @@
 #include "engine/chat_controller.h"
 #include "support/no_peer_session.h"
 #include "support/run_task.h"
-#include "ui/item_lookup.h"
+#include "ui/quick_view_helpers.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -60,16 +60,11 @@ Session::Session(test::RelayRuntime relay, QString outputFolder)
     });
     _view = std::make_unique<QQuickView>();
     _view->setTitle(QStringLiteral("露玛瑞 · Lumaret"));
-    _view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    _view->setResizeMode(QQuickView::SizeRootObjectToView);
-    auto* component = new QQmlComponent(_view->engine(), _view.get());
-    const QUrl url(QStringLiteral("qrc:/screenshots/Root.qml"));
-    component->setData("import Lumaret.Ui\nAppRoot {}\n", url);
-    _root = component->create();
+    QString errors;
+    _root = test::loadAppRoot(*_view, &errors);
     if (_root == nullptr) {
-        throw SceneFailure("the root view did not load: " + component->errorString().toStdString());
+        throw SceneFailure("the root view did not load: " + errors.toStdString());
     }
-    _view->setContent(url, component, _root);
     _view->resize(960, 720);
     _view->show();
     waitFor([this] { return _view->isExposed(); }, QStringLiteral("the window to show"));

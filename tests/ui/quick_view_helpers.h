@@ -1,10 +1,50 @@
 #pragma once
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickView>
 #include <QQuickWindow>
 #include <QString>
 
+#include <functional>
+
 namespace lumaret::test {
+
+// Processes events until `done` holds; waits for an event, not for a machine's speed. Unlike
+// waitUntil it also delivers deferred deletions, so items a view destroyed are seen as gone.
+inline bool waitWithDeletes(const std::function<bool()>& done, int limitMs = 10000) {
+    QDeadlineTimer deadline(limitMs);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+// Makes the application root (QML module "Lumaret.Ui", as the host loads it) the content of
+// `view`, sized to the view. Returns the root object, or nullptr with the QML errors in `errors`.
+inline QObject* loadAppRoot(QQuickView& view, QString* errors = nullptr) {
+    view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    auto* component = new QQmlComponent(view.engine(), &view);
+    const QUrl url(QStringLiteral("qrc:/lumaret-tools/Root.qml"));
+    component->setData("import Lumaret.Ui\nAppRoot {}\n", url);
+    QObject* root = component->create();
+    if (root == nullptr) {
+        if (errors != nullptr) {
+            *errors = component->errorString();
+        }
+        return nullptr;
+    }
+    view.setContent(url, component, root);
+    return root;
+}
 
 namespace detail {
 inline QQuickItem* findItem(QQuickItem* from, const QString& key, bool visibleOnly) {
