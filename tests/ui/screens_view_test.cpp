@@ -190,6 +190,25 @@ TEST_F(ScreensViewTest, JoinShowsThePreviewAndAsksBeforeAnotherService) {
     EXPECT_TRUE(controller->groups.empty());
 }
 
+TEST_F(ScreensViewTest, CreateDialogCancelCreatesNothingAndABlankNameShowsTheError) {
+    showMainFace();
+    auto* model = appRoot->property("model").value<AppRootModel*>();
+    QMetaObject::invokeMethod(find("home-page"), "create"); // its button is off in read-only history
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("create-cancel"); }));
+    EXPECT_EQ(find("group-name-field")->property("maximumLength").toInt(), 60);
+    click(find("create-cancel"));
+    ASSERT_TRUE(waitWithDeletes([this] { return !shown("create-cancel"); }));
+    test::drainEvents();
+    EXPECT_FALSE(model->snackBar()->showing());
+
+    QMetaObject::invokeMethod(find("home-page"), "create");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("create-confirm"); }));
+    click(find("create-confirm"));
+    EXPECT_TRUE(waitWithDeletes([&] { return model->snackBar()->showing(); }));
+    EXPECT_NE(model->snackBar()->text(), kGenericFailure);
+    EXPECT_TRUE(controller->groups.empty());
+}
+
 TEST_F(ScreensViewTest, WelcomeLeadsToTheFirstRunSettings) {
     ASSERT_TRUE(waitWithDeletes([this] { return shown("welcome-setup"); }));
     click(find("welcome-setup"));
