@@ -70,13 +70,18 @@ Page {
     }
 
     function create() {
-        createDialog.open();
+        createDialog.active = true;
+        createDialog.item.open();
     }
 
-    CreateGroupDialog {
+    // Made on first use: most starts never create a group.
+    Loader {
         id: createDialog
-        theme: page.theme
-        onCreateRequested: name => homeModel.create(name)
+        active: false
+        sourceComponent: CreateGroupDialog {
+            theme: page.theme
+            onCreateRequested: name => homeModel.create(name)
+        }
     }
 
     Component.onDestruction: leaving = true
