@@ -209,6 +209,40 @@ TEST_F(ScreensViewTest, CreateDialogCancelCreatesNothingAndABlankNameShowsTheErr
     EXPECT_TRUE(controller->groups.empty());
 }
 
+TEST_F(ScreensViewTest, SettingsChangeThePaletteAndOpenTheLicences) {
+    showMainFace();
+    auto* model = appRoot->property("model").value<AppRootModel*>();
+    click(find("open-settings"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("settings-page"); }));
+    EXPECT_TRUE(shown("device-sections"));
+    EXPECT_FALSE(shown("first-run-intro"));
+    EXPECT_EQ(find("palette-segments")->property("current").toInt(), 0);
+    EXPECT_EQ(find("rotation-segments")->property("current").toInt(), 0); // no state: 1 条
+
+    click(find("palette-black"));
+    ASSERT_TRUE(waitWithDeletes([&] { return model->darkPalette(); }));
+    EXPECT_EQ(keychain->text(secure_names::kAppearance), "black");
+    EXPECT_EQ(find("palette-segments")->property("current").toInt(), 1);
+
+    click(find("open-licenses"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("license-page"); }));
+    const QVariantList entries = [this] {
+        QVariantList rows;
+        QObject* list = find("license-page")->findChild<QObject*>(QStringLiteral("license-list"));
+        EXPECT_NE(list, nullptr);
+        if (list != nullptr) {
+            QMetaObject::invokeMethod(list, "entries", Q_RETURN_ARG(QVariantList, rows));
+        }
+        return rows;
+    }();
+    ASSERT_EQ(entries.size(), 6); // the five emoji licences, then Qt's own
+    EXPECT_EQ(entries[0].toMap()["packages"].toString(), QStringLiteral("Twemoji graphics — CC BY 4.0"));
+    EXPECT_TRUE(entries[5].toMap()["packages"].toString().startsWith(QStringLiteral("Qt ")));
+    for (const QVariant& entry : entries) {
+        EXPECT_FALSE(entry.toMap()["failed"].toBool()) << entry.toMap()["packages"].toString().toStdString();
+    }
+}
+
 TEST_F(ScreensViewTest, WelcomeLeadsToTheFirstRunSettings) {
     ASSERT_TRUE(waitWithDeletes([this] { return shown("welcome-setup"); }));
     click(find("welcome-setup"));

@@ -11,7 +11,10 @@ Page {
     property ThemeModel theme
     background: Item {}
 
-    LicenseListModel { id: licenses }
+    LicenseListModel {
+        id: licenses
+        objectName: "license-list"
+    }
 
     header: AppBar {
         theme: page.theme
