@@ -10,7 +10,9 @@ Button {
     property ThemeModel theme
     property string glyph: ""
     property bool busy: false
-    implicitHeight: 50
+    implicitHeight: 48
+    topInset: 0
+    bottomInset: 0
     contentItem: Item {
         implicitWidth: row.implicitWidth
         implicitHeight: row.implicitHeight

@@ -6,7 +6,9 @@ import QtQuick.Controls
 Button {
     id: button
     property ThemeModel theme
-    implicitHeight: 50
+    implicitHeight: 48
+    topInset: 0
+    bottomInset: 0
     contentItem: Label {
         text: button.text
         horizontalAlignment: Text.AlignHCenter
