@@ -1,5 +1,6 @@
 #include "ui/app_root_model.h"
 
+#include "ui/clipboard_text.h"
 #include "ui/emoji_licenses.h"
 
 #include "build_settings.h"
@@ -8,9 +9,9 @@
 #include "engine/chat_controller.h"
 #include "services/app_actions.h"
 #include "services/keychain_secure_store.h"
+#include "voice/voice_playback.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
+#include <QLocale>
 
 namespace lumaret {
 
@@ -42,24 +43,14 @@ AppRootParts realParts() {
     parts.controller = std::make_unique<ChatController>(std::move(options));
     parts.appearance = std::make_unique<AppAppearance>(store);
     parts.applicationState = std::make_unique<GuiApplicationStateSource>();
+    // Playback folders a crashed run left behind.
+    parts.startupCleanup = [] { return VoicePlayback::cleanupAbandonedFiles(); };
     return parts;
 }
 
 AppRootModel::Factory& factorySlot() {
     static AppRootModel::Factory factory;
     return factory;
-}
-
-// The clipboard does not report a refused write; reading it back is the only check there is.
-void copyToClipboard(const QString& text) {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (clipboard == nullptr) {
-        throw StateError("no clipboard");
-    }
-    clipboard->setText(text);
-    if (clipboard->text() != text) {
-        throw StateError("clipboard refused the text");
-    }
 }
 
 QCoro::Task<> openUpdatePage() {
@@ -75,6 +66,8 @@ void AppRootModel::setFactory(Factory factory) {
 AppRootModel::AppRootModel(QObject* parent)
     : QObject(parent), _parts(factorySlot() ? factorySlot()() : realParts()) {
     registerEmojiLicenses();
+    // One locale for the toolkit's own texts (dates, numbers, standard buttons): English.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     _theme = new ThemeModel(_parts.clock, _parts.timers, this);
     _theme->setPalette(_parts.appearance->palette());
     _shield = new PrivacyShield(*_parts.applicationState, this);
@@ -101,6 +94,9 @@ void AppRootModel::start() {
     // Neither is awaited: the views follow their notifications.
     spawn(_parts.controller->initialize());
     spawn(_parts.appearance->load());
+    if (_parts.startupCleanup) {
+        spawn(_parts.startupCleanup(), [](std::exception_ptr) {}); // never stops the start
+    }
 }
 
 bool AppRootModel::isGateShown() const {

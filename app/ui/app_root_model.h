@@ -47,6 +47,8 @@ struct AppRootParts {
     std::shared_ptr<const Clock> clock;
     std::shared_ptr<TimerFactory> timers;
     UpgradeGateModel::Actions gateActions; // empty members take the real actions
+    // Run once at start without waiting; its failure is ignored (left empty by tests).
+    std::function<QCoro::Task<>()> startupCleanup;
 };
 
 // The application root behind the QML type AppRoot: owns the one controller and the one

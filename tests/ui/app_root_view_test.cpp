@@ -6,6 +6,7 @@
 #include "support/fake_app_root.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
+#include "ui/quick_view_helpers.h"
 
 #include <QDeadlineTimer>
 #include <QGuiApplication>
@@ -36,18 +37,7 @@ public:
     Qt::ApplicationState state = Qt::ApplicationActive;
 };
 
-// Processes events until `done` holds; waits for an event, not for a machine's speed.
-bool waitFor(const std::function<bool()>& done, int limitMs = 10000) {
-    QDeadlineTimer deadline(limitMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
+using test::waitWithDeletes;
 
 // The root view on fakes: keychain in memory, database in a temporary folder, fake time, and an
 // application state the test sets (the offscreen platform is always active).
@@ -72,20 +62,12 @@ protected:
             return parts;
         });
         view = std::make_unique<QQuickView>();
-        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        view->setResizeMode(QQuickView::SizeRootObjectToView);
-        auto* component = new QQmlComponent(view->engine(), view.get());
-        const QUrl url(QStringLiteral("qrc:/ui-test/Root.qml"));
-        component->setData("import Lumaret.Ui\nAppRoot {}\n", url);
-        for (const auto& error : component->errors()) {
-            ADD_FAILURE() << error.toString().toStdString();
-        }
-        root = component->create();
-        ASSERT_NE(root, nullptr);
-        view->setContent(url, component, root);
+        QString errors;
+        root = test::loadAppRoot(*view, &errors);
+        ASSERT_NE(root, nullptr) << errors.toStdString();
         view->resize(800, 1000);
         view->show();
-        ASSERT_TRUE(waitFor([this] { return view->isExposed() && controller->initialized; }))
+        ASSERT_TRUE(waitWithDeletes([this] { return view->isExposed() && controller->initialized; }))
             << "exposed " << view->isExposed() << ", notice " << controller->notice.value_or("");
     }
 
@@ -119,8 +101,8 @@ TEST_F(AppRootViewTest, GateReplacesThePagesWhileBlockedAndAFreshNavigatorFollow
     EXPECT_NE(find("home-page"), nullptr);
 
     block();
-    ASSERT_TRUE(waitFor([this] { return find("upgrade-gate") != nullptr; }));
-    EXPECT_TRUE(waitFor([&] { return firstNavigator.isNull(); })); // open pages are discarded
+    ASSERT_TRUE(waitWithDeletes([this] { return find("upgrade-gate") != nullptr; }));
+    EXPECT_TRUE(waitWithDeletes([&] { return firstNavigator.isNull(); })); // open pages are discarded
     EXPECT_EQ(find("navigator"), nullptr);
     for (const char* key :
          {"open-update-url", "copy-update-url", "retry-upgrade-check", "view-local-history"}) {
@@ -133,13 +115,13 @@ TEST_F(AppRootViewTest, GateReplacesThePagesWhileBlockedAndAFreshNavigatorFollow
 
     // "只读查看本机历史" leaves the gate for a fresh home page while participation stays blocked.
     click(find("view-local-history"));
-    ASSERT_TRUE(waitFor([this] { return find("navigator") != nullptr; }));
+    ASSERT_TRUE(waitWithDeletes([this] { return find("navigator") != nullptr; }));
     EXPECT_TRUE(controller->viewingLocalHistory);
     EXPECT_FALSE(controller->participationAllowed());
     EXPECT_EQ(find("upgrade-gate"), nullptr);
 
     controller->showParticipationGate();
-    EXPECT_TRUE(waitFor([this] { return find("upgrade-gate") != nullptr; }));
+    EXPECT_TRUE(waitWithDeletes([this] { return find("upgrade-gate") != nullptr; }));
 }
 
 TEST_F(AppRootViewTest, PrivacyCoverHidesAnOpenDialogAndKeepsIt) {
@@ -154,9 +136,9 @@ TEST_F(AppRootViewTest, PrivacyCoverHidesAnOpenDialogAndKeepsIt) {
         {{QStringLiteral("parent"), QVariant::fromValue(static_cast<QObject*>(navigator))}}));
     ASSERT_NE(dialog, nullptr) << dialogType.errorString().toStdString();
     QMetaObject::invokeMethod(dialog.get(), "open");
-    ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+    ASSERT_TRUE(waitWithDeletes([&] { return dialog->property("opened").toBool(); }));
     const QRgb magenta = 0xFFFF00FF;
-    ASSERT_TRUE(waitFor([&] { return pixel(60, 60) == magenta; }));
+    ASSERT_TRUE(waitWithDeletes([&] { return pixel(60, 60) == magenta; }));
 
     QQuickItem* cover = find("privacy-cover");
     ASSERT_NE(cover, nullptr);
@@ -166,11 +148,12 @@ TEST_F(AppRootViewTest, PrivacyCoverHidesAnOpenDialogAndKeepsIt) {
         SCOPED_TRACE(state);
         appState->set(state);
         EXPECT_TRUE(cover->isVisible());
-        EXPECT_TRUE(waitFor([&] { return pixel(60, 60) == 0xFFF7F3EBu; })) << std::hex << pixel(60, 60);
+        EXPECT_TRUE(waitWithDeletes([&] { return pixel(60, 60) == 0xFFF7F3EBu; }))
+            << std::hex << pixel(60, 60);
         EXPECT_FALSE(find("app-content")->isVisible());
 
         appState->set(Qt::ApplicationActive);
-        EXPECT_TRUE(waitFor([&] { return pixel(60, 60) == magenta; }));
+        EXPECT_TRUE(waitWithDeletes([&] { return pixel(60, 60) == magenta; }));
         EXPECT_TRUE(dialog->property("opened").toBool()); // state survives the cover
     }
 }
@@ -182,7 +165,7 @@ TEST_F(AppRootViewTest, StoredDarkPaletteReachesTheView) {
     test::runTask(model->appearance().load());
     EXPECT_TRUE(model->darkPalette());
     timers->advance(ThemeModel::kTransitionMs);
-    EXPECT_TRUE(waitFor([&] { return pixel(5, 5) == 0xFF000000u; })) << std::hex << pixel(5, 5);
+    EXPECT_TRUE(waitWithDeletes([&] { return pixel(5, 5) == 0xFF000000u; })) << std::hex << pixel(5, 5);
 }
 
 } // namespace

@@ -65,6 +65,7 @@ Item {
                     objectName: "navigator"
                     anchors.fill: parent
                     initialItem: HomePage {
+                        root: app.model
                         theme: app.theme
                     }
                 }

@@ -1,29 +1,459 @@
 import QtQuick
 import Lumaret.Ui
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
 
-// First page of the navigator. The home screen's content comes with the home screen work.
+// First page of the navigator: waiting, welcome or main face, as the model decides.
 Page {
     id: page
     objectName: "home-page"
+    property AppRootModel root
     property ThemeModel theme
+    // Where the chat page comes from (tests put a stand-in here).
+    property url chatPageUrl: Qt.resolvedUrl("ChatPage.qml")
+    property bool leaving: false
+    // Chat pages pushed from here that have not been closed yet: {item, storageId}.
+    property var openChats: []
+    readonly property HomePageModel model: homeModel
     background: Item {}
 
-    Column {
-        anchors.centerIn: parent
-        spacing: 16
-        BrandMark {
-            anchors.horizontalCenter: parent.horizontalCenter
-            theme: page.theme
-            size: 64
+    HomePageModel {
+        id: homeModel
+        root: page.root
+        onPushChat: storageId => page.pushChat(storageId)
+        onPopToHome: if (page.StackView.view) page.StackView.view.pop(page, StackView.Immediate)
+    }
+
+    function navigator() {
+        return page.StackView.view;
+    }
+
+    function pushChat(storageId) {
+        const item = navigator().push(page.chatPageUrl, {root: page.root, theme: page.theme});
+        if (item)
+            openChats.push({item: item, storageId: storageId});
+    }
+
+    // A chat page gone from the stack was closed by the user (the whole navigator going away
+    // behind the gate is not a close: the home page leaves with it).
+    function checkClosedChats() {
+        if (page.leaving)
+            return;
+        const still = [];
+        for (const entry of openChats) {
+            if (navigator().find(item => item === entry.item))
+                still.push(entry);
+            else
+                homeModel.chatClosed(entry.storageId);
         }
-        Label {
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "露玛瑞"
-            font.pixelSize: page.theme.headlineMediumSize
-            font.weight: page.theme.headlineMediumWeight
-            font.letterSpacing: page.theme.headlineMediumSpacing
-            color: page.theme.onSurface
+        openChats = still;
+    }
+
+    Connections {
+        target: page.StackView.view
+        function onDepthChanged() { page.checkClosedChats(); }
+    }
+
+    function openSettings(firstRun, suggestedServer) {
+        return navigator().push(Qt.resolvedUrl("SettingsPage.qml"),
+                                {root: page.root, theme: page.theme, firstRun: firstRun,
+                                 suggestedServer: suggestedServer});
+    }
+
+    function join() {
+        const joinPage = navigator().push(Qt.resolvedUrl("JoinPage.qml"), {root: page.root, theme: page.theme});
+        joinPage.finished.connect(group => {
+            if (!page.leaving && group !== undefined && group !== null)
+                homeModel.open(group);
+        });
+    }
+
+    function create() {
+        createDialog.active = true;
+        createDialog.item.open();
+    }
+
+    // Made on first use: most starts never create a group.
+    Loader {
+        id: createDialog
+        active: false
+        sourceComponent: CreateGroupDialog {
+            theme: page.theme
+            onCreateRequested: name => homeModel.create(name)
+        }
+    }
+
+    Component.onDestruction: leaving = true
+
+    header: AppBar {
+        visible: homeModel.face === HomePageModel.Main
+        theme: page.theme
+        title: "露玛瑞"
+        leading: Component {
+            BrandMark { theme: page.theme; size: 36 }
+        }
+        ToolButton {
+            objectName: "open-settings"
+            text: "⚙"
+            font.pixelSize: 22
+            ToolTip.visible: hovered
+            ToolTip.text: "设置"
+            Material.foreground: page.theme.onSurface
+            onClicked: page.openSettings(false, "")
+        }
+    }
+
+    Loader {
+        anchors.fill: parent
+        sourceComponent: homeModel.face === HomePageModel.Main ? mainFace
+                       : homeModel.face === HomePageModel.Welcome ? welcomeFace : waitingFace
+    }
+
+    Component {
+        id: waitingFace
+        Item {
+            objectName: "home-waiting"
+            BusyIndicator {
+                anchors.centerIn: parent
+                visible: homeModel.waitingText.length === 0
+                running: visible
+            }
+            Label {
+                objectName: "home-start-notice"
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 48, 480)
+                visible: homeModel.waitingText.length > 0
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: homeModel.waitingText
+                color: page.theme.onSurface
+            }
+        }
+    }
+
+    Component {
+        id: welcomeFace
+        Flickable {
+            objectName: "home-welcome"
+            contentHeight: Math.max(welcomeColumn.implicitHeight + 64, height + 1)
+            boundsBehavior: Flickable.DragOverBounds
+            ColumnLayout {
+                id: welcomeColumn
+                width: Math.min(parent.width - 48, 560)
+                x: (parent.width - width) / 2
+                y: 32
+                spacing: 16
+                BrandMark { theme: page.theme; size: 76 }
+                Label {
+                    Layout.fillWidth: true
+                    text: "换个名字，\n自在开聊。"
+                    font.pixelSize: 44
+                    font.weight: page.theme.headlineLargeWeight
+                    font.letterSpacing: page.theme.headlineLargeSpacing
+                    lineHeight: 1.2
+                    color: page.theme.onSurface
+                }
+                Label {
+                    text: "露玛瑞 Lumaret"
+                    font.pixelSize: page.theme.titleLargeSize
+                    font.weight: page.theme.titleLargeWeight
+                    color: page.theme.primary
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: "不需要提供个人资料。\n一个临时ID，加入一个小群。"
+                    wrapMode: Text.Wrap
+                    lineHeight: page.theme.bodyLineHeight
+                    color: page.theme.onSurfaceVariant
+                }
+                InfoCard {
+                    Layout.fillWidth: true
+                    theme: page.theme
+                    icon: Component { Glyph { glyph: "▣"; tint: parent ? parent.iconColor : "transparent" } }
+                    title: "10～50 人的邀请制聊天空间"
+                    body: "消息统一居中显示，每条带有发送时的临时ID。重新联网并打开应用后，可以补收离线消息。"
+                }
+                InfoCard {
+                    objectName: "welcome-notice"
+                    Layout.fillWidth: true
+                    visible: homeModel.noticeVisible
+                    highlighted: true
+                    theme: page.theme
+                    icon: Component { Glyph { glyph: "ⓘ"; tint: parent ? parent.iconColor : "transparent" } }
+                    title: "连接提示"
+                    body: homeModel.notice
+                }
+                FilledButton {
+                    objectName: "welcome-setup"
+                    Layout.fillWidth: true
+                    theme: page.theme
+                    glyph: "→"
+                    text: "设置我的露玛瑞"
+                    onClicked: page.openSettings(true, "")
+                }
+                Button {
+                    objectName: "welcome-join"
+                    Layout.alignment: Qt.AlignHCenter
+                    flat: true
+                    text: "我已经有邀请码"
+                    Material.foreground: page.theme.primary
+                    onClicked: page.join()
+                }
+            }
+        }
+    }
+
+    Component {
+        id: mainFace
+        Flickable {
+            id: list
+            objectName: "home-list"
+            contentHeight: Math.max(mainColumn.implicitHeight + 32, height + 1)
+            boundsBehavior: Flickable.DragOverBounds
+            // Pulling down past the top and letting go runs one reconnect pass.
+            onDragEnded: if (verticalOvershoot < -64) homeModel.refresh()
+
+            BusyIndicator {
+                objectName: "refresh-indicator"
+                visible: homeModel.refreshing
+                running: visible
+                width: 36
+                height: 36
+                x: (list.width - width) / 2
+                y: Math.max(8, -list.verticalOvershoot - 44)
+                z: 2
+            }
+
+            ColumnLayout {
+                id: mainColumn
+                width: Math.min(parent.width - 32, 720)
+                x: (parent.width - width) / 2
+                y: homeModel.refreshing ? 56 : 8
+                spacing: 14
+
+                InfoCard {
+                    objectName: "read-only-card"
+                    Layout.fillWidth: true
+                    visible: !homeModel.participationAllowed
+                    theme: page.theme
+                    icon: Component { LockIcon { size: 21; color: parent ? parent.iconColor : "transparent" } }
+                    title: "本机历史 · 只读"
+                    body: "当前无法参与群聊。已有记录保留，发送、录音、表情和邀请已停用。"
+                }
+                Button {
+                    objectName: "show-participation-gate"
+                    visible: !homeModel.participationAllowed
+                    flat: true
+                    text: "返回更新与验证页面"
+                    Material.foreground: page.theme.primary
+                    onClicked: homeModel.showParticipationGate()
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 12
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label {
+                            objectName: "identity-name"
+                            Layout.fillWidth: true
+                            text: homeModel.displayName
+                            elide: Text.ElideRight
+                            font.pixelSize: page.theme.headlineMediumSize
+                            font.weight: page.theme.headlineMediumWeight
+                            font.letterSpacing: page.theme.headlineMediumSpacing
+                            color: page.theme.onSurface
+                        }
+                        Label {
+                            objectName: "rotation-line"
+                            text: homeModel.rotationLine
+                            font.pixelSize: 13
+                            color: page.theme.onSurfaceVariant
+                        }
+                    }
+                    Rectangle {
+                        objectName: "status-chip"
+                        implicitWidth: chipText.implicitWidth + 24
+                        implicitHeight: 30
+                        radius: 15
+                        color: homeModel.online ? page.theme.primaryContainer : page.theme.errorContainer
+                        Label {
+                            id: chipText
+                            anchors.centerIn: parent
+                            text: homeModel.statusText
+                            font.pixelSize: 13
+                            color: homeModel.online ? page.theme.onPrimaryContainer : page.theme.onErrorContainer
+                        }
+                    }
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 12
+                    FilledButton {
+                        objectName: "join-group"
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        theme: page.theme
+                        glyph: "↪"
+                        text: "邀请码入群"
+                        enabled: homeModel.participationAllowed
+                        onClicked: page.join()
+                    }
+                    OutlinedButton {
+                        objectName: "create-group"
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        theme: page.theme
+                        text: "＋ 创建群聊"
+                        enabled: homeModel.participationAllowed
+                        onClicked: page.create()
+                    }
+                }
+
+                InfoCard {
+                    objectName: "connection-notice"
+                    Layout.fillWidth: true
+                    visible: homeModel.noticeVisible
+                    highlighted: true
+                    theme: page.theme
+                    icon: Component { Glyph { glyph: "ⓘ"; tint: parent ? parent.iconColor : "transparent" } }
+                    title: "连接提示"
+                    body: homeModel.notice
+                }
+                Button {
+                    objectName: "reconnect"
+                    Layout.alignment: Qt.AlignRight
+                    visible: homeModel.noticeVisible
+                    flat: true
+                    text: "重新连接"
+                    Material.foreground: page.theme.primary
+                    onClicked: homeModel.retryConnection()
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 8
+                    Label {
+                        Layout.fillWidth: true
+                        text: "我的聊天空间"
+                        font.pixelSize: page.theme.titleLargeSize
+                        font.weight: page.theme.titleLargeWeight
+                        color: page.theme.onSurface
+                    }
+                    Label {
+                        objectName: "group-count"
+                        text: homeModel.groupCount
+                        color: page.theme.onSurfaceVariant
+                    }
+                }
+
+                Rectangle {
+                    objectName: "groups-empty"
+                    Layout.fillWidth: true
+                    visible: homeModel.groupCount === 0
+                    implicitHeight: emptyColumn.implicitHeight + 40
+                    radius: page.theme.cardRadius
+                    color: page.theme.surfaceContainerLow
+                    ColumnLayout {
+                        id: emptyColumn
+                        anchors.centerIn: parent
+                        spacing: 6
+                        Glyph { Layout.alignment: Qt.AlignHCenter; glyph: "💬"; size: 28; tint: page.theme.primary }
+                        Label {
+                            Layout.alignment: Qt.AlignHCenter
+                            text: "第一段对话，从邀请开始"
+                            font.bold: true
+                            color: page.theme.onSurface
+                        }
+                        Label {
+                            Layout.alignment: Qt.AlignHCenter
+                            text: "加入朋友的群，或者创建一个新空间。"
+                            font.pixelSize: 13
+                            color: page.theme.onSurfaceVariant
+                        }
+                    }
+                }
+
+                Repeater {
+                    model: homeModel.groups
+                    delegate: ItemDelegate {
+                        id: tile
+                        required property var modelData
+                        required property int index
+                        objectName: "group-tile-" + index
+                        Layout.fillWidth: true
+                        implicitHeight: 68
+                        background: Rectangle {
+                            radius: page.theme.cardRadius
+                            color: tile.down ? page.theme.surfaceContainer : page.theme.surfaceContainerLow
+                            border.width: 1
+                            border.color: page.theme.outlineVariant
+                        }
+                        contentItem: RowLayout {
+                            spacing: 12
+                            Rectangle {
+                                implicitWidth: 42
+                                implicitHeight: 42
+                                radius: 21
+                                color: page.theme.primaryContainer
+                                Label {
+                                    anchors.centerIn: parent
+                                    text: tile.modelData.initial
+                                    font.pixelSize: 18
+                                    font.bold: true
+                                    color: page.theme.onPrimaryContainer
+                                }
+                            }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 2
+                                Label {
+                                    Layout.fillWidth: true
+                                    text: tile.modelData.name
+                                    font.bold: true
+                                    elide: Text.ElideRight
+                                    color: page.theme.onSurface
+                                }
+                                Label {
+                                    objectName: "group-subtitle"
+                                    text: tile.modelData.subtitle
+                                    font.pixelSize: 12
+                                    color: page.theme.onSurfaceVariant
+                                }
+                            }
+                            Rectangle {
+                                objectName: "unseen-dot"
+                                visible: tile.modelData.unseen
+                                implicitWidth: 9
+                                implicitHeight: 9
+                                radius: 4.5
+                                color: page.theme.primary
+                            }
+                            Label {
+                                text: "›"
+                                font.pixelSize: 22
+                                color: page.theme.onSurfaceVariant
+                            }
+                        }
+                        onClicked: homeModel.open(tile.modelData.group)
+                    }
+                }
+
+                RowLayout {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: 12
+                    spacing: 6
+                    LockIcon { size: 13; color: page.theme.onSurfaceVariant }
+                    Label {
+                        text: "聊天内容在本机加密后发送"
+                        font.pixelSize: 12
+                        color: page.theme.onSurfaceVariant
+                    }
+                }
+            }
         }
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import Lumaret.Ui
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // Replaces every page while participation is blocked. Nothing to go back to: it is not part of
@@ -16,16 +17,9 @@ Page {
         id: model
     }
 
-    header: ToolBar {
-        background: Rectangle { color: gate.theme.surface }
-        Label {
-            anchors.verticalCenter: parent.verticalCenter
-            x: 16
-            text: "安全检查"
-            font.pixelSize: gate.theme.titleLargeSize
-            font.weight: gate.theme.titleLargeWeight
-            color: gate.theme.onSurface
-        }
+    header: AppBar {
+        theme: gate.theme
+        title: "安全检查"
     }
 
     ScrollView {
@@ -77,16 +71,17 @@ Page {
                 color: gate.theme.onSurfaceVariant
                 lineHeight: gate.theme.bodyLineHeight
             }
-            Button {
+            FilledButton {
                 objectName: "open-update-url"
                 Layout.fillWidth: true
-                highlighted: true
+                theme: gate.theme
                 text: model.openLabel
                 enabled: !model.opening
                 onClicked: model.openUpdate()
             }
-            Button {
+            OutlinedButton {
                 objectName: "copy-update-url"
+                theme: gate.theme
                 Layout.fillWidth: true
                 text: "复制更新网址"
                 enabled: !model.copying
@@ -102,8 +97,9 @@ Page {
                 text: model.downloadUrl
                 color: gate.theme.primary
             }
-            Button {
+            OutlinedButton {
                 objectName: "retry-upgrade-check"
+                theme: gate.theme
                 Layout.fillWidth: true
                 text: model.retryLabel
                 enabled: !model.checking
@@ -122,6 +118,7 @@ Page {
                 Layout.fillWidth: true
                 flat: true
                 text: "只读查看本机历史"
+                Material.foreground: gate.theme.primary
                 onClicked: model.viewHistory()
             }
             Label {

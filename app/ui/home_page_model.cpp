@@ -1,0 +1,256 @@
+#include "ui/home_page_model.h"
+
+#include "ui/app_root_model.h"
+
+#include "core/async/spawn.h"
+#include "engine/chat_controller.h"
+
+#include <QTextBoundaryFinder>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <algorithm>
+
+namespace lumaret {
+
+namespace {
+
+QString text(const std::string& value) {
+    return QString::fromStdString(value);
+}
+
+} // namespace
+
+HomePageModel::HomePageModel(QObject* parent) : PageModel(parent) {
+    connect(this, &PageModel::changed, this, &HomePageModel::notificationChanged);
+}
+
+HomePageModel::~HomePageModel() = default;
+
+void HomePageModel::attached() {
+    notificationChanged();
+}
+
+HomePageModel::Face HomePageModel::face() const {
+    if (root() == nullptr || !controller().initialized) {
+        return Face::Waiting;
+    }
+    return controller().configured() ? Face::Main : Face::Welcome;
+}
+
+QString HomePageModel::waitingText() const {
+    return root() != nullptr ? text(controller().notice.value_or("")) : QString();
+}
+
+QString HomePageModel::displayName() const {
+    return root() != nullptr ? text(controller().displayName) : QString();
+}
+
+QString HomePageModel::rotationLine() const {
+    const std::int64_t limit =
+        root() != nullptr && controller().aliasRotation ? controller().aliasRotation->limit : 1;
+    return QStringLiteral("每 %1 条消息自动换ID · 保留群和记录").arg(limit);
+}
+
+bool HomePageModel::online() const {
+    return root() != nullptr && controller().online;
+}
+
+bool HomePageModel::participationAllowed() const {
+    return root() != nullptr && controller().participationAllowed();
+}
+
+bool HomePageModel::noticeVisible() const {
+    return root() != nullptr && controller().notice.has_value();
+}
+
+QString HomePageModel::notice() const {
+    return waitingText();
+}
+
+QVariantList HomePageModel::groups() const {
+    QVariantList tiles;
+    if (root() == nullptr) {
+        return tiles;
+    }
+    const ChatController& c = controller();
+    const std::string ownId = c.identity ? c.identity->deviceId : std::string();
+    for (const Group& group : c.groups) {
+        const QString name = text(group.name);
+        tiles.append(QVariantMap{
+            {QStringLiteral("name"), name},
+            {QStringLiteral("initial"), initialOf(name)},
+            {QStringLiteral("subtitle"), !ownId.empty() && group.ownerId == ownId
+                                             ? QStringLiteral("你创建的群聊")
+                                             : QStringLiteral("邀请加入的群聊")},
+            {QStringLiteral("unseen"), c.unseenGroupIds.contains(group.groupId)},
+            {QStringLiteral("storageId"), text(group.storageId())},
+            {QStringLiteral("group"), QVariant::fromValue(group)},
+        });
+    }
+    return tiles;
+}
+
+int HomePageModel::groupCount() const {
+    return root() != nullptr ? static_cast<int>(controller().groups.size()) : 0;
+}
+
+QString HomePageModel::initialOf(const QString& name) {
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty()) {
+        return QStringLiteral("#");
+    }
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, trimmed);
+    const qsizetype end = graphemes.toNextBoundary();
+    return trimmed.left(end > 0 ? end : trimmed.size());
+}
+
+void HomePageModel::refresh() {
+    spawn(refreshTask());
+}
+
+QCoro::Task<> HomePageModel::refreshTask() {
+    if (_refreshing || root() == nullptr) {
+        co_return;
+    }
+    const LifeGuard alive = guard();
+    _refreshing = true;
+    Q_EMIT changed();
+    auto retry = root()->gateActions().retry;
+    const std::exception_ptr failure = (co_await failureOf(retry())).failure;
+    if (!alive) {
+        co_return;
+    }
+    _refreshing = false;
+    showError(failure);
+    Q_EMIT changed();
+}
+
+void HomePageModel::retryConnection() {
+    if (root() == nullptr) {
+        return;
+    }
+    const LifeGuard alive = guard();
+    spawn(root()->gateActions().retry(), [this, alive](std::exception_ptr failure) {
+        if (alive) {
+            showError(failure);
+        }
+    });
+}
+
+void HomePageModel::showParticipationGate() {
+    if (root() != nullptr) {
+        controller().showParticipationGate();
+    }
+}
+
+void HomePageModel::open(const QVariant& group) {
+    if (group.canConvert<Group>()) {
+        spawn(openTask(group.value<Group>()));
+    }
+}
+
+QCoro::Task<> HomePageModel::openTask(Group group) {
+    if (root() == nullptr) {
+        co_return;
+    }
+    const LifeGuard alive = guard();
+    const std::exception_ptr failure = (co_await failureOf(controller().openGroup(group))).failure;
+    if (!alive) {
+        co_return;
+    }
+    if (failure) {
+        showError(failure);
+        co_return;
+    }
+    Q_EMIT pushChat(text(group.storageId()));
+}
+
+void HomePageModel::chatClosed(const QString& storageId) {
+    spawn(finishTask(storageId));
+}
+
+QCoro::Task<> HomePageModel::finishTask(QString storageId) {
+    if (root() == nullptr) {
+        co_return;
+    }
+    // Another group opened meanwhile (a notification) stays open.
+    const std::optional<Group>& active = controller().activeGroup;
+    if (!active || text(active->storageId()) != storageId) {
+        co_return;
+    }
+    const LifeGuard alive = guard();
+    const std::exception_ptr failure = (co_await failureOf(controller().closeGroup())).failure;
+    if (alive) {
+        showError(failure);
+    }
+}
+
+void HomePageModel::create(const QString& name) {
+    spawn(createTask(name));
+}
+
+QCoro::Task<> HomePageModel::createTask(QString name) {
+    if (root() == nullptr) {
+        co_return;
+    }
+    const LifeGuard alive = guard();
+    std::optional<Group> created;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<Group> creating = controller().createGroup(name.toStdString());
+        created = co_await creating;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive) {
+        co_return;
+    }
+    if (failure) {
+        showError(failure);
+        co_return;
+    }
+    co_await openTask(*created);
+}
+
+void HomePageModel::notificationChanged() {
+    if (_openingNotification || root() == nullptr) {
+        return;
+    }
+    const ChatController& c = controller();
+    if (!c.initialized || !c.configured() || !c.pendingNotificationGroupId) {
+        return;
+    }
+    const std::string groupId = *c.pendingNotificationGroupId;
+    const bool joined =
+        std::any_of(c.groups.begin(), c.groups.end(), [&](const Group& g) { return g.groupId == groupId; });
+    if (!joined) {
+        return;
+    }
+    _openingNotification = true;
+    // After the current frame: the notification may arrive in the middle of a rebuild.
+    QTimer::singleShot(0, this, [this, groupId] { spawn(openNotifiedGroup(groupId)); });
+}
+
+QCoro::Task<> HomePageModel::openNotifiedGroup(std::string groupId) {
+    const LifeGuard alive = guard();
+    ChatController& c = controller();
+    c.consumeNotification(groupId);
+    Q_EMIT popToHome();
+    std::optional<Group> target;
+    for (const Group& group : c.groups) {
+        if (group.groupId == groupId) {
+            target = group;
+        }
+    }
+    if (target && alive) {
+        co_await openTask(*target); // shows its own failure
+    }
+    if (!alive) {
+        co_return;
+    }
+    _openingNotification = false;
+    Q_EMIT changed(); // and so a notification that arrived meanwhile goes next
+}
+
+} // namespace lumaret

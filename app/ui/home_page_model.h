@@ -1,0 +1,92 @@
+#pragma once
+
+#include "ui/page_model.h"
+
+#include <QString>
+#include <QVariantList>
+
+#include <optional>
+
+namespace lumaret {
+
+// The home page's rules: which face shows, the identity row, the group tiles, and the flows that
+// open a group's chat page (from a tile, a new group, a joined group or a notification).
+// The view pushes the chat page when told (`pushChat`) and reports when it has closed
+// (`chatClosed`); this model closes the group then, unless another one became active.
+class HomePageModel : public PageModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(Face face READ face NOTIFY changed)
+    Q_PROPERTY(QString waitingText READ waitingText NOTIFY changed)
+    Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
+    Q_PROPERTY(QString rotationLine READ rotationLine NOTIFY changed)
+    Q_PROPERTY(bool online READ online NOTIFY changed)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+    Q_PROPERTY(bool participationAllowed READ participationAllowed NOTIFY changed)
+    Q_PROPERTY(bool noticeVisible READ noticeVisible NOTIFY changed)
+    Q_PROPERTY(QString notice READ notice NOTIFY changed)
+    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+    Q_PROPERTY(int groupCount READ groupCount NOTIFY changed)
+    Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
+    Q_PROPERTY(bool openingNotification READ openingNotification NOTIFY changed)
+
+public:
+    enum class Face { Waiting, Welcome, Main };
+    Q_ENUM(Face)
+
+    explicit HomePageModel(QObject* parent = nullptr);
+    ~HomePageModel() override;
+
+    Face face() const;
+    QString waitingText() const;
+    QString displayName() const;
+    QString rotationLine() const;
+    bool online() const;
+    QString statusText() const { return online() ? QStringLiteral("已连接") : QStringLiteral("等待网络"); }
+    bool participationAllowed() const;
+    bool noticeVisible() const;
+    QString notice() const;
+    // One map per joined group, in the controller's order: name, initial, subtitle, unseen, group.
+    QVariantList groups() const;
+    int groupCount() const;
+    bool refreshing() const { return _refreshing; }
+    bool openingNotification() const { return _openingNotification; }
+
+    // Pull-to-refresh: one reconnect pass; `refreshing` holds until it ends.
+    Q_INVOKABLE void refresh();
+    Q_INVOKABLE void retryConnection();
+    Q_INVOKABLE void showParticipationGate();
+    // Opens a group (a tile's or a joined one) and then asks the view for its chat page.
+    Q_INVOKABLE void open(const QVariant& group);
+    // The chat page of `storageId` has been closed by the user.
+    Q_INVOKABLE void chatClosed(const QString& storageId);
+    // The create dialog closed with a name (untrimmed, possibly empty).
+    Q_INVOKABLE void create(const QString& name);
+
+    // The same flows as tasks, for tests that wait for their end.
+    QCoro::Task<> refreshTask();
+    QCoro::Task<> openTask(Group group);
+    QCoro::Task<> finishTask(QString storageId);
+    QCoro::Task<> createTask(QString name);
+
+    // The first user-perceived character of a name (a whole emoji, a letter with its marks);
+    // "#" for an empty name.
+    static QString initialOf(const QString& name);
+
+Q_SIGNALS:
+    void pushChat(const QString& storageId);
+    // A notification's group is about to open: every page above home closes first.
+    void popToHome();
+
+protected:
+    void attached() override;
+
+private:
+    void notificationChanged();
+    QCoro::Task<> openNotifiedGroup(std::string groupId);
+
+    bool _refreshing = false;
+    bool _openingNotification = false;
+};
+
+} // namespace lumaret

@@ -1,0 +1,51 @@
+import QtQuick
+import Lumaret.Ui
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// App bar on the surface colour, no tint, title at the start; optional back button and actions.
+ToolBar {
+    id: bar
+    property ThemeModel theme
+    property string title
+    property bool backVisible: false
+    property Component leading
+    default property alias actions: actionRow.data
+    signal back
+
+    implicitHeight: 60
+    background: Rectangle { color: bar.theme.surface }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: bar.backVisible ? 4 : 16
+        anchors.rightMargin: 8
+        spacing: 10
+        ToolButton {
+            objectName: "back-button"
+            visible: bar.backVisible
+            text: "←"
+            font.pixelSize: 22
+            Material.foreground: bar.theme.onSurface
+            onClicked: bar.back()
+        }
+        Loader {
+            active: bar.leading !== null
+            visible: active
+            sourceComponent: bar.leading
+        }
+        Label {
+            Layout.fillWidth: true
+            text: bar.title
+            elide: Text.ElideRight
+            font.pixelSize: bar.theme.titleLargeSize
+            font.weight: bar.theme.titleLargeWeight
+            color: bar.theme.onSurface
+        }
+        RowLayout {
+            id: actionRow
+            spacing: 4
+        }
+    }
+}

@@ -1,0 +1,68 @@
+import QtQuick
+import Lumaret.Ui
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// A filled field: label above, help line below, low-container fill with a 1 px outline-variant
+// border and the field radius, an icon at the start.
+ColumnLayout {
+    id: field
+    property ThemeModel theme
+    property string label
+    property string help
+    property string hint
+    property string icon
+    property alias text: textInput.text
+    property alias input: textInput
+    property alias echoMode: textInput.echoMode
+    property alias maximumLength: textInput.maximumLength
+    property alias inputMethodHints: textInput.inputMethodHints
+    // The user changed the text (not a change made by the program).
+    signal edited
+    signal accepted
+    spacing: 6
+
+    Label {
+        text: field.label
+        font.pixelSize: 13
+        font.weight: Font.DemiBold
+        color: field.theme.onSurfaceVariant
+    }
+    TextField {
+        id: textInput
+        Layout.fillWidth: true
+        placeholderText: field.hint
+        placeholderTextColor: field.theme.onSurfaceVariant
+        color: field.theme.onSurface
+        leftPadding: field.icon.length > 0 ? 44 : 16
+        rightPadding: 16
+        topPadding: 14
+        bottomPadding: 14
+        selectByMouse: true
+        onTextEdited: field.edited()
+        onAccepted: field.accepted()
+        background: Rectangle {
+            implicitHeight: 52
+            radius: field.theme.fieldRadius
+            color: field.theme.surfaceContainerLow
+            border.width: 1
+            border.color: textInput.activeFocus ? field.theme.primary : field.theme.outlineVariant
+        }
+        Label {
+            visible: field.icon.length > 0
+            x: 16
+            anchors.verticalCenter: parent.verticalCenter
+            text: field.icon
+            font.pixelSize: 17
+            color: field.theme.onSurfaceVariant
+        }
+    }
+    Label {
+        Layout.fillWidth: true
+        visible: field.help.length > 0
+        text: field.help
+        wrapMode: Text.Wrap
+        font.pixelSize: 12
+        color: field.theme.onSurfaceVariant
+    }
+}

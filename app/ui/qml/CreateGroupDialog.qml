@@ -1,0 +1,51 @@
+import QtQuick
+import Lumaret.Ui
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// Asks for a new group's name. "创建" hands back the text as typed (also empty; the controller
+// checks it); "取消" or a tap outside hands back nothing.
+AppDialog {
+    id: dialog
+    objectName: "create-group-dialog"
+    signal createRequested(string name)
+
+    title: "创建聊天空间"
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    width: Math.min(420, (parent ? parent.width : 420) - 32)
+
+    onAboutToShow: nameField.text = ""
+    onOpened: nameField.input.forceActiveFocus()
+
+    contentHeight: nameField.implicitHeight
+    AppField {
+        id: nameField
+        objectName: "group-name-field"
+        width: dialog.availableWidth
+        theme: dialog.theme
+        label: "群名称"
+        hint: "例如：周末出走计划"
+        maximumLength: 60
+        help: nameField.text.length + " / 60"
+    }
+
+    footer: DialogButtonBox {
+        background: Item {}
+        Button {
+            objectName: "create-cancel"
+            text: "取消"
+            flat: true
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+        Button {
+            objectName: "create-confirm"
+            text: "创建"
+            flat: true
+            Material.foreground: dialog.theme.primary
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+        }
+    }
+
+    onAccepted: dialog.createRequested(nameField.text)
+}

@@ -1,0 +1,50 @@
+import QtQuick
+import Lumaret.Ui
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// Filled button: primary fill, filled-button radius, no border line; optional busy ring in
+// place of its icon.
+Button {
+    id: button
+    property ThemeModel theme
+    property string glyph: ""
+    property bool busy: false
+    implicitHeight: 48
+    topInset: 0
+    bottomInset: 0
+    contentItem: Item {
+        implicitWidth: row.implicitWidth
+        implicitHeight: row.implicitHeight
+    Row {
+        id: row
+        spacing: 8
+        anchors.centerIn: parent
+        BusyIndicator {
+            visible: button.busy
+            running: visible
+            width: 20
+            height: 20
+            anchors.verticalCenter: parent.verticalCenter
+            Material.accent: button.theme.onPrimary
+        }
+        Label {
+            visible: !button.busy && button.glyph.length > 0
+            text: button.glyph
+            color: button.theme.onPrimary
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        Label {
+            text: button.text
+            font.weight: Font.DemiBold
+            color: button.enabled ? button.theme.onPrimary : button.theme.onSurfaceVariant
+            anchors.verticalCenter: parent.verticalCenter
+        }
+    }
+    }
+    background: Rectangle {
+        radius: button.theme.filledButtonRadius
+        color: button.enabled ? button.theme.primary : button.theme.surfaceContainerHigh
+        opacity: button.down ? 0.85 : 1
+    }
+}

@@ -1,0 +1,188 @@
+import QtQuick
+import Lumaret.Ui
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// Paste an invitation code, see its preview, join. Ends with `finished(group)` after a join,
+// or `finished(null)` when the user leaves.
+Page {
+    id: page
+    objectName: "join-page"
+    property AppRootModel root
+    property ThemeModel theme
+    property bool done: false
+    readonly property JoinPageModel model: joinModel
+    signal finished(var group)
+    background: Item {}
+
+    JoinPageModel {
+        id: joinModel
+        root: page.root
+        onAskOtherServer: (title, text) => {
+            otherServer.title = title;
+            otherServer.text = text;
+            otherServer.open();
+        }
+        onOpenSettings: (firstRun, server) => {
+            const settings = page.StackView.view.push(Qt.resolvedUrl("SettingsPage.qml"),
+                {root: page.root, theme: page.theme, firstRun: firstRun, suggestedServer: server});
+            settings.finished.connect(saved => joinModel.settingsClosed(saved));
+        }
+        onJoined: group => page.close(group)
+        onCodeChanged: if (codeField.text !== joinModel.code) codeField.text = joinModel.code
+    }
+
+    function close(group) {
+        done = true;
+        finished(group);
+        if (StackView.view)
+            StackView.view.pop();
+    }
+
+    StackView.onRemoved: if (!done) { done = true; finished(null); }
+
+    header: AppBar {
+        theme: page.theme
+        title: "邀请码入群"
+        backVisible: true
+        onBack: page.StackView.view.pop()
+    }
+
+    AppDialog {
+        id: otherServer
+        objectName: "other-server-dialog"
+        property string text
+        theme: page.theme
+        width: Math.min(440, page.width - 32)
+        contentHeight: otherServerText.implicitHeight
+        Label {
+            id: otherServerText
+            objectName: "other-server-text"
+            width: otherServer.availableWidth
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            lineHeight: page.theme.bodyLineHeight
+            text: otherServer.text
+        }
+        footer: DialogButtonBox {
+            background: Item {}
+            Button {
+                objectName: "other-server-cancel"
+                text: "取消"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "other-server-settings"
+                text: "查看连接设置"
+                flat: true
+                Material.foreground: page.theme.primary
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: joinModel.answerOtherServer(true)
+        onRejected: joinModel.answerOtherServer(false)
+    }
+
+    Flickable {
+        anchors.fill: parent
+        contentHeight: column.implicitHeight + 48
+        boundsBehavior: Flickable.StopAtBounds
+        ColumnLayout {
+            id: column
+            width: Math.min(parent.width - 48, 560)
+            x: (parent.width - width) / 2
+            y: 16
+            spacing: 14
+
+            Glyph { glyph: "💬"; size: 44; tint: page.theme.primary }
+            Label {
+                Layout.fillWidth: true
+                text: "朋友已经在等你"
+                font.pixelSize: page.theme.headlineMediumSize
+                font.weight: page.theme.headlineMediumWeight
+                font.letterSpacing: page.theme.headlineMediumSpacing
+                color: page.theme.onSurface
+            }
+            Label {
+                Layout.fillWidth: true
+                text: "粘贴朋友发来的邀请码，无需添加前缀。以前的完整邀请链接也可以直接使用。"
+                wrapMode: Text.Wrap
+                lineHeight: page.theme.bodyLineHeight
+                color: page.theme.onSurfaceVariant
+            }
+            Label {
+                text: "邀请码"
+                font.pixelSize: 13
+                font.weight: Font.DemiBold
+                color: page.theme.onSurfaceVariant
+            }
+            TextArea {
+                id: codeField
+                objectName: "invite-code"
+                Layout.fillWidth: true
+                Layout.preferredHeight: Math.min(Math.max(implicitHeight, 2 * 22 + 28), 4 * 22 + 28)
+                placeholderText: "粘贴邀请码，无需添加前缀"
+                placeholderTextColor: page.theme.onSurfaceVariant
+                wrapMode: TextEdit.WrapAnywhere
+                inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                color: page.theme.onSurface
+                selectByMouse: true
+                clip: true
+                topPadding: 14
+                bottomPadding: 14
+                leftPadding: 16
+                rightPadding: 16
+                background: Rectangle {
+                    radius: page.theme.fieldRadius
+                    color: page.theme.surfaceContainerLow
+                    border.width: 1
+                    border.color: codeField.activeFocus ? page.theme.primary : page.theme.outlineVariant
+                }
+                onTextChanged: joinModel.code = text
+            }
+            Button {
+                objectName: "paste-code"
+                Layout.alignment: Qt.AlignRight
+                flat: true
+                text: "📋 从剪贴板粘贴"
+                Material.foreground: page.theme.primary
+                onClicked: joinModel.paste()
+            }
+            ColumnLayout {
+                objectName: "invite-preview"
+                visible: joinModel.previewVisible
+                spacing: 4
+                Label {
+                    objectName: "preview-name"
+                    text: joinModel.previewName
+                    font.pixelSize: page.theme.titleLargeSize
+                    font.weight: page.theme.titleLargeWeight
+                    color: page.theme.onSurface
+                }
+                Label {
+                    objectName: "preview-server"
+                    text: joinModel.previewServer
+                    font.pixelSize: 13
+                    color: page.theme.onSurfaceVariant
+                }
+            }
+            FilledButton {
+                objectName: "join-confirm"
+                Layout.fillWidth: true
+                theme: page.theme
+                glyph: "↪"
+                text: joinModel.joinLabel
+                enabled: !joinModel.busy
+                onClicked: joinModel.join()
+            }
+            InfoCard {
+                Layout.fillWidth: true
+                theme: page.theme
+                icon: Component { Glyph { glyph: "🔑"; size: 17; tint: parent ? parent.iconColor : "transparent" } }
+                title: "邀请码包含访问密钥"
+                body: "只从信任的人那里获取邀请码，不要公开发布。你的群密钥会保存在本机安全存储中。"
+            }
+        }
+    }
+}

@@ -1,0 +1,78 @@
+import QtQuick
+import Lumaret.Ui
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The licence page: the application's name and version, then one expandable entry per licence.
+Page {
+    id: page
+    objectName: "license-page"
+    property ThemeModel theme
+    background: Item {}
+
+    LicenseListModel {
+        id: licenses
+        objectName: "license-list"
+    }
+
+    header: AppBar {
+        theme: page.theme
+        title: "开源许可"
+        backVisible: true
+        onBack: page.StackView.view.pop()
+    }
+
+    ListView {
+        id: list
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 8
+        clip: true
+        model: licenses.entries()
+        header: ColumnLayout {
+            width: list.width
+            spacing: 4
+            Label {
+                text: licenses.applicationName
+                font.pixelSize: page.theme.headlineMediumSize
+                font.weight: page.theme.headlineMediumWeight
+                color: page.theme.onSurface
+            }
+            Label {
+                Layout.bottomMargin: 16
+                text: licenses.version
+                color: page.theme.onSurfaceVariant
+            }
+        }
+        delegate: ItemDelegate {
+            id: entry
+            required property var modelData
+            property bool expanded: false
+            width: list.width
+            background: Rectangle {
+                radius: page.theme.cardRadius
+                color: page.theme.surfaceContainerLow
+            }
+            contentItem: ColumnLayout {
+                spacing: 8
+                Label {
+                    Layout.fillWidth: true
+                    text: entry.modelData.packages
+                    font.bold: true
+                    wrapMode: Text.Wrap
+                    color: page.theme.onSurface
+                }
+                Label {
+                    Layout.fillWidth: true
+                    visible: entry.expanded || entry.modelData.failed
+                    text: entry.modelData.text
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    color: entry.modelData.failed ? page.theme.error : page.theme.onSurfaceVariant
+                }
+            }
+            onClicked: expanded = !expanded
+        }
+    }
+}

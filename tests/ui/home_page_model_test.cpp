@@ -1,0 +1,179 @@
+#include "ui/home_page_model.h"
+
+#include "page_model_fixture.h"
+
+#include "core/async/timer_factory.h"
+
+#include <QSignalSpy>
+
+namespace lumaret {
+namespace {
+
+using test::PageModelFixture;
+using test::waitWithDeletes;
+using Face = HomePageModel::Face;
+
+class HomePageModelTest : public PageModelFixture {
+protected:
+    HomePageModel home;
+    void SetUp() override {
+        PageModelFixture::SetUp();
+        home.setRoot(root.get());
+    }
+};
+
+TEST_F(HomePageModelTest, FaceFollowsStartUpAndConfiguration) {
+    struct Case {
+        const char* name;
+        bool initialized;
+        std::string server;
+        std::string displayName;
+        std::optional<std::string> notice;
+        bool withGroup;
+        Face face;
+        QString waitingText;
+    };
+    const std::vector<Case> cases = {
+        {"starting", false, "", "", std::nullopt, false, Face::Waiting, ""},
+        {"start-up failed", false, "", "", "本机安全存储不可用", false, Face::Waiting, "本机安全存储不可用"},
+        {"no address, groups stored", true, "", "晨雾-42", std::nullopt, true, Face::Welcome, ""},
+        {"no display name", true, "https://relay.example", "", std::nullopt, false, Face::Welcome, ""},
+        {"configured", true, "https://relay.example", "晨雾-42", std::nullopt, false, Face::Main, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->groups.clear();
+        if (c.withGroup) {
+            addGroup("g1", "周末", "someone");
+        }
+        controller->initialized = c.initialized;
+        controller->server = c.server;
+        controller->displayName = c.displayName;
+        controller->notice = c.notice;
+        Q_EMIT controller->changed();
+        EXPECT_EQ(home.face(), c.face);
+        EXPECT_EQ(home.waitingText(), c.waitingText);
+    }
+}
+
+TEST_F(HomePageModelTest, IdentityRowAndTiles) {
+    configure();
+    EXPECT_EQ(home.rotationLine(), QStringLiteral("每 1 条消息自动换ID · 保留群和记录")); // no state yet
+    AliasRotationState state;
+    state.limit = 10;
+    controller->aliasRotation = state;
+    EXPECT_EQ(home.rotationLine(), QStringLiteral("每 10 条消息自动换ID · 保留群和记录"));
+    EXPECT_EQ(home.statusText(), QStringLiteral("等待网络"));
+    controller->online = true;
+    EXPECT_EQ(home.statusText(), QStringLiteral("已连接"));
+
+    addGroup("own", "周末出走计划", controller->identity->deviceId);
+    addGroup("joined", "读书会", "someone-else");
+    controller->unseenGroupIds = {"joined"};
+    const QVariantList tiles = home.groups();
+    ASSERT_EQ(tiles.size(), 2);
+    EXPECT_EQ(home.groupCount(), 2);
+    const QVariantMap own = tiles[0].toMap();
+    const QVariantMap joined = tiles[1].toMap();
+    EXPECT_EQ(own["subtitle"].toString(), QStringLiteral("你创建的群聊"));
+    EXPECT_EQ(joined["subtitle"].toString(), QStringLiteral("邀请加入的群聊"));
+    EXPECT_FALSE(own["unseen"].toBool());
+    EXPECT_TRUE(joined["unseen"].toBool());
+    EXPECT_EQ(own["initial"].toString(), QStringLiteral("周"));
+    EXPECT_EQ(joined["group"].value<Group>().groupId, "joined");
+}
+
+TEST(HomePageInitial, IsOneUserPerceivedCharacter) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {QStringLiteral("周末"), QStringLiteral("周")},
+        {QStringLiteral("👨‍👩‍👧 家"),
+         QStringLiteral("👨‍👩‍👧")},                     // one family emoji, several code points
+        {QStringLiteral("🇨🇳 旅行"), QStringLiteral("🇨🇳")},          // a flag is two regional indicators
+        {QStringLiteral("e\u0301cole"), QStringLiteral("e\u0301")}, // a letter with its combining mark
+        {QStringLiteral(""), QStringLiteral("#")},
+        {QStringLiteral("   "), QStringLiteral("#")},
+    };
+    for (const auto& [name, initial] : cases) {
+        EXPECT_EQ(HomePageModel::initialOf(name), initial) << name.toStdString();
+    }
+}
+
+TEST_F(HomePageModelTest, OpenPushesTheChatPageAndClosingFinishesOnlyTheSameGroup) {
+    configure();
+    const Group first = addGroup("g1", "一", "someone");
+    const Group second = addGroup("g2", "二", "someone");
+    QSignalSpy pushed(&home, &HomePageModel::pushChat);
+
+    test::runTask(home.openTask(first));
+    ASSERT_EQ(pushed.size(), 1);
+    EXPECT_EQ(pushed[0][0].toString().toStdString(), first.storageId());
+    ASSERT_TRUE(controller->activeGroup);
+
+    // Another group became active meanwhile (a notification): closing the first page keeps it.
+    test::runTask(controller->openGroup(second));
+    test::runTask(home.finishTask(QString::fromStdString(first.storageId())));
+    ASSERT_TRUE(controller->activeGroup);
+    EXPECT_EQ(controller->activeGroup->groupId, "g2");
+
+    test::runTask(home.finishTask(QString::fromStdString(second.storageId())));
+    EXPECT_FALSE(controller->activeGroup);
+}
+
+TEST_F(HomePageModelTest, CreateWithABlankNameShowsTheControllersErrorAndOpensNothing) {
+    configure();
+    QSignalSpy pushed(&home, &HomePageModel::pushChat);
+    test::runTask(home.createTask(QStringLiteral("   ")));
+    EXPECT_EQ(pushed.size(), 0);
+    EXPECT_TRUE(root->snackBar()->showing());
+    EXPECT_NE(snackText(), kGenericFailure) << snackText().toStdString(); // the controller's own text
+}
+
+TEST_F(HomePageModelTest, RefreshHoldsUntilTheReconnectPassEnds) {
+    configure();
+    bool retried = false;
+    retry = [this, &retried]() -> QCoro::Task<> {
+        co_await sleep(*timers, 5000);
+        retried = true;
+    };
+    home.refresh();
+    EXPECT_TRUE(home.refreshing());
+    home.refresh(); // a second pull while one runs starts nothing
+    timers->advance(4999);
+    test::drainEvents();
+    EXPECT_TRUE(home.refreshing());
+    timers->advance(1);
+    EXPECT_TRUE(waitWithDeletes([&] { return !home.refreshing(); }));
+    EXPECT_TRUE(retried);
+
+    // With no service client the controller's own pass ends at once.
+    retry = nullptr;
+    test::runTask(home.refreshTask());
+    EXPECT_FALSE(home.refreshing());
+}
+
+TEST_F(HomePageModelTest, APendingNotificationOpensItsGroupOnce) {
+    configure();
+    const Group group = addGroup("g1", "一", "someone");
+    QSignalSpy popped(&home, &HomePageModel::popToHome);
+    QSignalSpy pushed(&home, &HomePageModel::pushChat);
+
+    controller->pendingNotificationGroupId = "unknown"; // not a joined group: nothing
+    Q_EMIT controller->changed();
+    test::drainEvents();
+    EXPECT_FALSE(home.openingNotification());
+
+    controller->pendingNotificationGroupId = "g1";
+    Q_EMIT controller->changed();
+    EXPECT_TRUE(home.openingNotification());
+    Q_EMIT controller->changed(); // a rebuild meanwhile starts no second open
+    ASSERT_TRUE(waitWithDeletes([&] { return pushed.size() == 1 && !home.openingNotification(); }));
+    EXPECT_EQ(popped.size(), 1);
+    EXPECT_FALSE(controller->pendingNotificationGroupId);
+    ASSERT_TRUE(controller->activeGroup);
+    EXPECT_EQ(controller->activeGroup->storageId(), group.storageId());
+    test::drainEvents();
+    EXPECT_EQ(pushed.size(), 1);
+}
+
+} // namespace
+} // namespace lumaret

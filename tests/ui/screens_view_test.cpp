@@ -1,0 +1,255 @@
+#include "ui/home_page_model.h"
+#include "ui/join_page_model.h"
+
+#include "page_model_fixture.h"
+
+#include "core/async/timer_factory.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+
+namespace lumaret {
+namespace {
+
+using test::waitWithDeletes;
+
+// The real root view on the fakes of PageModelFixture, driven through its items' keys.
+class ScreensViewTest : public test::PageModelFixture {
+protected:
+    std::unique_ptr<QQuickView> view;
+    QObject* appRoot = nullptr;
+
+    void SetUp() override {
+        // The root creates its own model: the fixture's model is replaced by the view's.
+        AppRootModel::setFactory({});
+        AppRootModel::setFactory([this] {
+            AppRootParts parts = test::fakeAppRootParts(directory.path(), clock, timers, keychain);
+            parts.gateActions.retry = [this]() -> QCoro::Task<> {
+                return retry ? retry() : controller->retryConnection();
+            };
+            controller = parts.controller.get();
+            return parts;
+        });
+        view = std::make_unique<QQuickView>();
+        QString errors;
+        appRoot = test::loadAppRoot(*view, &errors);
+        ASSERT_NE(appRoot, nullptr) << errors.toStdString();
+        view->resize(800, 1000);
+        view->show();
+        ASSERT_TRUE(waitWithDeletes([this] { return view->isExposed() && controller->initialized; }));
+    }
+
+    void TearDown() override {
+        view.reset();
+        AppRootModel::setFactory({});
+        test::drainEvents();
+    }
+
+    QQuickItem* find(const char* key) const { return test::findItem(*view, QString::fromLatin1(key)); }
+    QObject* findObject(const char* key) const { return find(key); }
+    bool shown(const char* key) const { return test::itemShown(*view, QString::fromLatin1(key)); }
+
+    void click(QQuickItem* item) {
+        ASSERT_NE(item, nullptr);
+        ASSERT_TRUE(waitWithDeletes([this] { return test::navigatorSettled(*view); }));
+        test::scrollIntoView(item);
+        const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+    }
+
+    // The chat page is another screen's: a page with the same properties stands in for it.
+    QUrl standInChatPage() const {
+        const QString path = directory.filePath(QStringLiteral("ChatStandIn.qml"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) {
+            ADD_FAILURE() << "cannot write " << path.toStdString();
+        }
+        file.write("import QtQuick.Controls\n"
+                   "Page { id: page; objectName: \"chat-stand-in\"; property var root; property var theme\n"
+                   "  Button { objectName: \"stand-in-back\"; text: \"back\"; onClicked: "
+                   "page.StackView.view.pop() } }\n");
+        return QUrl::fromLocalFile(path);
+    }
+
+    // The main face with participation blocked and the local history chosen (no policy here).
+    void showMainFace() {
+        configure();
+        controller->viewLocalHistory();
+        ASSERT_TRUE(waitWithDeletes([this] { return shown("home-list"); }));
+    }
+};
+
+TEST_F(ScreensViewTest, PullToRefreshWaitsForTheReconnectPass) {
+    showMainFace();
+    bool passEnded = false;
+    retry = [this, &passEnded]() -> QCoro::Task<> {
+        co_await sleep(*timers, 3000);
+        passEnded = true;
+    };
+    QQuickItem* list = find("home-list");
+    const QPoint start(400, 200);
+    QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, start);
+    for (int dy = 20; dy <= 300; dy += 20) {
+        QTest::mouseMove(view.get(), start + QPoint(0, dy), 16);
+    }
+    QTest::mouseRelease(view.get(), Qt::LeftButton, Qt::NoModifier, start + QPoint(0, 300), 16);
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("refresh-indicator"); }))
+        << list->property("verticalOvershoot").toReal();
+    timers->advance(2999);
+    test::drainEvents();
+    EXPECT_TRUE(shown("refresh-indicator"));
+    EXPECT_FALSE(passEnded);
+    timers->advance(1);
+    EXPECT_TRUE(waitWithDeletes([this] { return !shown("refresh-indicator"); }));
+    EXPECT_TRUE(passEnded);
+}
+
+TEST_F(ScreensViewTest, ReadOnlyHistoryDisablesJoinAndCreateButTilesStillOpen) {
+    showMainFace();
+    const Group group = addGroup("g1", "读书会", "someone");
+    EXPECT_TRUE(shown("read-only-card"));
+    EXPECT_TRUE(shown("show-participation-gate"));
+    EXPECT_FALSE(find("join-group")->isEnabled());
+    EXPECT_FALSE(find("create-group")->isEnabled());
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("group-tile-0"); }));
+    EXPECT_FALSE(shown("groups-empty"));
+
+    QQuickItem* home = find("home-page");
+    home->setProperty("chatPageUrl", standInChatPage());
+    click(find("group-tile-0"));
+    ASSERT_TRUE(waitWithDeletes([this] { return findObject("chat-stand-in") != nullptr; }));
+    ASSERT_TRUE(controller->activeGroup);
+
+    // Back: the page closes and so does the group.
+    click(find("stand-in-back"));
+    EXPECT_TRUE(waitWithDeletes([this] { return !controller->activeGroup; }));
+    (void)group;
+}
+
+TEST_F(ScreensViewTest, TheGateDiscardsAnOpenChatPageWithoutClosingItsGroup) {
+    showMainFace();
+    addGroup("g1", "读书会", "someone");
+    find("home-page")->setProperty("chatPageUrl", standInChatPage());
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("group-tile-0"); }));
+    click(find("group-tile-0"));
+    ASSERT_TRUE(waitWithDeletes([this] { return findObject("chat-stand-in") != nullptr; }));
+    QPointer<QObject> chat = findObject("chat-stand-in");
+
+    controller->showParticipationGate();
+    ASSERT_TRUE(waitWithDeletes([this] { return find("upgrade-gate") != nullptr; }));
+    EXPECT_TRUE(waitWithDeletes([&] { return chat.isNull(); }));
+    test::drainEvents();
+    EXPECT_TRUE(controller->activeGroup); // discarded, not closed with a result
+
+    // Leaving the gate again starts at a fresh home page.
+    controller->viewLocalHistory();
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("home-list"); }));
+    EXPECT_EQ(findObject("chat-stand-in"), nullptr);
+}
+
+TEST_F(ScreensViewTest, JoinShowsThePreviewAndAsksBeforeAnotherService) {
+    showMainFace();
+    QMetaObject::invokeMethod(find("home-page"), "join"); // its button is off in read-only history
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("join-page"); }));
+    QQuickItem* code = find("invite-code");
+    code->setProperty("text", QString::fromStdString(inviteCode("https://other.example", "周末出走计划")));
+    click(find("join-confirm"));
+
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("other-server-text"); }));
+    EXPECT_TRUE(shown("invite-preview"));
+    EXPECT_EQ(find("preview-name")->property("text").toString(), QStringLiteral("周末出走计划"));
+    EXPECT_EQ(find("preview-server")->property("text").toString(), QStringLiteral("https://other.example"));
+    EXPECT_EQ(find("join-confirm")->property("text").toString(), QStringLiteral("正在加入…"));
+    EXPECT_TRUE(find("other-server-text")
+                    ->property("text")
+                    .toString()
+                    .contains(QStringLiteral("https://other.example")));
+
+    click(find("other-server-settings"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("settings-page"); }));
+    QQuickItem* settings = find("settings-page");
+    QQuickItem* server = test::findItem(settings, QStringLiteral("server-field"));
+    QQuickItem* accessCode = test::findItem(settings, QStringLiteral("code-field"));
+    EXPECT_EQ(server->property("text").toString(), QStringLiteral("https://other.example"));
+    EXPECT_EQ(accessCode->property("text").toString(), QString());
+    EXPECT_TRUE(test::findItem(settings, QStringLiteral("device-sections"))->isVisible());
+
+    // Back without saving: the join ends and nothing was joined.
+    ASSERT_TRUE(waitWithDeletes([this] { return !shown("other-server-text"); })); // its modal layer gone
+    click(test::findItem(settings, QStringLiteral("back-button")));
+    ASSERT_TRUE(
+        waitWithDeletes([this] { return find("settings-page") == nullptr || !shown("settings-page"); }));
+    EXPECT_TRUE(waitWithDeletes([this] {
+        return find("join-confirm")->property("text").toString() == QStringLiteral("验证并加入");
+    }));
+    EXPECT_TRUE(controller->groups.empty());
+}
+
+TEST_F(ScreensViewTest, CreateDialogCancelCreatesNothingAndABlankNameShowsTheError) {
+    showMainFace();
+    auto* model = appRoot->property("model").value<AppRootModel*>();
+    QMetaObject::invokeMethod(find("home-page"), "create"); // its button is off in read-only history
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("create-cancel"); }));
+    EXPECT_EQ(find("group-name-field")->property("maximumLength").toInt(), 60);
+    click(find("create-cancel"));
+    ASSERT_TRUE(waitWithDeletes([this] { return !shown("create-cancel"); }));
+    test::drainEvents();
+    EXPECT_FALSE(model->snackBar()->showing());
+
+    QMetaObject::invokeMethod(find("home-page"), "create");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("create-confirm"); }));
+    click(find("create-confirm"));
+    EXPECT_TRUE(waitWithDeletes([&] { return model->snackBar()->showing(); }));
+    EXPECT_NE(model->snackBar()->text(), kGenericFailure);
+    EXPECT_TRUE(controller->groups.empty());
+}
+
+TEST_F(ScreensViewTest, SettingsChangeThePaletteAndOpenTheLicences) {
+    showMainFace();
+    auto* model = appRoot->property("model").value<AppRootModel*>();
+    click(find("open-settings"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("settings-page"); }));
+    EXPECT_TRUE(shown("device-sections"));
+    EXPECT_FALSE(shown("first-run-intro"));
+    EXPECT_EQ(find("palette-segments")->property("current").toInt(), 0);
+    EXPECT_EQ(find("rotation-segments")->property("current").toInt(), 0); // no state: 1 条
+
+    click(find("palette-black"));
+    ASSERT_TRUE(waitWithDeletes([&] { return model->darkPalette(); }));
+    EXPECT_EQ(keychain->text(secure_names::kAppearance), "black");
+    EXPECT_EQ(find("palette-segments")->property("current").toInt(), 1);
+
+    click(find("open-licenses"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("license-page"); }));
+    const QVariantList entries = [this] {
+        QVariantList rows;
+        QObject* list = find("license-page")->findChild<QObject*>(QStringLiteral("license-list"));
+        EXPECT_NE(list, nullptr);
+        if (list != nullptr) {
+            QMetaObject::invokeMethod(list, "entries", Q_RETURN_ARG(QVariantList, rows));
+        }
+        return rows;
+    }();
+    ASSERT_EQ(entries.size(), 6); // the five emoji licences, then Qt's own
+    EXPECT_EQ(entries[0].toMap()["packages"].toString(), QStringLiteral("Twemoji graphics — CC BY 4.0"));
+    EXPECT_TRUE(entries[5].toMap()["packages"].toString().startsWith(QStringLiteral("Qt ")));
+    for (const QVariant& entry : entries) {
+        EXPECT_FALSE(entry.toMap()["failed"].toBool()) << entry.toMap()["packages"].toString().toStdString();
+    }
+}
+
+TEST_F(ScreensViewTest, WelcomeLeadsToTheFirstRunSettings) {
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("welcome-setup"); }));
+    click(find("welcome-setup"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("settings-page"); }));
+    EXPECT_TRUE(shown("first-run-intro"));
+    EXPECT_FALSE(find("device-sections")->isVisible());
+}
+
+} // namespace
+} // namespace lumaret

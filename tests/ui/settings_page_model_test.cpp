@@ -1,0 +1,155 @@
+#include "ui/settings_page_model.h"
+
+#include "page_model_fixture.h"
+
+#include "services/default_connection.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QSignalSpy>
+
+namespace lumaret {
+namespace {
+
+using test::PageModelFixture;
+using test::waitWithDeletes;
+
+class SettingsPageModelTest : public PageModelFixture {
+protected:
+    std::unique_ptr<SettingsPageModel> page;
+
+    SettingsPageModel& openPage(bool firstRun, const QString& suggested = {}) {
+        page = std::make_unique<SettingsPageModel>();
+        page->setFirstRun(firstRun);
+        page->setSuggestedServer(suggested);
+        page->setRoot(root.get());
+        page->open();
+        return *page;
+    }
+};
+
+TEST_F(SettingsPageModelTest, FieldsStartFromTheControllerOrTheInvitation) {
+    controller->server = "https://relay.example";
+    controller->registrationCode = "current-code";
+    SettingsPageModel& own = openPage(false);
+    EXPECT_EQ(own.server().toStdString(), controller->suggestedServer());
+    EXPECT_EQ(own.code(), QStringLiteral("current-code"));
+    EXPECT_EQ(own.title(), QStringLiteral("设置"));
+
+    // An invitation's service never inherits the current access code.
+    SettingsPageModel& invited = openPage(true, QStringLiteral("https://other.example"));
+    EXPECT_EQ(invited.server(), QStringLiteral("https://other.example"));
+    EXPECT_EQ(invited.code(), QString());
+    EXPECT_EQ(invited.title(), QStringLiteral("连接你的聊天空间"));
+
+    // Later changes of the controller do not overwrite what was typed.
+    invited.setCode(QStringLiteral("typed"));
+    controller->registrationCode = "changed";
+    Q_EMIT controller->changed();
+    invited.open();
+    EXPECT_EQ(invited.code(), QStringLiteral("typed"));
+    EXPECT_EQ(invited.codeHelpVisible(), DefaultConnection().available());
+}
+
+// Each row edits the address field of a page that opened on https://relay.example with a code.
+TEST_F(SettingsPageModelTest, AnotherValidAddressEmptiesTheCode) {
+    struct Case {
+        const char* name;
+        std::vector<QString> edits;
+        bool codeKept;
+    };
+    const std::vector<Case> cases = {
+        {"trailing slash", {QStringLiteral("https://relay.example/")}, true},
+        {"surrounding spaces", {QStringLiteral("  https://relay.example  ")}, true},
+        {"typing through invalid texts", {QStringLiteral("https://"), QStringLiteral("h"), QString()}, true},
+        {"another service", {QStringLiteral("https://other.example")}, false},
+        {"another port", {QStringLiteral("https://relay.example:8443")}, false},
+        {"away and back",
+         {QStringLiteral("https://other.example"), QStringLiteral("https://relay.example")},
+         false},
+    };
+    controller->server = "https://relay.example";
+    controller->registrationCode = "secret";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsPageModel& model = openPage(false);
+        ASSERT_EQ(model.code(), QStringLiteral("secret"));
+        for (const QString& edit : c.edits) {
+            model.addressChanged(edit);
+        }
+        EXPECT_EQ(model.code().isEmpty(), !c.codeKept);
+        EXPECT_EQ(model.server(), c.edits.back());
+    }
+
+    // After the code was emptied by a move, a new code typed for the new service stays.
+    SettingsPageModel& model = openPage(false);
+    model.addressChanged(QStringLiteral("https://other.example"));
+    model.setCode(QStringLiteral("new"));
+    model.addressChanged(QStringLiteral("https://other.example/"));
+    EXPECT_EQ(model.code(), QStringLiteral("new"));
+}
+
+TEST_F(SettingsPageModelTest, SaveResults) {
+    struct Case {
+        const char* name;
+        QString server;
+        QString code;
+        bool saved;
+    };
+    // Nothing listens on port 9 of the loopback address: the save stores and stays offline.
+    const std::vector<Case> cases = {
+        {"malformed address", QStringLiteral("not an address"), QStringLiteral("x"), false},
+        {"unreachable service", QStringLiteral("https://127.0.0.1:9"), QStringLiteral("code"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        root->snackBar()->dismiss();
+        SettingsPageModel& model = openPage(true);
+        QSignalSpy closed(&model, &SettingsPageModel::savedConnected);
+        model.addressChanged(c.server);
+        model.setCode(c.code);
+        model.save();
+        if (c.saved) { // a malformed address fails before anything is awaited
+            EXPECT_TRUE(model.saving());
+            EXPECT_EQ(model.saveLabel(), QStringLiteral("正在连接…"));
+            model.save(); // the button cannot start a second save meanwhile
+        }
+        ASSERT_TRUE(waitWithDeletes([&] { return !model.saving(); }));
+        EXPECT_EQ(closed.size(), 0); // the page stays either way
+        EXPECT_TRUE(root->snackBar()->showing());
+        EXPECT_EQ(!controller->server.empty(), c.saved);
+        if (c.saved) {
+            const QString expected = controller->notice ? QString::fromStdString(*controller->notice)
+                                                        : SettingsPageModel::kUnreachable;
+            EXPECT_EQ(snackText(), expected);
+        } else {
+            EXPECT_NE(snackText(), kGenericFailure) << snackText().toStdString(); // the format error's text
+        }
+    }
+}
+
+TEST_F(SettingsPageModelTest, AppearanceAndRotationFollowWhatIsInForce) {
+    SettingsPageModel& model = openPage(false);
+    EXPECT_EQ(model.rotationIndex(), 0); // no temporary-ID state yet: 1 条
+    EXPECT_EQ(model.usedLine(), QStringLiteral("当前ID已发 0 条；更换档位不会重置已发条数。"));
+
+    test::runTask(model.selectPaletteTask(1));
+    EXPECT_EQ(model.paletteIndex(), 1);
+    EXPECT_EQ(keychain->text(secure_names::kAppearance), "black");
+
+    keychain->failWith = "locked";
+    test::runTask(model.selectPaletteTask(0));
+    EXPECT_EQ(model.paletteIndex(), 1);
+    EXPECT_EQ(snackText(), QStringLiteral("主题未保存，请重试"));
+}
+
+TEST_F(SettingsPageModelTest, DeviceIdentityPushStatusAndCopy) {
+    SettingsPageModel& model = openPage(false);
+    EXPECT_EQ(model.deviceId().toStdString(), controller->identity->deviceId);
+    EXPECT_EQ(model.pushStatus().toStdString(), controller->push->statusText());
+    model.copyDeviceId();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), controller->identity->deviceId);
+}
+
+} // namespace
+} // namespace lumaret

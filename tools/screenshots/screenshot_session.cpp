@@ -1,0 +1,158 @@
+#include "screenshot_session.h"
+
+#include "core/async/clock.h"
+#include "core/async/qt_timer_factory.h"
+#include "engine/chat_controller.h"
+#include "support/no_peer_session.h"
+#include "support/run_task.h"
+#include "ui/quick_view_helpers.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QTest>
+
+namespace lumaret::screenshots {
+
+bool isBlank(const QImage& image) {
+    if (image.isNull()) {
+        return true;
+    }
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != first) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+Session::Session(test::RelayRuntime relay, QString outputFolder)
+    : _relay(std::move(relay)), _output(outputFolder) {
+    if (!_data.isValid() || !_output.mkpath(QStringLiteral("."))) {
+        throw SceneFailure("cannot create the data or output folder");
+    }
+    AppRootModel::setFactory([this] {
+        AppRootParts parts;
+        parts.clock = std::make_shared<SystemClock>();
+        parts.timers = std::make_shared<QtTimerFactory>();
+        ChatControllerOptions options;
+        options.clock = parts.clock;
+        options.timers = parts.timers;
+        options.secureStore = _keychain;
+        options.databaseDirectory = _data.path().toStdString();
+        options.mediaFolder = (_data.path() + QStringLiteral("/media")).toStdString();
+        options.defaultConnection = DefaultConnection(_relay.baseUrl, _relay.accessCode);
+        options.apiOptions = test::relayApiOptions(_relay);
+        options.policyKey = test::relayPolicyKey();
+        // A real peer session gathers candidates on every interface; the screens need none.
+        options.peerSessionFactory = test::noPeerSessions();
+        parts.controller = std::make_unique<ChatController>(std::move(options));
+        _controller = parts.controller.get();
+        parts.appearance = std::make_unique<AppAppearance>(_keychain);
+        auto state = std::make_unique<ScriptedApplicationState>();
+        _applicationState = state.get();
+        parts.applicationState = std::move(state);
+        return parts;
+    });
+    _view = std::make_unique<QQuickView>();
+    _view->setTitle(QStringLiteral("露玛瑞 · Lumaret"));
+    QString errors;
+    _root = test::loadAppRoot(*_view, &errors);
+    if (_root == nullptr) {
+        throw SceneFailure("the root view did not load: " + errors.toStdString());
+    }
+    _view->resize(960, 720);
+    _view->show();
+    waitFor([this] { return _view->isExposed(); }, QStringLiteral("the window to show"));
+    waitFor([this] { return _controller->initialized; }, QStringLiteral("start-up"));
+}
+
+Session::~Session() {
+    _view.reset();
+    AppRootModel::setFactory({});
+}
+
+ChatController& Session::controller() const {
+    return *_controller;
+}
+
+AppRootModel& Session::model() const {
+    return *_root->property("model").value<AppRootModel*>();
+}
+
+void Session::waitFor(const std::function<bool()>& done, const QString& what, int waitMs) const {
+    QDeadlineTimer deadline(waitMs);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            throw SceneFailure("timed out waiting for " + what.toStdString());
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+QQuickItem* Session::item(const QString& key, int waitMs) const {
+    QQuickItem* found = nullptr;
+    waitFor([&] { return (found = test::findItem(*_view, key)) != nullptr; }, key, waitMs);
+    return found;
+}
+
+bool Session::shown(const QString& key) const {
+    return test::itemShown(*_view, key);
+}
+
+void Session::waitShown(const QString& key, int waitMs) const {
+    waitFor([&] { return shown(key); }, key + QStringLiteral(" to show"), waitMs);
+}
+
+void Session::waitGone(const QString& key, int waitMs) const {
+    waitFor([&] { return !shown(key); }, key + QStringLiteral(" to go"), waitMs);
+}
+
+void Session::click(const QString& key) {
+    waitShown(key);
+    waitFor([this] { return test::navigatorSettled(*_view); }, QStringLiteral("the page transition"));
+    QQuickItem* target = item(key);
+    test::scrollIntoView(target);
+    const QPointF at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(_view.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+}
+
+void Session::call(const QString& key, const char* function) {
+    if (!QMetaObject::invokeMethod(item(key), function)) {
+        throw SceneFailure("cannot call " + std::string(function) + " on " + key.toStdString());
+    }
+}
+
+void Session::showPalette(AppPalette palette) {
+    AppAppearance& appearance = model().appearance();
+    test::runTask(appearance.select(palette));
+    waitFor([this] { return !model().theme()->animating(); }, QStringLiteral("the palette blend"));
+}
+
+void Session::shoot(const QString& name) {
+    ++_shots;
+    for (const AppPalette palette : {AppPalette::warm, AppPalette::black}) {
+        showPalette(palette);
+        // Let bindings, layouts and animations (dialogs fading in) settle before the grab.
+        QTest::qWait(400);
+        const QImage image = _view->grabWindow();
+        const QString file = _output.filePath(QStringLiteral("%1-%2-%3.png")
+                                                  .arg(_shots, 2, 10, QLatin1Char('0'))
+                                                  .arg(name, QString::fromStdString(paletteName(palette))));
+        if (isBlank(image)) {
+            throw SceneFailure(file.toStdString() + " is blank");
+        }
+        if (!image.save(file)) {
+            throw SceneFailure("cannot write " + file.toStdString());
+        }
+        _written.push_back(file);
+    }
+    showPalette(AppPalette::warm);
+}
+
+} // namespace lumaret::screenshots

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "ui/app_root_model.h"
+
+#include "e2e/dev_relay.h"
+#include "support/memory_secure_store.h"
+
+#include <QDir>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace lumaret::screenshots {
+
+// An application state the tool sets (the privacy cover shows while it is not Active).
+class ScriptedApplicationState final : public ApplicationStateSource {
+public:
+    Qt::ApplicationState current() const override { return _state; }
+    void set(Qt::ApplicationState state) {
+        _state = state;
+        Q_EMIT stateChanged(state);
+    }
+
+private:
+    Qt::ApplicationState _state = Qt::ApplicationActive;
+};
+
+// A failure that ends the run with a message naming the scene.
+class SceneFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One profile of the real program: the root view, a fresh data folder, an in-memory keyring,
+// the development relay as its service. Scenes drive it through the views' keys.
+class Session {
+public:
+    Session(test::RelayRuntime relay, QString outputFolder);
+    ~Session();
+
+    ChatController& controller() const;
+    AppRootModel& model() const;
+    const test::RelayRuntime& relay() const { return _relay; }
+    ScriptedApplicationState& applicationState() const { return *_applicationState; }
+    QQuickView& view() const { return *_view; }
+
+    // The item with this key; throws when it is missing after `waitMs`.
+    QQuickItem* item(const QString& key, int waitMs = 15000) const;
+    bool shown(const QString& key) const;
+    void waitShown(const QString& key, int waitMs = 15000) const;
+    void waitGone(const QString& key, int waitMs = 15000) const;
+    void waitFor(const std::function<bool()>& done, const QString& what, int waitMs = 30000) const;
+    void click(const QString& key);
+    // Calls a QML function of the item with this key.
+    void call(const QString& key, const char* function);
+
+    // Grabs the window in both palettes as "<index>-<name>-<palette>.png".
+    void shoot(const QString& name);
+    const std::vector<QString>& written() const { return _written; }
+
+private:
+    void showPalette(AppPalette palette);
+
+    test::RelayRuntime _relay;
+    QDir _output;
+    QTemporaryDir _data;
+    std::shared_ptr<test::MemorySecureStore> _keychain = std::make_shared<test::MemorySecureStore>();
+    ScriptedApplicationState* _applicationState = nullptr;
+    ChatController* _controller = nullptr;
+    std::unique_ptr<QQuickView> _view;
+    QObject* _root = nullptr;
+    int _shots = 0;
+    std::vector<QString> _written;
+};
+
+// A screen is blank when every pixel has one colour (nothing was drawn on the background).
+bool isBlank(const QImage& image);
+
+} // namespace lumaret::screenshots
