@@ -1,0 +1,351 @@
+#include "ui/app_root_model.h"
+#include "ui/chat_screen_model.h"
+#include "ui/reaction_picker_model.h"
+#include "ui/voice_composer_model.h"
+
+#include "engine/chat_group_fixture.h"
+#include "engine/controller_probe.h"
+#include "voice_view_fakes.h"
+
+#include <QClipboard>
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QMimeData>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace lumaret {
+namespace {
+
+const QString kThumbsUp = QStringLiteral("👍");
+
+// The chat page on a real controller with one open group of epoch 1, talking to the in-process
+// relay of the engine tests, shown in an offscreen window and driven by its keys.
+class ChatPageViewTest : public test::ChatGroupFixture {
+protected:
+    test::VoiceRig voice;
+    std::unique_ptr<AppRootModel> root;
+    std::unique_ptr<QQuickView> view;
+    QQuickItem* page = nullptr;
+    ChatController* chat = nullptr;
+    std::vector<Json> invitePosts;
+
+    void SetUp() override {
+        openGroup();
+        ASSERT_FALSE(HasFatalFailure());
+        chat = controller.get();
+        // The relay's invitation routes, ahead of the group's message routes.
+        auto relayHandler = [this](const test::RecordedRequest& request,
+                                   const test::TestResponder& responder) {
+            const std::string path = request.target.toStdString();
+            const std::string prefix = "/v1/groups/" + group.groupId;
+            if (path == prefix + "/invites") {
+                invitePosts.push_back(parseJson(request.body.toStdString()));
+                responder.json(200, Json{{"ok", true}});
+            } else if (path.starts_with(prefix + "/invites/")) {
+                responder.json(200, Json{{"revoked", true}});
+            } else if (path.starts_with(prefix + "/")) {
+                relayRoute(request, path.substr(prefix.size()), responder);
+            } else {
+                responder.json(404, Json{{"error", {{"code", "not_found"}, {"message", "没有这个接口"}}}});
+            }
+        };
+        service.setHandler(relayHandler);
+        voice.install();
+        AppRootModel::setFactory([this] {
+            AppRootParts parts;
+            parts.controller = std::move(controller);
+            parts.appearance = std::make_unique<AppAppearance>(keychain);
+            parts.applicationState = std::make_unique<GuiApplicationStateSource>();
+            parts.clock = clock;
+            parts.timers = timers;
+            return parts;
+        });
+        root = std::make_unique<AppRootModel>();
+
+        view = std::make_unique<QQuickView>();
+        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        auto* component = new QQmlComponent(view->engine(), view.get());
+        const QUrl url(QStringLiteral("qrc:/ui-test/Chat.qml"));
+        component->setData("import Lumaret.Ui\nChatPage {}\n", url);
+        for (const auto& error : component->errors()) {
+            ADD_FAILURE() << error.toString().toStdString();
+        }
+        QObject* object = component->createWithInitialProperties(
+            {{QStringLiteral("root"), QVariant::fromValue(root.get())},
+             {QStringLiteral("theme"), QVariant::fromValue(root->theme())}});
+        ASSERT_NE(object, nullptr) << component->errorString().toStdString();
+        view->setContent(url, component, object);
+        page = qobject_cast<QQuickItem*>(object);
+        view->resize(800, 1000);
+        view->show();
+        ASSERT_TRUE(waitFor([this] { return view->isExposed(); }));
+        Q_EMIT chat->changed();
+    }
+
+    void TearDown() override {
+        view.reset();
+        root.reset();
+        AppRootModel::setFactory({});
+        VoiceDevices::set({});
+        test::drainEvents();
+    }
+
+    static bool waitFor(const std::function<bool()>& done, int limitMs = 15000) {
+        QDeadlineTimer deadline(limitMs);
+        while (!done()) {
+            if (deadline.hasExpired()) {
+                return false;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        return true;
+    }
+
+    // Searches the whole window, sheets in the overlay included; lists build their rows lazily
+    // and give them no object parent, so the search follows the visual tree.
+    static QQuickItem* findIn(QQuickItem* item, const QString& key) {
+        if (item->objectName() == key && item->isVisible()) {
+            return item;
+        }
+        for (QQuickItem* child : item->childItems()) {
+            if (QQuickItem* found = findIn(child, key)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+    QQuickItem* find(const QString& key) const { return findIn(view->contentItem(), key); }
+    QQuickItem* waitForItem(const QString& key) {
+        QQuickItem* item = nullptr;
+        waitFor([&] { return (item = find(key)) != nullptr; });
+        return item;
+    }
+
+    QPoint centre(QQuickItem* item) const {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    }
+    void click(QQuickItem* item) {
+        ASSERT_NE(item, nullptr);
+        QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, centre(item));
+    }
+    void click(const QString& key) { click(waitForItem(key)); }
+
+    QQuickItem* composer() { return find(QStringLiteral("chat-composer")); }
+    QString composerText() { return composer()->property("text").toString(); }
+    void typeIntoComposer(const QString& text) {
+        composer()->forceActiveFocus();
+        typeText(text);
+    }
+    // Types ASCII text into the focused item, one key at a time.
+    void typeText(const QString& text) {
+        for (const QChar ch : text) {
+            QTest::keyClick(view.get(), ch.toLatin1());
+        }
+    }
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(view.get(), key, modifiers);
+    }
+    QString snackBar() const { return root->snackBar()->text(); }
+
+    // A text of the other member, on the relay and synchronised.
+    std::string receive(const std::string& text) {
+        const std::string id = crypto.uuidV4();
+        relay.stored.push_back(relayEntry(other, text, std::int64_t(relay.stored.size()) + 1, id));
+        test::runTask(chat->syncActive());
+        return id;
+    }
+    QString key(const char* prefix, const std::string& messageId) {
+        return QString::fromLatin1(prefix) + QString::fromStdString(messageId);
+    }
+
+    void longPress(QQuickItem* item) {
+        ASSERT_NE(item, nullptr);
+        QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, centre(item));
+        EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker")) != nullptr; }));
+        QTest::mouseRelease(view.get(), Qt::LeftButton, Qt::NoModifier, centre(item));
+    }
+};
+
+TEST_F(ChatPageViewTest, EnterSendsShiftEnterBreaksTheLineAndACompositionKeepsEnter) {
+    EXPECT_NE(find(QStringLiteral("chat-empty")), nullptr);
+    typeIntoComposer(QStringLiteral("hello"));
+    press(Qt::Key_Return, Qt::ShiftModifier);
+    typeText(QStringLiteral("world"));
+    EXPECT_EQ(composerText(), QStringLiteral("hello\nworld"));
+    press(Qt::Key_Return, Qt::ControlModifier); // left to the field: nothing sent
+    EXPECT_TRUE(relay.posts.empty());
+
+    // Enter while the input method composes confirms the composition, not the message.
+    QInputMethodEvent composing(QStringLiteral("ni"), {});
+    QCoreApplication::sendEvent(composer(), &composing);
+    press(Qt::Key_Enter);
+    test::drainEvents();
+    EXPECT_TRUE(chat->messages.empty());
+    QInputMethodEvent commit;
+    commit.setCommitString(QString());
+    QCoreApplication::sendEvent(composer(), &commit);
+
+    press(Qt::Key_Enter); // the keypad's Enter sends too
+    ASSERT_TRUE(waitFor([&] { return relay.posts.size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return composerText().isEmpty(); }));
+    ASSERT_EQ(chat->messages.size(), 1u);
+    EXPECT_EQ(chat->messages[0].text, "hello\nworld");
+    EXPECT_NE(waitForItem(key("message-card-", chat->messages[0].envelope.messageId)), nullptr);
+    EXPECT_EQ(find(QStringLiteral("chat-empty")), nullptr);
+
+    // Blanks alone send nothing and gain no line break.
+    typeIntoComposer(QStringLiteral("   "));
+    press(Qt::Key_Return);
+    test::drainEvents();
+    EXPECT_EQ(composerText(), QStringLiteral("   "));
+    EXPECT_EQ(relay.posts.size(), 1u);
+}
+
+TEST_F(ChatPageViewTest, AFailedSendKeepsTheTextAndShowsWhy) {
+    // The group key is gone from the keychain: the send fails after the page let it start.
+    test::runTask(keychain->remove(groupKeyName(group.storageId(), group.keyEpoch)));
+    typeIntoComposer(QStringLiteral("still here"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return !snackBar().isEmpty(); }));
+    EXPECT_FALSE(root->snackBar()->text().contains(QStringLiteral("操作失败")));
+    EXPECT_EQ(composerText(), QStringLiteral("still here"));
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("chat-send"))->isEnabled(); }));
+    EXPECT_TRUE(relay.posts.empty());
+}
+
+TEST_F(ChatPageViewTest, LongPressPicksAReactionWhoseChipThenTogglesIt) {
+    const std::string id = receive("一起吃饭吗");
+    QQuickItem* card = waitForItem(key("message-card-", id));
+    longPress(card);
+    click(QStringLiteral("reaction-pick-") + kThumbsUp);
+
+    const QString chipKey = key("reaction-", id) + QStringLiteral("-") + kThumbsUp;
+    QQuickItem* chip = waitForItem(chipKey);
+    ASSERT_NE(chip, nullptr);
+    EXPECT_EQ(chip->property("count").toInt(), 1);
+    EXPECT_TRUE(chip->property("mine").toBool());
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker")) == nullptr; }));
+
+    click(chip); // the own reaction again removes it
+    EXPECT_TRUE(waitFor([&] { return find(chipKey) == nullptr; }));
+}
+
+TEST_F(ChatPageViewTest, PickerSearchesAndNarrowsByCategory) {
+    const std::string id = receive("表情");
+    longPress(waitForItem(key("message-card-", id)));
+    QQuickItem* box = find(QStringLiteral("reaction-picker"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(find(QStringLiteral("reaction-search")), nullptr);
+    click(QStringLiteral("reaction-more"));
+    QQuickItem* search = waitForItem(QStringLiteral("reaction-search"));
+    ASSERT_NE(search, nullptr);
+    EXPECT_TRUE(waitFor([&] { return box->height() == 560; }));
+
+    search->forceActiveFocus();
+    typeText(QStringLiteral("CAT"));
+    EXPECT_NE(waitForItem(QStringLiteral("reaction-grid-🐈")), nullptr);
+    click(QStringLiteral("reaction-category-食物与饮品"));
+    EXPECT_NE(waitForItem(QStringLiteral("reaction-no-match")), nullptr);
+    click(QStringLiteral("reaction-category-all"));
+    EXPECT_NE(waitForItem(QStringLiteral("reaction-grid-🐈")), nullptr);
+
+    click(QStringLiteral("reaction-close"));
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker")) == nullptr; }));
+    test::drainEvents();
+    EXPECT_TRUE(chat->messages[0].reactions.empty()); // closing answers nothing
+}
+
+TEST_F(ChatPageViewTest, CopyingAMessageAndAnInvitationCode) {
+    const std::string id = receive("复制我");
+    click(key("copy-message-", id));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("复制我"));
+    EXPECT_EQ(snackBar(), QStringLiteral("消息已复制"));
+    EXPECT_EQ(find(key("copy-message-", id))->property("tip").toString(), QStringLiteral("已复制"));
+    EXPECT_FALSE(
+        QGuiApplication::clipboard()->mimeData()->hasFormat(QStringLiteral("x-kde-passwordManagerHint")));
+    root->snackBar()->dismiss();
+
+    click(QStringLiteral("chat-invite"));
+    QQuickItem* code = waitForItem(QStringLiteral("compact-invite-code"));
+    ASSERT_NE(code, nullptr);
+    ASSERT_EQ(invitePosts.size(), 1u);
+    const QString shown = code->property("text").toString();
+    EXPECT_FALSE(shown.isEmpty());
+    const auto stored = chat->store->invitations(group);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].inviteId, invitePosts[0].at("inviteId").get<std::string>());
+    click(QStringLiteral("invite-copy"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), shown);
+    EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("x-kde-passwordManagerHint")),
+              QByteArrayLiteral("secret"));
+    EXPECT_EQ(snackBar(), QStringLiteral("邀请码已复制，请私下分享"));
+
+    // Revoking closes the sheet and forgets the stored row.
+    click(QStringLiteral("invite-revoke"));
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("compact-invite-code")) == nullptr; }));
+    EXPECT_TRUE(chat->store->invitations(group).empty());
+}
+
+TEST_F(ChatPageViewTest, RecordPreviewSendAndOneVoicePlaysAtATime) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        click(QStringLiteral("chat-microphone"));
+        click(QStringLiteral("voice-record"));
+        ASSERT_NE(waitForItem(QStringLiteral("voice-stop")), nullptr);
+        voice.speak();
+        click(QStringLiteral("voice-stop"));
+        QQuickItem* send = waitForItem(QStringLiteral("voice-send"));
+        ASSERT_NE(send, nullptr);
+        EXPECT_FALSE(send->isEnabled());
+        click(QStringLiteral("voice-preview"));
+        ASSERT_TRUE(waitFor([&] { return send->isEnabled(); }));
+        click(send);
+        ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("voice-composer")) == nullptr; }));
+        ASSERT_TRUE(waitFor([&] { return chat->messages.size() == std::size_t(round) + 1; }));
+        EXPECT_TRUE(chat->messages.back().voice.has_value());
+    }
+    const std::string first = chat->messages[0].envelope.messageId;
+    const std::string second = chat->messages[1].envelope.messageId;
+    QQuickItem* firstIcon = waitForItem(key("voice-icon-", first));
+    QQuickItem* secondIcon = waitForItem(key("voice-icon-", second));
+    ASSERT_NE(firstIcon, nullptr);
+    ASSERT_NE(secondIcon, nullptr);
+
+    click(key("voice-play-", first));
+    EXPECT_TRUE(waitFor([&] { return firstIcon->property("text").toString() == QStringLiteral("■"); }));
+    click(key("voice-play-", second));
+    EXPECT_TRUE(waitFor([&] { return secondIcon->property("text").toString() == QStringLiteral("■"); }));
+    EXPECT_TRUE(waitFor([&] { return firstIcon->property("text").toString() == QStringLiteral("▶"); }));
+}
+
+TEST_F(ChatPageViewTest, ReadOnlyGroupShowsItsBannerAndDisablesEverySendingControl) {
+    Group stale = *chat->activeGroup;
+    stale.keyEpoch = 0;
+    chat->activeGroup = stale;
+    Q_EMIT chat->changed();
+    EXPECT_EQ(waitForItem(QStringLiteral("chat-banner-text"))->property("text").toString(),
+              QStringLiteral("本群正在等待群主更新密钥，历史保留。"));
+    EXPECT_NE(find(QStringLiteral("chat-banner-rekey")), nullptr);
+    for (const char* control : {"chat-composer", "chat-send", "chat-microphone", "chat-invite"}) {
+        SCOPED_TRACE(control);
+        EXPECT_FALSE(find(QString::fromLatin1(control))->isEnabled());
+    }
+    EXPECT_EQ(find(QStringLiteral("chat-strip-text"))->property("text").toString(),
+              QStringLiteral("只读历史 · 当前不能发送"));
+
+    chat->activeGroup.reset();
+    Q_EMIT chat->changed();
+    EXPECT_NE(waitForItem(QStringLiteral("chat-progress")), nullptr);
+}
+
+} // namespace
+} // namespace lumaret
