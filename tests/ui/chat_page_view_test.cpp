@@ -7,6 +7,7 @@
 #include "engine/controller_probe.h"
 #include "voice_view_fakes.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
@@ -16,6 +17,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -233,6 +235,9 @@ TEST_F(ChatPageViewTest, LongPressPicksAReactionWhoseChipThenTogglesIt) {
     ASSERT_NE(chip, nullptr);
     EXPECT_EQ(chip->property("count").toInt(), 1);
     EXPECT_TRUE(chip->property("mine").toBool());
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(chip);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("拇指向上，1 人回应"));
     EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker")) == nullptr; }));
 
     click(chip); // the own reaction again removes it
@@ -325,6 +330,121 @@ TEST_F(ChatPageViewTest, RecordPreviewSendAndOneVoicePlaysAtATime) {
     click(key("voice-play-", second));
     EXPECT_TRUE(waitFor([&] { return secondIcon->property("text").toString() == QStringLiteral("■"); }));
     EXPECT_TRUE(waitFor([&] { return firstIcon->property("text").toString() == QStringLiteral("▶"); }));
+}
+
+TEST_F(ChatPageViewTest, ABubbleKeepsItsCopyTickWhenAMessageArrivesAboveIt) {
+    const std::string id = receive("保持状态");
+    click(key("copy-message-", id));
+    QQuickItem* copy = find(key("copy-message-", id));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->property("tip").toString(), QStringLiteral("已复制"));
+
+    // A notification whose list has an older message on top.
+    ChatMessage older = chat->messages[0];
+    older.envelope.messageId = "older-message";
+    older.text = "更早的一条";
+    chat->messages.insert(chat->messages.begin(), older);
+    Q_EMIT chat->changed();
+    ASSERT_NE(waitForItem(QStringLiteral("message-card-older-message")), nullptr);
+    EXPECT_EQ(find(key("copy-message-", id)), copy);
+    EXPECT_EQ(copy->property("tip").toString(), QStringLiteral("已复制"));
+}
+
+TEST_F(ChatPageViewTest, OnlyAChangeInTheMessageCountScrollsToTheEnd) {
+    auto* screen = page->property("screen").value<ChatScreenModel*>();
+    ASSERT_NE(screen, nullptr);
+    receive("第一条");
+    QSignalSpy scrolls(screen, &ChatScreenModel::scrollToEnd);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        int scrolls;
+    };
+    const Step steps[] = {
+        {"reaction only",
+         [&] {
+             chat->messages[0].reactions = {{"\U0001F44D", 1, false}};
+         },
+         0},
+        {"state only", [&] { chat->messages[0].state = "p2p"; }, 0},
+        {"one more",
+         [&] {
+             chat->messages.push_back(chat->messages[0]);
+             chat->messages[1].envelope.messageId = "m2";
+         },
+         1},
+        {"one less", [&] { chat->messages.pop_back(); }, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        scrolls.clear();
+        step.change();
+        Q_EMIT chat->changed();
+        EXPECT_EQ(scrolls.count(), step.scrolls);
+    }
+}
+
+TEST_F(ChatPageViewTest, TheComposerHoldsAtMostOneThousandUnits) {
+    composer()->forceActiveFocus();
+    composer()->setProperty("text", QString(1001, QLatin1Char('a')));
+    EXPECT_EQ(composerText().size(), 1000);
+    press(Qt::Key_Return, Qt::ShiftModifier); // a full composer takes no line break
+    EXPECT_EQ(composerText(), QString(1000, QLatin1Char('a')));
+}
+
+TEST_F(ChatPageViewTest, MenuDiagnosticsAndTheInvitationManager) {
+    chat->connectionReport.signalingConnected = true;
+    chat->connectionReport.direct = 2;
+    chat->connectionReport.relay = 1;
+    chat->quarantinedCount = 3;
+    Q_EMIT chat->changed();
+    EXPECT_EQ(find(QStringLiteral("chat-strip-text"))->property("text").toString(),
+              QStringLiteral("直连 2 · 中继 1 · 离线同步已连接"));
+
+    click(QStringLiteral("chat-menu"));
+    for (const char* entry :
+         {"chat-menu-network", "chat-menu-invites", "chat-menu-rekey", "chat-menu-grant"}) {
+        SCOPED_TRACE(entry);
+        EXPECT_NE(waitForItem(QString::fromLatin1(entry)), nullptr);
+    }
+    click(QStringLiteral("chat-menu-network"));
+    ASSERT_NE(waitForItem(QStringLiteral("diagnostics-sheet-content")), nullptr);
+    // The sheet shows the report it was opened with.
+    chat->connectionReport.direct = 7;
+    Q_EMIT chat->changed();
+    EXPECT_EQ(find(QStringLiteral("diagnostics-value-1"))->property("text").toString(),
+              QStringLiteral("2 条"));
+    EXPECT_EQ(find(QStringLiteral("diagnostics-value-4"))->property("text").toString(),
+              QStringLiteral("暂无数据"));
+    EXPECT_EQ(find(QStringLiteral("diagnostics-value-5"))->property("text").toString(),
+              QStringLiteral("3 条"));
+    click(QStringLiteral("diagnostics-retry"));
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("diagnostics-sheet-content")) == nullptr; }));
+
+    click(QStringLiteral("chat-menu"));
+    click(QStringLiteral("chat-menu-invites"));
+    EXPECT_NE(waitForItem(QStringLiteral("invite-manager-empty")), nullptr);
+}
+
+TEST_F(ChatPageViewTest, AVoiceRecordedBeforeTheGroupChangedIsNotSent) {
+    click(QStringLiteral("chat-microphone"));
+    click(QStringLiteral("voice-record"));
+    ASSERT_NE(waitForItem(QStringLiteral("voice-stop")), nullptr);
+    voice.speak();
+    click(QStringLiteral("voice-stop"));
+    click(QStringLiteral("voice-preview"));
+    QQuickItem* send = waitForItem(QStringLiteral("voice-send"));
+    ASSERT_TRUE(waitFor([&] { return send->isEnabled(); }));
+
+    Group elsewhere = *chat->activeGroup;
+    elsewhere.groupId = "another-group";
+    chat->activeGroup = elsewhere;
+    click(send);
+    QQuickItem* line = waitForItem(QStringLiteral("voice-message"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->property("text").toString(), QStringLiteral("聊天已经切换，请在原群重新录制"));
+    EXPECT_NE(find(QStringLiteral("voice-composer")), nullptr);
+    EXPECT_TRUE(relay.posts.empty());
 }
 
 TEST_F(ChatPageViewTest, ReadOnlyGroupShowsItsBannerAndDisablesEverySendingControl) {

@@ -49,7 +49,11 @@ Page {
             return
         composer.focus = false
         const sheet = openSheet(voiceSheet)
-        sheet.closed.connect(() => chat.endVoice())
+        // The page may be gone by the time the sheet has closed.
+        sheet.closed.connect(() => {
+            if (chat)
+                chat.endVoice()
+        })
     }
 
     function diagnostics() {

@@ -11,6 +11,7 @@ ChatSheet {
     signal retry
 
     ColumnLayout {
+        objectName: "diagnostics-sheet-content"
         width: sheet.availableWidth
         spacing: 8
         Label {

@@ -12,10 +12,12 @@ Item {
     width: size
     height: size
     Accessible.role: Accessible.Graphic
-    Accessible.name: EmojiGlyphModel.name(emoji)
+    readonly property string accessibleName: EmojiGlyphModel.name(emoji)
+    Accessible.name: accessibleName
 
     Image {
         id: picture
+        objectName: "emoji-image"
         anchors.fill: parent
         visible: glyph.showsImage
         source: glyph.image
