@@ -144,6 +144,7 @@ public:
 
     // The menu's entries, built when it opens: [{value, text}].
     Q_INVOKABLE QVariantList menuEntries() const;
+    Q_INVOKABLE QString menuText(const QString& value) const { return chatMenuText(value); }
     // One key event of the composer. Answers {handled, action ("send", "lineBreak" or ""),
     // text, cursor, edited}; for "lineBreak" `edited` says whether the text changed.
     Q_INVOKABLE QVariantMap composerKey(int key, int modifiers, bool keyDown, bool repeat, bool composing,

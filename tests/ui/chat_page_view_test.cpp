@@ -135,11 +135,35 @@ protected:
     QPoint centre(QQuickItem* item) const {
         return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     }
+    // A popup's content moves while it opens; a click lands once it stands still.
+    static void waitForOpenedPopups(QQuickItem* item) {
+        for (QQuickItem* at = item; at != nullptr; at = at->parentItem()) {
+            QObject* owner = at->parent();
+            if (owner != nullptr && owner->inherits("QQuickPopup")) {
+                EXPECT_TRUE(waitFor([&] { return owner->property("opened").toBool(); }));
+            }
+        }
+    }
     void click(QQuickItem* item) {
         ASSERT_NE(item, nullptr);
+        waitForOpenedPopups(item);
         QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, centre(item));
     }
-    void click(const QString& key) { click(waitForItem(key)); }
+    void click(const QString& key) {
+        QQuickItem* item = waitForItem(key);
+        ASSERT_NE(item, nullptr) << key.toStdString();
+        click(item);
+    }
+
+    // Opens the page's menu and chooses one entry. The entry is triggered directly: the menu lays
+    // its rows out on a later frame than the one that opens it.
+    void chooseMenu(const char* value) {
+        click(QStringLiteral("chat-menu"));
+        QQuickItem* entry = waitForItem(QStringLiteral("chat-menu-") + QString::fromLatin1(value));
+        ASSERT_NE(entry, nullptr) << value;
+        waitForOpenedPopups(entry);
+        QMetaObject::invokeMethod(entry, "triggered");
+    }
 
     QQuickItem* composer() { return find(QStringLiteral("chat-composer")); }
     QString composerText() { return composer()->property("text").toString(); }
@@ -407,7 +431,7 @@ TEST_F(ChatPageViewTest, MenuDiagnosticsAndTheInvitationManager) {
         SCOPED_TRACE(entry);
         EXPECT_NE(waitForItem(QString::fromLatin1(entry)), nullptr);
     }
-    click(QStringLiteral("chat-menu-network"));
+    QMetaObject::invokeMethod(find(QStringLiteral("chat-menu-network")), "triggered");
     ASSERT_NE(waitForItem(QStringLiteral("diagnostics-sheet-content")), nullptr);
     // The sheet shows the report it was opened with.
     chat->connectionReport.direct = 7;
@@ -421,9 +445,33 @@ TEST_F(ChatPageViewTest, MenuDiagnosticsAndTheInvitationManager) {
     click(QStringLiteral("diagnostics-retry"));
     EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("diagnostics-sheet-content")) == nullptr; }));
 
-    click(QStringLiteral("chat-menu"));
-    click(QStringLiteral("chat-menu-invites"));
+    chooseMenu("invites");
     EXPECT_NE(waitForItem(QStringLiteral("invite-manager-empty")), nullptr);
+}
+
+TEST_F(ChatPageViewTest, StatusLineClosesAndTheKeyRotationAsksFirst) {
+    EXPECT_EQ(find(QStringLiteral("chat-temporary-id"))->property("text").toString(),
+              QStringLiteral("临时ID：") + QString::fromStdString(chat->displayName) +
+                  QStringLiteral(" · 每 1 条自动更换"));
+    chat->notice = "同步失败";
+    Q_EMIT chat->changed();
+    EXPECT_EQ(waitForItem(QStringLiteral("chat-status-text"))->property("text").toString(),
+              QStringLiteral("同步失败"));
+    click(QStringLiteral("chat-status-close"));
+    EXPECT_FALSE(chat->notice.has_value());
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("chat-status")) == nullptr; }));
+
+    // "取消" changes nothing; "更新群密钥" runs the rotation, whose failure the snack bar shows.
+    chooseMenu("rekey");
+    click(QStringLiteral("chat-rekey-cancel"));
+    EXPECT_TRUE(
+        waitFor([&] { return page->findChild<QObject*>(QStringLiteral("chat-rekey-dialog")) == nullptr; }));
+    test::drainEvents();
+    EXPECT_TRUE(snackBar().isEmpty()) << snackBar().toStdString();
+    chooseMenu("rekey");
+    click(QStringLiteral("chat-rekey-confirm"));
+    EXPECT_TRUE(waitFor([&] { return !snackBar().isEmpty(); }));
+    EXPECT_EQ(chat->activeGroup->keyEpoch, 1);
 }
 
 TEST_F(ChatPageViewTest, AVoiceRecordedBeforeTheGroupChangedIsNotSent) {

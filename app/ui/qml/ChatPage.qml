@@ -134,24 +134,43 @@ Page {
                 text: "⋮"
                 Accessible.name: "更多"
                 onClicked: {
-                    menuEntries.model = chat.menuEntries()
+                    // The entries follow the rights at the moment the menu opens.
+                    menu.entries = chat.menuEntries().map(entry => entry.value)
                     menu.popup(menuButton, 0, menuButton.height)
                 }
             }
             Menu {
                 id: menu
                 objectName: "chat-menu-popup"
-                Instantiator {
-                    id: menuEntries
-                    model: []
-                    delegate: MenuItem {
-                        required property var modelData
-                        objectName: "chat-menu-" + modelData.value
-                        text: modelData.text
-                        onTriggered: page.choose(modelData.value)
-                    }
-                    onObjectAdded: (index, object) => menu.insertItem(index, object)
-                    onObjectRemoved: (index, object) => menu.removeItem(object)
+                property var entries: []
+                // Each entry shows only when the rights allow it at the moment the menu opens.
+                MenuItem {
+                    objectName: "chat-menu-network"
+                    visible: menu.entries.indexOf("network") >= 0
+                    height: visible ? implicitHeight : 0
+                    text: chat.menuText("network")
+                    onTriggered: page.choose("network")
+                }
+                MenuItem {
+                    objectName: "chat-menu-invites"
+                    visible: menu.entries.indexOf("invites") >= 0
+                    height: visible ? implicitHeight : 0
+                    text: chat.menuText("invites")
+                    onTriggered: page.choose("invites")
+                }
+                MenuItem {
+                    objectName: "chat-menu-rekey"
+                    visible: menu.entries.indexOf("rekey") >= 0
+                    height: visible ? implicitHeight : 0
+                    text: chat.menuText("rekey")
+                    onTriggered: page.choose("rekey")
+                }
+                MenuItem {
+                    objectName: "chat-menu-grant"
+                    visible: menu.entries.indexOf("grant") >= 0
+                    height: visible ? implicitHeight : 0
+                    text: chat.menuText("grant")
+                    onTriggered: page.choose("grant")
                 }
             }
         }
@@ -499,8 +518,7 @@ Page {
             title: "更新原群密钥"
             onClosed: destroy()
             onAccepted: chat.rekey()
-            Label {
-                width: parent.width
+            contentItem: Label {
                 wrapMode: Text.Wrap
                 text: "保留本群、成员和历史，生成全新的群密钥。只有已升级并登记加密公钥的成员会获得新密钥；其他成员升级后由群主补发。旧邀请码失效，旧待发消息不会自动重发。"
             }
