@@ -215,34 +215,15 @@ void ChatScreenModel::showText(const QString& text) const {
 }
 
 void ChatScreenModel::send(const QString& text) {
-    spawn(sendTask(text));
-}
-
-QCoro::Task<> ChatScreenModel::sendTask(QString text) {
-    if (text.trimmed().isEmpty() || _sending || controller() == nullptr) {
-        co_return;
-    }
-    const LifeGuard guard = _life.guard();
     ChatController* c = controller();
-    _sending = true;
-    Q_EMIT changed();
-    std::exception_ptr failure;
-    try {
-        QCoro::Task<> task = c->send(text.toStdString());
-        co_await task;
-    } catch (...) {
-        failure = std::current_exception();
+    if (text.trimmed().isEmpty() || c == nullptr) {
+        return;
     }
-    if (!guard) {
-        co_return;
-    }
-    _sending = false;
-    Q_EMIT changed();
-    if (failure) {
-        showError(failure);
-    } else {
-        Q_EMIT sent(text);
-    }
+    // The text goes untrimmed; the page clears the field only if it still holds this text.
+    const std::string sent = text.toStdString();
+    runFlagged(
+        &ChatScreenModel::_sending, [c, sent] { return c->send(sent); },
+        [this, text] { Q_EMIT this->sent(text); });
 }
 
 void ChatScreenModel::react(const QString& messageId, const QString& emoji) {
@@ -380,34 +361,15 @@ bool ChatScreenModel::copyMessage(const QString& text) {
 }
 
 void ChatScreenModel::revokeInvite(const QString& inviteId) {
-    spawn(revokeInviteTask(inviteId));
-}
-
-QCoro::Task<> ChatScreenModel::revokeInviteTask(QString inviteId) {
     ChatController* c = controller();
-    if (_revoking || c == nullptr || !c->activeGroup) {
-        co_return;
+    if (c == nullptr || !c->activeGroup) {
+        return;
     }
-    const LifeGuard guard = _life.guard();
-    _revoking = true;
-    Q_EMIT changed();
-    std::exception_ptr failure;
-    try {
-        QCoro::Task<> task = c->revokeInvite(*c->activeGroup, inviteId.toStdString());
-        co_await task;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!guard) {
-        co_return;
-    }
-    _revoking = false;
-    Q_EMIT changed();
-    if (failure) {
-        showError(failure);
-    } else {
-        Q_EMIT inviteRevoked(inviteId);
-    }
+    const Group group = *c->activeGroup;
+    runFlagged(
+        &ChatScreenModel::_revoking,
+        [c, group, id = inviteId.toStdString()] { return c->revokeInvite(group, id); },
+        [this, inviteId] { Q_EMIT inviteRevoked(inviteId); });
 }
 
 QVariantMap ChatScreenModel::invitations() const {

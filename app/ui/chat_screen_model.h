@@ -152,7 +152,6 @@ public:
 
     // Sends the composer's text; on success `sent(text)` lets the page clear an unchanged field.
     Q_INVOKABLE void send(const QString& text);
-    QCoro::Task<> sendTask(QString text);
     Q_INVOKABLE void react(const QString& messageId, const QString& emoji);
     QCoro::Task<> reactTask(QString messageId, QString emoji);
     Q_INVOKABLE void clearError();
@@ -165,7 +164,6 @@ public:
     Q_INVOKABLE void copyInviteCode();
     // Revokes one of the open group's invitations; `inviteRevoked(id)` closes the sheet.
     Q_INVOKABLE void revokeInvite(const QString& inviteId);
-    QCoro::Task<> revokeInviteTask(QString inviteId);
     // The open group's stored invitations for the manager: [{inviteId, title, subtitle}];
     // `ok` false when there is no group or the store could not be read.
     Q_INVOKABLE QVariantMap invitations() const;

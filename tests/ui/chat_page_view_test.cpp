@@ -3,13 +3,13 @@
 #include "ui/reaction_picker_model.h"
 #include "ui/voice_composer_model.h"
 
+#include "chat_view_helpers.h"
 #include "engine/chat_group_fixture.h"
 #include "engine/controller_probe.h"
 #include "voice_view_fakes.h"
 
 #include <QAccessible>
 #include <QClipboard>
-#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QMimeData>
@@ -100,17 +100,7 @@ protected:
         test::drainEvents();
     }
 
-    static bool waitFor(const std::function<bool()>& done, int limitMs = 15000) {
-        QDeadlineTimer deadline(limitMs);
-        while (!done()) {
-            if (deadline.hasExpired()) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-        return true;
-    }
+    static bool waitFor(const std::function<bool()>& done) { return test::waitForView(done); }
 
     // Searches the whole window, sheets in the overlay included; lists build their rows lazily
     // and give them no object parent, so the search follows the visual tree.

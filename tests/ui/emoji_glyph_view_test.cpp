@@ -1,4 +1,5 @@
-#include <QDeadlineTimer>
+#include "chat_view_helpers.h"
+
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -11,17 +12,6 @@
 
 namespace lumaret {
 namespace {
-
-bool waitFor(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(10000);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 TEST(EmojiGlyphViewTest, CatalogueImageElseTheCharacterLabelledByItsName) {
     QQmlEngine engine;
@@ -43,7 +33,8 @@ TEST(EmojiGlyphViewTest, CatalogueImageElseTheCharacterLabelledByItsName) {
         auto* picture = glyph->findChild<QQuickItem*>(QStringLiteral("emoji-image"));
         ASSERT_NE(picture, nullptr);
         if (c.image) {
-            EXPECT_TRUE(waitFor([&] { return picture->property("status").toInt() == 1; })); // Image.Ready
+            EXPECT_TRUE(
+                test::waitForView([&] { return picture->property("status").toInt() == 1; })); // Image.Ready
         }
         EXPECT_EQ(glyph->property("showsImage").toBool(), c.image);
         EXPECT_EQ(QString::fromUtf8(c.name), glyph->property("accessibleName").toString());
