@@ -126,6 +126,9 @@ public:
     bool configured() const { return !server.empty() && !displayName.empty(); }
     std::string suggestedServer() const;
     bool disposed() const { return _disposed; }
+    // Where the controller hears of the application's lifecycle; screens observe the same source.
+    // Null when the controller was built without one.
+    const std::shared_ptr<AppLifecycle>& lifecycle() const { return _lifecycle; }
 
     // --- participation gate
     bool participationAllowed() const;

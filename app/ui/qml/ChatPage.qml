@@ -1,0 +1,541 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Lumaret.Ui
+
+// The page of the open group: header, read-only banner, connection strip, status line, messages
+// and the composer. Every rule lives in ChatScreenModel; this file places things and opens the
+// sheets. The page never opens or closes a group itself.
+Page {
+    id: page
+    objectName: "chat-page"
+    property AppRootModel root
+    property ThemeModel theme
+    readonly property ChatScreenModel screen: chat
+    background: Rectangle { color: page.theme.surface }
+
+    ChatScreenModel {
+        id: chat
+        root: page.root
+        onSent: text => {
+            // Text typed while the send ran stays.
+            if (composer.text === text)
+                composer.clear()
+        }
+        onScrollToEnd: Qt.callLater(page.scrollToEnd)
+        onInviteReady: page.openSheet(inviteSheet)
+    }
+
+    function scrollToEnd() {
+        if (!messageList.visible)
+            return
+        scrollAnimation.to = Math.max(messageList.originY,
+                                      messageList.originY + messageList.contentHeight - messageList.height)
+        scrollAnimation.restart()
+    }
+
+    function openSheet(component, properties) {
+        const sheet = component.createObject(page, properties || {})
+        sheet.open()
+        return sheet
+    }
+
+    function send() {
+        chat.send(composer.text)
+    }
+
+    function recordVoice() {
+        if (!chat.beginVoice())
+            return
+        composer.focus = false
+        const sheet = openSheet(voiceSheet)
+        // The page may be gone by the time the sheet has closed.
+        sheet.closed.connect(() => {
+            if (chat)
+                chat.endVoice()
+        })
+    }
+
+    function diagnostics() {
+        openSheet(diagnosticsSheet, { snapshot: chat.diagnostics() })
+    }
+
+    function manageInvites() {
+        const stored = chat.invitations()
+        if (!stored.ok)
+            return
+        openSheet(inviteManager, { rows: stored.rows })
+    }
+
+    function updateGroupKey() {
+        openSheet(rekeyDialog)
+    }
+
+    function choose(value) {
+        if (value === "network")
+            diagnostics()
+        else if (value === "rekey")
+            updateGroupKey()
+        else if (value === "grant")
+            chat.grantPendingKeys()
+        else
+            manageInvites()
+    }
+
+    BusyIndicator {
+        objectName: "chat-progress"
+        anchors.centerIn: parent
+        visible: !chat.hasGroup
+        running: visible
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        visible: chat.hasGroup
+        spacing: 0
+
+        // Header.
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 12
+            Layout.leftMargin: 16
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Label {
+                    objectName: "chat-title"
+                    Layout.fillWidth: true
+                    text: chat.groupName
+                    elide: Text.ElideRight
+                    font.pixelSize: 18
+                    font.bold: true
+                    color: page.theme.onSurface
+                }
+                Label {
+                    objectName: "chat-members"
+                    text: chat.memberLine
+                    font.pixelSize: 12
+                    color: page.theme.onSurfaceVariant
+                }
+            }
+            ToolButton {
+                objectName: "chat-invite"
+                visible: chat.inviteButton
+                enabled: chat.inviteEnabled
+                text: "👤+"
+                ToolTip.text: "邀请朋友"
+                ToolTip.visible: hovered
+                Accessible.name: "邀请朋友"
+                onClicked: chat.createInvite()
+            }
+            ToolButton {
+                id: menuButton
+                objectName: "chat-menu"
+                text: "⋮"
+                Accessible.name: "更多"
+                onClicked: {
+                    // The entries follow the rights at the moment the menu opens.
+                    menu.entries = chat.menuEntries().map(entry => entry.value)
+                    menu.popup(menuButton, 0, menuButton.height)
+                }
+            }
+            Menu {
+                id: menu
+                objectName: "chat-menu-popup"
+                property var entries: []
+                // Each entry shows only when the rights allow it at the moment the menu opens.
+                MenuItem {
+                    objectName: "chat-menu-network"
+                    visible: menu.entries.indexOf("network") >= 0
+                    height: visible ? implicitHeight : 0
+                    text: chat.menuText("network")
+                    onTriggered: page.choose("network")
+                }
+                MenuItem {
+                    objectName: "chat-menu-invites"
+                    visible: menu.entries.indexOf("invites") >= 0
+                    height: visible ? implicitHeight : 0
+                    text: chat.menuText("invites")
+                    onTriggered: page.choose("invites")
+                }
+                MenuItem {
+                    objectName: "chat-menu-rekey"
+                    visible: menu.entries.indexOf("rekey") >= 0
+                    height: visible ? implicitHeight : 0
+                    text: chat.menuText("rekey")
+                    onTriggered: page.choose("rekey")
+                }
+                MenuItem {
+                    objectName: "chat-menu-grant"
+                    visible: menu.entries.indexOf("grant") >= 0
+                    height: visible ? implicitHeight : 0
+                    text: chat.menuText("grant")
+                    onTriggered: page.choose("grant")
+                }
+            }
+        }
+
+        // Read-only banner.
+        Rectangle {
+            objectName: "chat-banner"
+            visible: chat.banner !== ""
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            implicitHeight: bannerColumn.implicitHeight + 20
+            radius: 12
+            color: page.theme.surfaceContainerHigh
+            ColumnLayout {
+                id: bannerColumn
+                anchors.fill: parent
+                anchors.margins: 10
+                Label {
+                    objectName: "chat-banner-text"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: chat.banner
+                    color: page.theme.onSurface
+                }
+                Button {
+                    objectName: "chat-banner-rekey"
+                    visible: chat.rekeyButton
+                    flat: true
+                    text: "更新原群密钥"
+                    onClicked: page.updateGroupKey()
+                }
+            }
+        }
+
+        // Connection strip.
+        ItemDelegate {
+            objectName: "chat-strip"
+            Layout.fillWidth: true
+            Accessible.name: chat.strip
+            onClicked: page.diagnostics()
+            contentItem: RowLayout {
+                spacing: 8
+                Label {
+                    text: chat.stripConnected ? "◉" : "☁"
+                    color: page.theme.primary
+                }
+                Label {
+                    objectName: "chat-strip-text"
+                    Layout.fillWidth: true
+                    text: chat.strip
+                    font.pixelSize: 11
+                    color: page.theme.primary
+                    elide: Text.ElideRight
+                }
+                Label {
+                    text: "›"
+                    color: page.theme.primary
+                }
+            }
+        }
+
+        // Status line.
+        Rectangle {
+            objectName: "chat-status"
+            visible: chat.noticeShown
+            Layout.fillWidth: true
+            implicitHeight: statusRow.implicitHeight + 8
+            color: page.theme.errorContainer
+            RowLayout {
+                id: statusRow
+                anchors.fill: parent
+                anchors.leftMargin: 16
+                anchors.rightMargin: 4
+                Label {
+                    objectName: "chat-status-text"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: chat.notice
+                    font.pixelSize: 11
+                    color: page.theme.onErrorContainer
+                }
+                ToolButton {
+                    objectName: "chat-status-close"
+                    text: "✕"
+                    implicitWidth: 32
+                    implicitHeight: 32
+                    Accessible.name: "关闭"
+                    onClicked: chat.clearError()
+                }
+            }
+        }
+
+        // Messages.
+        ListView {
+            id: messageList
+            objectName: "chat-messages"
+            visible: chat.messages.count > 0
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            topMargin: 12
+            model: chat.messages
+            reuseItems: false
+            delegate: MessageBubble {
+                width: messageList.width
+                windowWidth: page.width
+                screen: chat
+                theme: page.theme
+                messageId: model.messageId
+                text: model.text
+                sender: model.sender
+                time: model.time
+                deliveryState: model.deliveryState
+                stateLabel: model.stateLabel
+                hasVoice: model.hasVoice
+                voiceDurationMs: model.voiceDurationMs
+                reactions: model.reactions
+                mineEmoji: model.mineEmoji
+                canReact: chat.canSend
+            }
+            NumberAnimation {
+                id: scrollAnimation
+                target: messageList
+                property: "contentY"
+                duration: 220
+                easing.type: Easing.OutQuad
+                // Rows below were estimated until built; land exactly on the end.
+                onFinished: messageList.positionViewAtEnd()
+            }
+        }
+        ScrollView {
+            objectName: "chat-empty"
+            visible: chat.messages.count === 0
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            ColumnLayout {
+                width: parent.width
+                spacing: 8
+                Item { Layout.preferredHeight: 48 }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "👋"
+                    font.pixelSize: 40
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "来打个招呼吧"
+                    font.pixelSize: 18
+                    font.bold: true
+                    color: page.theme.onSurface
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "这里的消息会在发送前加密。"
+                    color: page.theme.onSurfaceVariant
+                }
+            }
+        }
+
+        // Composer.
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+            color: page.theme.outlineVariant
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.margins: 12
+            Layout.topMargin: 6
+            spacing: 6
+
+            // The line cross-fades when the temporary ID changes.
+            Item {
+                id: aliasLine
+                Layout.fillWidth: true
+                implicitHeight: aliasNew.implicitHeight
+                Connections {
+                    target: chat
+                    function onTemporaryIdReplaced(oldLine) {
+                        aliasOld.text = oldLine
+                        aliasFade.restart()
+                    }
+                }
+                Label {
+                    id: aliasOld
+                    width: parent.width
+                    opacity: 0
+                    font.pixelSize: 11
+                    color: page.theme.onSurfaceVariant
+                    elide: Text.ElideRight
+                }
+                Label {
+                    id: aliasNew
+                    objectName: "chat-temporary-id"
+                    width: parent.width
+                    text: chat.temporaryIdLine
+                    font.pixelSize: 11
+                    color: page.theme.onSurfaceVariant
+                    elide: Text.ElideRight
+                }
+                ParallelAnimation {
+                    id: aliasFade
+                    NumberAnimation { target: aliasOld; property: "opacity"; from: 1; to: 0; duration: 180 }
+                    NumberAnimation { target: aliasNew; property: "opacity"; from: 0; to: 1; duration: 180 }
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 6
+                ToolButton {
+                    objectName: "chat-microphone"
+                    Layout.alignment: Qt.AlignBottom
+                    enabled: chat.microphoneEnabled
+                    text: "🎙"
+                    ToolTip.text: "变声语音"
+                    ToolTip.visible: hovered
+                    Accessible.name: "变声语音"
+                    onClicked: page.recordVoice()
+                }
+                ScrollView {
+                    id: composerScroll
+                    Layout.fillWidth: true
+                    Layout.alignment: Qt.AlignBottom
+                    // One to five visible lines; beyond that the field scrolls.
+                    Layout.preferredHeight: Math.min(composer.implicitHeight,
+                                                     composer.topPadding + composer.bottomPadding
+                                                     + 5 * fontMetrics.lineSpacing)
+                    TextArea {
+                        id: composer
+                        objectName: "chat-composer"
+                        enabled: chat.canSend
+                        placeholderText: "说点什么…"
+                        wrapMode: TextEdit.Wrap
+                        inputMethodHints: Qt.ImhMultiLine
+                        FontMetrics {
+                            id: fontMetrics
+                            font: composer.font
+                        }
+                        // The toolkit's field has no length limit of its own.
+                        onTextChanged: {
+                            if (length > chat.composerMaxLength)
+                                remove(chat.composerMaxLength, length)
+                        }
+                        function handleKey(event, keyDown) {
+                            const answer = chat.composerKey(event.key, event.modifiers, keyDown, event.isAutoRepeat,
+                                                              preeditText.length > 0, text, selectionStart,
+                                                              selectionEnd)
+                            event.accepted = answer.handled
+                            if (answer.action === "send") {
+                                page.send()
+                            } else if (answer.action === "lineBreak" && answer.edited) {
+                                text = answer.text
+                                cursorPosition = answer.cursor
+                            }
+                        }
+                        Keys.onPressed: event => handleKey(event, true)
+                        Keys.onReleased: event => handleKey(event, false)
+                    }
+                }
+                RoundButton {
+                    objectName: "chat-send"
+                    Layout.alignment: Qt.AlignBottom
+                    highlighted: true
+                    enabled: chat.canSend && !chat.sending
+                    text: chat.sending ? "" : "↑"
+                    ToolTip.text: "发送"
+                    ToolTip.visible: hovered
+                    Accessible.name: "发送"
+                    BusyIndicator {
+                        anchors.centerIn: parent
+                        width: 20
+                        height: 20
+                        visible: chat.sending
+                        running: visible
+                    }
+                    onClicked: page.send()
+                }
+            }
+            Label {
+                text: "Enter 发送 · Shift+Enter 换行"
+                font.pixelSize: 11
+                color: page.theme.onSurfaceVariant
+            }
+        }
+    }
+
+    Component {
+        id: voiceSheet
+        ChatSheet {
+            id: sheet
+            objectName: "voice-sheet"
+            theme: page.theme
+            closePolicy: composerView.voiceModel.cancelEnabled ? (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
+                                                               : Popup.NoAutoClose
+            ScrollView {
+                width: sheet.availableWidth
+                implicitHeight: Math.min(composerView.implicitHeight, page.height - 80)
+                contentWidth: availableWidth
+                VoiceComposer {
+                    id: composerView
+                    width: sheet.availableWidth
+                    screen: chat
+                    theme: page.theme
+                    onCloseRequested: sheet.close()
+                }
+            }
+        }
+    }
+
+    Component {
+        id: inviteSheet
+        InviteSheet {
+            theme: page.theme
+            screen: chat
+        }
+    }
+
+    Component {
+        id: inviteManager
+        InviteManagerSheet {
+            theme: page.theme
+            screen: chat
+        }
+    }
+
+    Component {
+        id: diagnosticsSheet
+        DiagnosticsSheet {
+            theme: page.theme
+            onRetry: chat.retryConnection()
+        }
+    }
+
+    Component {
+        id: rekeyDialog
+        Dialog {
+            objectName: "chat-rekey-dialog"
+            parent: Overlay.overlay
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 48, 420)
+            modal: true
+            title: "更新原群密钥"
+            onClosed: destroy()
+            onAccepted: chat.rekey()
+            contentItem: Label {
+                wrapMode: Text.Wrap
+                text: "保留本群、成员和历史，生成全新的群密钥。只有已升级并登记加密公钥的成员会获得新密钥；其他成员升级后由群主补发。旧邀请码失效，旧待发消息不会自动重发。"
+            }
+            footer: DialogButtonBox {
+                Button {
+                    objectName: "chat-rekey-cancel"
+                    text: "取消"
+                    flat: true
+                    DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                }
+                Button {
+                    objectName: "chat-rekey-confirm"
+                    text: "更新群密钥"
+                    highlighted: true
+                    DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                }
+            }
+        }
+    }
+}

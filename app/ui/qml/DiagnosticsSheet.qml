@@ -1,0 +1,67 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Lumaret.Ui
+
+// The connection report as it was when the sheet opened; it does not follow later changes.
+ChatSheet {
+    id: sheet
+    objectName: "diagnostics-sheet"
+    property var snapshot: ({ rows: [], summary: "" })
+    signal retry
+
+    ColumnLayout {
+        objectName: "diagnostics-sheet-content"
+        width: sheet.availableWidth
+        spacing: 8
+        Label {
+            text: "连接状态"
+            font.pixelSize: 18
+            font.bold: true
+            color: sheet.theme.onSurface
+        }
+        Repeater {
+            model: sheet.snapshot.rows
+            RowLayout {
+                required property var modelData
+                required property int index
+                objectName: "diagnostics-row-" + index
+                Layout.fillWidth: true
+                Label {
+                    Layout.fillWidth: true
+                    text: modelData.label
+                    color: sheet.theme.onSurfaceVariant
+                }
+                Label {
+                    objectName: "diagnostics-value-" + index
+                    text: modelData.value
+                    font.weight: Font.DemiBold
+                    color: sheet.theme.onSurface
+                }
+            }
+        }
+        Label {
+            objectName: "diagnostics-summary"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: sheet.snapshot.summary
+            color: sheet.theme.onSurface
+        }
+        Label {
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: "每台设备最多连接 8 个在线邻居。其余成员通过离线消息同步；“已暂存”不代表对方已读。"
+            font.pixelSize: 12
+            color: sheet.theme.onSurfaceVariant
+        }
+        Button {
+            objectName: "diagnostics-retry"
+            Layout.fillWidth: true
+            text: "重新连接并同步"
+            onClicked: {
+                sheet.close()
+                sheet.retry()
+            }
+        }
+    }
+}

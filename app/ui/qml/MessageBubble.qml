@@ -1,0 +1,204 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Lumaret.Ui
+
+// One message as a card: sender, text or voice, reactions, time and state, and a copy button
+// under a text message. A long press opens the reaction picker; a chip toggles its reaction.
+Item {
+    id: bubble
+    property ChatScreenModel screen
+    property ThemeModel theme
+    property string messageId
+    property string text
+    property string sender
+    property string time
+    property string deliveryState
+    property string stateLabel
+    property bool hasVoice
+    property real voiceDurationMs
+    property var reactions: []
+    property string mineEmoji
+    property bool canReact
+    property real windowWidth: width
+    property real textScale: 1.0
+    property bool copied: false
+
+    readonly property real bubbleWidth: MessageBubbleStyle.width(windowWidth)
+    readonly property bool compact: MessageBubbleStyle.compact(textScale, windowWidth, deliveryState)
+
+    implicitHeight: column.implicitHeight + 12
+
+    function pickReaction() {
+        if (!canReact)
+            return
+        const component = Qt.createComponent("ReactionPicker.qml")
+        const sheet = component.createObject(bubble, { theme: bubble.theme, selectedEmoji: bubble.mineEmoji })
+        sheet.chosen.connect(emoji => {
+            // The rights may have changed while the sheet was open.
+            if (bubble && bubble.canReact)
+                bubble.screen.react(bubble.messageId, emoji)
+        })
+        sheet.open()
+    }
+
+    function copy() {
+        if (!screen.copyMessage(text))
+            return
+        copied = true
+        copyTimer.restart()
+    }
+
+    Timer {
+        id: copyTimer
+        interval: 2000
+        onTriggered: bubble.copied = false
+    }
+
+    ColumnLayout {
+        id: column
+        width: Math.min(bubble.bubbleWidth, bubble.width)
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 2
+
+        Rectangle {
+            id: card
+            objectName: "message-card-" + bubble.messageId
+            Layout.alignment: Qt.AlignHCenter
+            Layout.minimumWidth: MessageBubbleStyle.cardMinWidth(bubble.windowWidth)
+            Layout.maximumWidth: column.width
+            Layout.preferredWidth: cardContent.implicitWidth + 28
+            implicitHeight: cardContent.implicitHeight + 24
+            radius: 19
+            color: bubble.theme.surfaceContainerLowest
+            border.width: 1
+            border.color: Qt.rgba(bubble.theme.outlineVariant.r, bubble.theme.outlineVariant.g,
+                                  bubble.theme.outlineVariant.b, 0.7)
+            clip: true
+            Accessible.role: Accessible.Grouping
+            Accessible.description: bubble.canReact ? "长按选择表情回应" : ""
+
+            MouseArea {
+                anchors.fill: parent
+                enabled: bubble.canReact
+                onPressAndHold: bubble.pickReaction()
+            }
+
+            ColumnLayout {
+                id: cardContent
+                anchors.fill: parent
+                anchors.margins: 12
+                anchors.leftMargin: 14
+                anchors.rightMargin: 14
+                spacing: 6
+
+                Label {
+                    objectName: "message-id-" + bubble.messageId
+                    text: bubble.sender
+                    font.pixelSize: 12
+                    font.weight: Font.DemiBold
+                    color: MessageBubbleStyle.sender(bubble.theme.dark)
+                }
+
+                Loader {
+                    active: bubble.hasVoice
+                    visible: active
+                    sourceComponent: VoiceBubble {
+                        screen: bubble.screen
+                        theme: bubble.theme
+                        messageId: bubble.messageId
+                        durationMs: bubble.voiceDurationMs
+                    }
+                }
+                Label {
+                    objectName: "message-text-" + bubble.messageId
+                    visible: !bubble.hasVoice
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: column.width - 28
+                    text: bubble.text
+                    textFormat: Text.PlainText
+                    font.pixelSize: 15
+                    lineHeight: 1.5
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignJustify
+                    color: bubble.theme.onSurface
+                }
+
+                GridLayout {
+                    Layout.fillWidth: true
+                    columns: bubble.compact || bubble.reactions.length === 0 ? 1 : 2
+                    columnSpacing: 8
+                    rowSpacing: 6
+
+                    Flow {
+                        objectName: "message-reactions-" + bubble.messageId
+                        visible: bubble.reactions.length > 0
+                        Layout.fillWidth: true
+                        Layout.alignment: Qt.AlignBottom
+                        spacing: 6
+                        Repeater {
+                            model: bubble.reactions
+                            ReactionChip {
+                                required property var modelData
+                                theme: bubble.theme
+                                messageId: bubble.messageId
+                                emoji: modelData.emoji
+                                count: modelData.count
+                                mine: modelData.mine
+                                canReact: bubble.canReact
+                                onToggled: bubble.screen.react(bubble.messageId, emoji)
+                            }
+                        }
+                    }
+
+                    ColumnLayout {
+                        objectName: "message-metadata-" + bubble.messageId
+                        Layout.alignment: Qt.AlignRight | Qt.AlignBottom
+                        spacing: 0
+                        Label {
+                            Layout.alignment: Qt.AlignRight
+                            text: bubble.time
+                            font.pixelSize: 11
+                            color: bubble.theme.onSurfaceVariant
+                        }
+                        Label {
+                            objectName: "message-state-" + bubble.messageId
+                            Layout.alignment: Qt.AlignRight
+                            text: bubble.stateLabel
+                            font.pixelSize: 10
+                            color: bubble.theme.onSurfaceVariant
+                        }
+                    }
+                }
+            }
+        }
+
+        ToolButton {
+            id: copyButton
+            objectName: "copy-message-" + bubble.messageId
+            visible: !bubble.hasVoice
+            Layout.alignment: Qt.AlignHCenter
+            implicitWidth: 36
+            implicitHeight: 36
+            readonly property string tip: bubble.copied ? "已复制" : "复制消息"
+            ToolTip.text: tip
+            ToolTip.visible: hovered
+            Accessible.name: tip
+            contentItem: Label {
+                text: bubble.copied ? "✓" : "⧉"
+                font.pixelSize: 14
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                color: bubble.theme.onSurfaceVariant
+                Behavior on text {
+                    SequentialAnimation {
+                        NumberAnimation { target: copyButton.contentItem; property: "opacity"; to: 0; duration: 75 }
+                        PropertyAction {}
+                        NumberAnimation { target: copyButton.contentItem; property: "opacity"; to: 1; duration: 75 }
+                    }
+                }
+            }
+            onClicked: bubble.copy()
+        }
+    }
+}

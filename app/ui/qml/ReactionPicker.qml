@@ -1,0 +1,223 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Lumaret.Ui
+
+// The sheet for choosing one reaction: the quick six, and on demand the whole catalogue with
+// search and categories. Answers through `chosen`; closing it otherwise answers nothing.
+ChatSheet {
+    id: sheet
+    objectName: "reaction-picker-sheet"
+    property alias selectedEmoji: picker.selectedEmoji
+    signal chosen(string emoji)
+
+    maxWidth: 560
+    padding: 12
+    readonly property real keyboardInset: Qt.inputMethod.visible ? Qt.inputMethod.keyboardRectangle.height : 0
+
+    ReactionPickerModel {
+        id: picker
+    }
+
+    function select(emoji) {
+        sheet.chosen(emoji)
+        sheet.close()
+    }
+
+    component EmojiButton: AbstractButton {
+        id: button
+        property string emoji
+        property bool quick
+        readonly property bool selected: emoji === picker.selectedEmoji
+        objectName: (quick ? "reaction-pick-" : "reaction-grid-") + emoji
+        implicitWidth: 48
+        implicitHeight: 48
+        Accessible.role: Accessible.Button
+        Accessible.name: EmojiGlyphModel.pickLabel(emoji, selected)
+        Accessible.selected: selected
+        Accessible.onPressAction: sheet.select(emoji)
+        background: Rectangle {
+            radius: 14
+            color: button.selected ? sheet.theme.primaryContainer : "transparent"
+        }
+        contentItem: Item {
+            EmojiGlyph {
+                anchors.centerIn: parent
+                emoji: button.emoji
+                size: button.quick ? 30 : 29
+                Accessible.ignored: true
+            }
+        }
+        onClicked: sheet.select(emoji)
+    }
+
+    Item {
+        id: box
+        objectName: "reaction-picker"
+        width: sheet.availableWidth
+        height: picker.height(sheet.parent ? sheet.parent.height : 800, sheet.keyboardInset, 0, picker.expanded)
+        Behavior on height { NumberAnimation { duration: 210; easing.type: Easing.OutCubic } }
+        clip: true
+
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 8
+
+            RowLayout {
+                Layout.fillWidth: true
+                Label {
+                    Layout.fillWidth: true
+                    text: "回应这条消息"
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    font.bold: true
+                    color: sheet.theme.onSurface
+                }
+                ToolButton {
+                    objectName: "reaction-close"
+                    text: "✕"
+                    ToolTip.text: "关闭表情列表"
+                    ToolTip.visible: hovered
+                    Accessible.name: "关闭表情列表"
+                    onClicked: sheet.close()
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 48
+                visible: !picker.expanded || sheet.keyboardInset === 0
+                spacing: 0
+                Repeater {
+                    model: picker.quickReactions
+                    EmojiButton {
+                        required property string modelData
+                        Layout.fillWidth: true
+                        emoji: modelData
+                        quick: true
+                    }
+                }
+            }
+
+            Button {
+                objectName: "reaction-more"
+                visible: !picker.expanded
+                Layout.alignment: Qt.AlignHCenter
+                text: "▦  更多表情"
+                flat: false
+                onClicked: picker.expand()
+            }
+            Label {
+                visible: !picker.expanded
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: "每人一个回应，再选相同表情可取消。"
+                color: sheet.theme.onSurfaceVariant
+                font.pixelSize: 12
+                wrapMode: Text.Wrap
+            }
+
+            TextField {
+                id: search
+                objectName: "reaction-search"
+                visible: picker.expanded
+                Layout.fillWidth: true
+                placeholderText: "搜索表情，中英文都可以"
+                leftPadding: 32
+                rightPadding: clear.visible ? 36 : 12
+                inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                onTextChanged: picker.search(text)
+                Label {
+                    anchors.left: parent.left
+                    anchors.leftMargin: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "⌕"
+                    color: sheet.theme.onSurfaceVariant
+                }
+                ToolButton {
+                    id: clear
+                    objectName: "reaction-search-clear"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: picker.query !== ""
+                    text: "✕"
+                    ToolTip.text: "清空搜索"
+                    ToolTip.visible: hovered
+                    Accessible.name: "清空搜索"
+                    onClicked: {
+                        search.clear()
+                        picker.search("")
+                    }
+                }
+            }
+
+            ListView {
+                objectName: "reaction-categories"
+                visible: picker.expanded
+                Layout.fillWidth: true
+                Layout.preferredHeight: 40
+                orientation: ListView.Horizontal
+                spacing: 6
+                clip: true
+                model: {
+                    // "" stands for "全部", ahead of the nine categories.
+                    const chips = [""]
+                    for (let i = 0; i < picker.categories.length; ++i)
+                        chips.push(picker.categories[i])
+                    return chips
+                }
+                delegate: Button {
+                    required property string modelData
+                    readonly property bool selected: modelData === picker.category
+                    objectName: modelData === "" ? "reaction-category-all" : "reaction-category-" + modelData
+                    text: modelData === "" ? "全部" : modelData
+                    checkable: true
+                    checked: selected
+                    highlighted: selected
+                    flat: !selected
+                    Accessible.selected: selected
+                    onClicked: {
+                        if (modelData === "")
+                            picker.chooseAll()
+                        else
+                            picker.chooseCategory(modelData)
+                        checked = Qt.binding(() => selected)
+                    }
+                }
+            }
+
+            GridView {
+                id: grid
+                objectName: "reaction-grid"
+                visible: picker.expanded && picker.count > 0
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                readonly property int columns: Math.max(1, Math.ceil(width / 60))
+                cellWidth: width / columns
+                cellHeight: 52
+                model: picker
+                delegate: EmojiButton {
+                    emoji: model.emoji
+                    width: grid.cellWidth - 2
+                    height: 50
+                    quick: false
+                }
+            }
+            Label {
+                objectName: "reaction-no-match"
+                visible: picker.expanded && picker.count === 0
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                text: "没有找到表情，试试其他词语。"
+                color: sheet.theme.onSurfaceVariant
+            }
+            Item {
+                visible: !picker.expanded
+                Layout.fillHeight: true
+            }
+        }
+    }
+}

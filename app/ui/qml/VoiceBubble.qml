@@ -1,0 +1,59 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Lumaret.Ui
+
+// The play button of one voice message.
+ColumnLayout {
+    id: bubble
+    property ChatScreenModel screen
+    property ThemeModel theme
+    property string messageId
+    property alias durationMs: voice.durationMs
+    spacing: 2
+
+    VoiceBubbleModel {
+        id: voice
+        screen: bubble.screen
+        messageId: bubble.messageId
+    }
+
+    Button {
+        objectName: "voice-play-" + bubble.messageId
+        flat: true
+        enabled: !voice.loading
+        text: voice.label
+        readonly property bool playing: voice.playing
+        icon.width: 18
+        icon.height: 18
+        contentItem: RowLayout {
+            spacing: 6
+            BusyIndicator {
+                visible: voice.loading
+                running: visible
+                Layout.preferredWidth: 18
+                Layout.preferredHeight: 18
+                padding: 0
+            }
+            Label {
+                objectName: "voice-icon-" + bubble.messageId
+                visible: !voice.loading
+                text: voice.playing ? "■" : "▶"
+                color: bubble.theme.primary
+                font.pixelSize: 16
+            }
+            Label {
+                text: voice.label
+                color: bubble.theme.primary
+            }
+        }
+        onClicked: voice.play()
+    }
+    Label {
+        objectName: "voice-error-" + bubble.messageId
+        visible: voice.error !== ""
+        text: voice.error
+        color: bubble.theme.error
+        font.pixelSize: 12
+    }
+}

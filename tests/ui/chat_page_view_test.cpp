@@ -1,0 +1,509 @@
+#include "ui/app_root_model.h"
+#include "ui/chat_screen_model.h"
+#include "ui/reaction_picker_model.h"
+#include "ui/voice_composer_model.h"
+
+#include "chat_view_helpers.h"
+#include "engine/chat_group_fixture.h"
+#include "engine/controller_probe.h"
+#include "voice_view_fakes.h"
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QMimeData>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace lumaret {
+namespace {
+
+const QString kThumbsUp = QStringLiteral("👍");
+
+// The chat page on a real controller with one open group of epoch 1, talking to the in-process
+// relay of the engine tests, shown in an offscreen window and driven by its keys.
+class ChatPageViewTest : public test::ChatGroupFixture {
+protected:
+    test::VoiceRig voice;
+    std::unique_ptr<AppRootModel> root;
+    std::unique_ptr<QQuickView> view;
+    QQuickItem* page = nullptr;
+    ChatController* chat = nullptr;
+    std::vector<Json> invitePosts;
+
+    void SetUp() override {
+        openGroup();
+        ASSERT_FALSE(HasFatalFailure());
+        chat = controller.get();
+        // The relay's invitation routes, ahead of the group's message routes.
+        auto relayHandler = [this](const test::RecordedRequest& request,
+                                   const test::TestResponder& responder) {
+            const std::string path = request.target.toStdString();
+            const std::string prefix = "/v1/groups/" + group.groupId;
+            if (path == prefix + "/invites") {
+                invitePosts.push_back(parseJson(request.body.toStdString()));
+                responder.json(200, Json{{"ok", true}});
+            } else if (path.starts_with(prefix + "/invites/")) {
+                responder.json(200, Json{{"revoked", true}});
+            } else if (path.starts_with(prefix + "/")) {
+                relayRoute(request, path.substr(prefix.size()), responder);
+            } else {
+                responder.json(404, Json{{"error", {{"code", "not_found"}, {"message", "没有这个接口"}}}});
+            }
+        };
+        service.setHandler(relayHandler);
+        voice.install();
+        AppRootModel::setFactory([this] {
+            AppRootParts parts;
+            parts.controller = std::move(controller);
+            parts.appearance = std::make_unique<AppAppearance>(keychain);
+            parts.applicationState = std::make_unique<GuiApplicationStateSource>();
+            parts.clock = clock;
+            parts.timers = timers;
+            return parts;
+        });
+        root = std::make_unique<AppRootModel>();
+
+        view = std::make_unique<QQuickView>();
+        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        auto* component = new QQmlComponent(view->engine(), view.get());
+        const QUrl url(QStringLiteral("qrc:/ui-test/Chat.qml"));
+        component->setData("import Lumaret.Ui\nChatPage {}\n", url);
+        for (const auto& error : component->errors()) {
+            ADD_FAILURE() << error.toString().toStdString();
+        }
+        QObject* object = component->createWithInitialProperties(
+            {{QStringLiteral("root"), QVariant::fromValue(root.get())},
+             {QStringLiteral("theme"), QVariant::fromValue(root->theme())}});
+        ASSERT_NE(object, nullptr) << component->errorString().toStdString();
+        view->setContent(url, component, object);
+        page = qobject_cast<QQuickItem*>(object);
+        view->resize(800, 1000);
+        view->show();
+        ASSERT_TRUE(waitFor([this] { return view->isExposed(); }));
+        Q_EMIT chat->changed();
+    }
+
+    void TearDown() override {
+        view.reset();
+        root.reset();
+        AppRootModel::setFactory({});
+        VoiceDevices::set({});
+        test::drainEvents();
+    }
+
+    static bool waitFor(const std::function<bool()>& done) { return test::waitForView(done); }
+
+    // Searches the whole window, sheets in the overlay included; lists build their rows lazily
+    // and give them no object parent, so the search follows the visual tree.
+    static QQuickItem* findIn(QQuickItem* item, const QString& key) {
+        if (item->objectName() == key && item->isVisible()) {
+            return item;
+        }
+        for (QQuickItem* child : item->childItems()) {
+            if (QQuickItem* found = findIn(child, key)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+    QQuickItem* find(const QString& key) const { return findIn(view->contentItem(), key); }
+    QQuickItem* waitForItem(const QString& key) {
+        QQuickItem* item = nullptr;
+        waitFor([&] { return (item = find(key)) != nullptr; });
+        return item;
+    }
+
+    QPoint centre(QQuickItem* item) const {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    }
+    // A popup's content moves while it opens; a click lands once it stands still.
+    static void waitForOpenedPopups(QQuickItem* item) {
+        for (QQuickItem* at = item; at != nullptr; at = at->parentItem()) {
+            QObject* owner = at->parent();
+            if (owner != nullptr && owner->inherits("QQuickPopup")) {
+                EXPECT_TRUE(waitFor([&] { return owner->property("opened").toBool(); }));
+            }
+        }
+    }
+    void click(QQuickItem* item) {
+        ASSERT_NE(item, nullptr);
+        waitForOpenedPopups(item);
+        QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, centre(item));
+    }
+    void click(const QString& key) {
+        QQuickItem* item = waitForItem(key);
+        ASSERT_NE(item, nullptr) << key.toStdString();
+        click(item);
+    }
+
+    // Opens the page's menu and chooses one entry. The entry is triggered directly: the menu lays
+    // its rows out on a later frame than the one that opens it.
+    void chooseMenu(const char* value) {
+        click(QStringLiteral("chat-menu"));
+        QQuickItem* entry = waitForItem(QStringLiteral("chat-menu-") + QString::fromLatin1(value));
+        ASSERT_NE(entry, nullptr) << value;
+        waitForOpenedPopups(entry);
+        QMetaObject::invokeMethod(entry, "triggered");
+    }
+
+    QQuickItem* composer() { return find(QStringLiteral("chat-composer")); }
+    QString composerText() { return composer()->property("text").toString(); }
+    void typeIntoComposer(const QString& text) {
+        composer()->forceActiveFocus();
+        typeText(text);
+    }
+    // Types ASCII text into the focused item, one key at a time.
+    void typeText(const QString& text) {
+        for (const QChar ch : text) {
+            QTest::keyClick(view.get(), ch.toLatin1());
+        }
+    }
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(view.get(), key, modifiers);
+    }
+    QString snackBar() const { return root->snackBar()->text(); }
+
+    // A text of the other member, on the relay and synchronised.
+    std::string receive(const std::string& text) {
+        const std::string id = crypto.uuidV4();
+        relay.stored.push_back(relayEntry(other, text, std::int64_t(relay.stored.size()) + 1, id));
+        test::runTask(chat->syncActive());
+        return id;
+    }
+    QString key(const char* prefix, const std::string& messageId) {
+        return QString::fromLatin1(prefix) + QString::fromStdString(messageId);
+    }
+
+    void longPress(QQuickItem* item) {
+        ASSERT_NE(item, nullptr);
+        QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, centre(item));
+        EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker")) != nullptr; }));
+        QTest::mouseRelease(view.get(), Qt::LeftButton, Qt::NoModifier, centre(item));
+    }
+};
+
+TEST_F(ChatPageViewTest, EnterSendsShiftEnterBreaksTheLineAndACompositionKeepsEnter) {
+    EXPECT_NE(find(QStringLiteral("chat-empty")), nullptr);
+    typeIntoComposer(QStringLiteral("hello"));
+    press(Qt::Key_Return, Qt::ShiftModifier);
+    typeText(QStringLiteral("world"));
+    EXPECT_EQ(composerText(), QStringLiteral("hello\nworld"));
+    press(Qt::Key_Return, Qt::ControlModifier); // left to the field: nothing sent
+    EXPECT_TRUE(relay.posts.empty());
+
+    // Enter while the input method composes confirms the composition, not the message.
+    QInputMethodEvent composing(QStringLiteral("ni"), {});
+    QCoreApplication::sendEvent(composer(), &composing);
+    press(Qt::Key_Enter);
+    test::drainEvents();
+    EXPECT_TRUE(chat->messages.empty());
+    QInputMethodEvent commit;
+    commit.setCommitString(QString());
+    QCoreApplication::sendEvent(composer(), &commit);
+
+    press(Qt::Key_Enter); // the keypad's Enter sends too
+    ASSERT_TRUE(waitFor([&] { return relay.posts.size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return composerText().isEmpty(); }));
+    ASSERT_EQ(chat->messages.size(), 1u);
+    EXPECT_EQ(chat->messages[0].text, "hello\nworld");
+    EXPECT_NE(waitForItem(key("message-card-", chat->messages[0].envelope.messageId)), nullptr);
+    EXPECT_EQ(find(QStringLiteral("chat-empty")), nullptr);
+
+    // Blanks alone send nothing and gain no line break.
+    typeIntoComposer(QStringLiteral("   "));
+    press(Qt::Key_Return);
+    test::drainEvents();
+    EXPECT_EQ(composerText(), QStringLiteral("   "));
+    EXPECT_EQ(relay.posts.size(), 1u);
+}
+
+TEST_F(ChatPageViewTest, AFailedSendKeepsTheTextAndShowsWhy) {
+    // The group key is gone from the keychain: the send fails after the page let it start.
+    test::runTask(keychain->remove(groupKeyName(group.storageId(), group.keyEpoch)));
+    typeIntoComposer(QStringLiteral("still here"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return !snackBar().isEmpty(); }));
+    EXPECT_FALSE(root->snackBar()->text().contains(QStringLiteral("操作失败")));
+    EXPECT_EQ(composerText(), QStringLiteral("still here"));
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("chat-send"))->isEnabled(); }));
+    EXPECT_TRUE(relay.posts.empty());
+}
+
+TEST_F(ChatPageViewTest, LongPressPicksAReactionWhoseChipThenTogglesIt) {
+    const std::string id = receive("一起吃饭吗");
+    QQuickItem* card = waitForItem(key("message-card-", id));
+    longPress(card);
+    click(QStringLiteral("reaction-pick-") + kThumbsUp);
+
+    const QString chipKey = key("reaction-", id) + QStringLiteral("-") + kThumbsUp;
+    QQuickItem* chip = waitForItem(chipKey);
+    ASSERT_NE(chip, nullptr);
+    EXPECT_EQ(chip->property("count").toInt(), 1);
+    EXPECT_TRUE(chip->property("mine").toBool());
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(chip);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("拇指向上，1 人回应"));
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker")) == nullptr; }));
+
+    click(chip); // the own reaction again removes it
+    EXPECT_TRUE(waitFor([&] { return find(chipKey) == nullptr; }));
+}
+
+TEST_F(ChatPageViewTest, PickerSearchesAndNarrowsByCategory) {
+    const std::string id = receive("表情");
+    longPress(waitForItem(key("message-card-", id)));
+    QQuickItem* box = find(QStringLiteral("reaction-picker"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(find(QStringLiteral("reaction-search")), nullptr);
+    click(QStringLiteral("reaction-more"));
+    QQuickItem* search = waitForItem(QStringLiteral("reaction-search"));
+    ASSERT_NE(search, nullptr);
+    EXPECT_TRUE(waitFor([&] { return box->height() == 560; }));
+
+    search->forceActiveFocus();
+    typeText(QStringLiteral("CAT"));
+    EXPECT_NE(waitForItem(QStringLiteral("reaction-grid-🐈")), nullptr);
+    click(QStringLiteral("reaction-category-食物与饮品"));
+    EXPECT_NE(waitForItem(QStringLiteral("reaction-no-match")), nullptr);
+    click(QStringLiteral("reaction-category-all"));
+    EXPECT_NE(waitForItem(QStringLiteral("reaction-grid-🐈")), nullptr);
+
+    click(QStringLiteral("reaction-close"));
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker")) == nullptr; }));
+    test::drainEvents();
+    EXPECT_TRUE(chat->messages[0].reactions.empty()); // closing answers nothing
+}
+
+TEST_F(ChatPageViewTest, CopyingAMessageAndAnInvitationCode) {
+    const std::string id = receive("复制我");
+    click(key("copy-message-", id));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("复制我"));
+    EXPECT_EQ(snackBar(), QStringLiteral("消息已复制"));
+    EXPECT_EQ(find(key("copy-message-", id))->property("tip").toString(), QStringLiteral("已复制"));
+    EXPECT_FALSE(
+        QGuiApplication::clipboard()->mimeData()->hasFormat(QStringLiteral("x-kde-passwordManagerHint")));
+    root->snackBar()->dismiss();
+
+    click(QStringLiteral("chat-invite"));
+    QQuickItem* code = waitForItem(QStringLiteral("compact-invite-code"));
+    ASSERT_NE(code, nullptr);
+    ASSERT_EQ(invitePosts.size(), 1u);
+    const QString shown = code->property("text").toString();
+    EXPECT_FALSE(shown.isEmpty());
+    const auto stored = chat->store->invitations(group);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].inviteId, invitePosts[0].at("inviteId").get<std::string>());
+    click(QStringLiteral("invite-copy"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), shown);
+    EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("x-kde-passwordManagerHint")),
+              QByteArrayLiteral("secret"));
+    EXPECT_EQ(snackBar(), QStringLiteral("邀请码已复制，请私下分享"));
+
+    // Revoking closes the sheet and forgets the stored row.
+    click(QStringLiteral("invite-revoke"));
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("compact-invite-code")) == nullptr; }));
+    EXPECT_TRUE(chat->store->invitations(group).empty());
+}
+
+TEST_F(ChatPageViewTest, RecordPreviewSendAndOneVoicePlaysAtATime) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        click(QStringLiteral("chat-microphone"));
+        click(QStringLiteral("voice-record"));
+        ASSERT_NE(waitForItem(QStringLiteral("voice-stop")), nullptr);
+        voice.speak();
+        click(QStringLiteral("voice-stop"));
+        QQuickItem* send = waitForItem(QStringLiteral("voice-send"));
+        ASSERT_NE(send, nullptr);
+        EXPECT_FALSE(send->isEnabled());
+        click(QStringLiteral("voice-preview"));
+        ASSERT_TRUE(waitFor([&] { return send->isEnabled(); }));
+        click(send);
+        ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("voice-composer")) == nullptr; }));
+        ASSERT_TRUE(waitFor([&] { return chat->messages.size() == std::size_t(round) + 1; }));
+        EXPECT_TRUE(chat->messages.back().voice.has_value());
+    }
+    const std::string first = chat->messages[0].envelope.messageId;
+    const std::string second = chat->messages[1].envelope.messageId;
+    QQuickItem* firstIcon = waitForItem(key("voice-icon-", first));
+    QQuickItem* secondIcon = waitForItem(key("voice-icon-", second));
+    ASSERT_NE(firstIcon, nullptr);
+    ASSERT_NE(secondIcon, nullptr);
+
+    click(key("voice-play-", first));
+    EXPECT_TRUE(waitFor([&] { return firstIcon->property("text").toString() == QStringLiteral("■"); }));
+    click(key("voice-play-", second));
+    EXPECT_TRUE(waitFor([&] { return secondIcon->property("text").toString() == QStringLiteral("■"); }));
+    EXPECT_TRUE(waitFor([&] { return firstIcon->property("text").toString() == QStringLiteral("▶"); }));
+}
+
+TEST_F(ChatPageViewTest, ABubbleKeepsItsCopyTickWhenAMessageArrivesAboveIt) {
+    const std::string id = receive("保持状态");
+    click(key("copy-message-", id));
+    QQuickItem* copy = find(key("copy-message-", id));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->property("tip").toString(), QStringLiteral("已复制"));
+
+    // A notification whose list has an older message on top.
+    ChatMessage older = chat->messages[0];
+    older.envelope.messageId = "older-message";
+    older.text = "更早的一条";
+    chat->messages.insert(chat->messages.begin(), older);
+    Q_EMIT chat->changed();
+    ASSERT_NE(waitForItem(QStringLiteral("message-card-older-message")), nullptr);
+    EXPECT_EQ(find(key("copy-message-", id)), copy);
+    EXPECT_EQ(copy->property("tip").toString(), QStringLiteral("已复制"));
+}
+
+TEST_F(ChatPageViewTest, OnlyAChangeInTheMessageCountScrollsToTheEnd) {
+    auto* screen = page->property("screen").value<ChatScreenModel*>();
+    ASSERT_NE(screen, nullptr);
+    receive("第一条");
+    QSignalSpy scrolls(screen, &ChatScreenModel::scrollToEnd);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        int scrolls;
+    };
+    const Step steps[] = {
+        {"reaction only",
+         [&] {
+             chat->messages[0].reactions = {{"\U0001F44D", 1, false}};
+         },
+         0},
+        {"state only", [&] { chat->messages[0].state = "p2p"; }, 0},
+        {"one more",
+         [&] {
+             chat->messages.push_back(chat->messages[0]);
+             chat->messages[1].envelope.messageId = "m2";
+         },
+         1},
+        {"one less", [&] { chat->messages.pop_back(); }, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        scrolls.clear();
+        step.change();
+        Q_EMIT chat->changed();
+        EXPECT_EQ(scrolls.count(), step.scrolls);
+    }
+}
+
+TEST_F(ChatPageViewTest, TheComposerHoldsAtMostOneThousandUnits) {
+    composer()->forceActiveFocus();
+    composer()->setProperty("text", QString(1001, QLatin1Char('a')));
+    EXPECT_EQ(composerText().size(), 1000);
+    press(Qt::Key_Return, Qt::ShiftModifier); // a full composer takes no line break
+    EXPECT_EQ(composerText(), QString(1000, QLatin1Char('a')));
+}
+
+TEST_F(ChatPageViewTest, MenuDiagnosticsAndTheInvitationManager) {
+    chat->connectionReport.signalingConnected = true;
+    chat->connectionReport.direct = 2;
+    chat->connectionReport.relay = 1;
+    chat->quarantinedCount = 3;
+    Q_EMIT chat->changed();
+    EXPECT_EQ(find(QStringLiteral("chat-strip-text"))->property("text").toString(),
+              QStringLiteral("直连 2 · 中继 1 · 离线同步已连接"));
+
+    click(QStringLiteral("chat-menu"));
+    for (const char* entry :
+         {"chat-menu-network", "chat-menu-invites", "chat-menu-rekey", "chat-menu-grant"}) {
+        SCOPED_TRACE(entry);
+        EXPECT_NE(waitForItem(QString::fromLatin1(entry)), nullptr);
+    }
+    QMetaObject::invokeMethod(find(QStringLiteral("chat-menu-network")), "triggered");
+    ASSERT_NE(waitForItem(QStringLiteral("diagnostics-sheet-content")), nullptr);
+    // The sheet shows the report it was opened with.
+    chat->connectionReport.direct = 7;
+    Q_EMIT chat->changed();
+    EXPECT_EQ(find(QStringLiteral("diagnostics-value-1"))->property("text").toString(),
+              QStringLiteral("2 条"));
+    EXPECT_EQ(find(QStringLiteral("diagnostics-value-4"))->property("text").toString(),
+              QStringLiteral("暂无数据"));
+    EXPECT_EQ(find(QStringLiteral("diagnostics-value-5"))->property("text").toString(),
+              QStringLiteral("3 条"));
+    click(QStringLiteral("diagnostics-retry"));
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("diagnostics-sheet-content")) == nullptr; }));
+
+    chooseMenu("invites");
+    EXPECT_NE(waitForItem(QStringLiteral("invite-manager-empty")), nullptr);
+}
+
+TEST_F(ChatPageViewTest, StatusLineClosesAndTheKeyRotationAsksFirst) {
+    EXPECT_EQ(find(QStringLiteral("chat-temporary-id"))->property("text").toString(),
+              QStringLiteral("临时ID：") + QString::fromStdString(chat->displayName) +
+                  QStringLiteral(" · 每 1 条自动更换"));
+    chat->notice = "同步失败";
+    Q_EMIT chat->changed();
+    EXPECT_EQ(waitForItem(QStringLiteral("chat-status-text"))->property("text").toString(),
+              QStringLiteral("同步失败"));
+    click(QStringLiteral("chat-status-close"));
+    EXPECT_FALSE(chat->notice.has_value());
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("chat-status")) == nullptr; }));
+
+    // "取消" changes nothing; "更新群密钥" runs the rotation, whose failure the snack bar shows.
+    chooseMenu("rekey");
+    click(QStringLiteral("chat-rekey-cancel"));
+    EXPECT_TRUE(
+        waitFor([&] { return page->findChild<QObject*>(QStringLiteral("chat-rekey-dialog")) == nullptr; }));
+    test::drainEvents();
+    EXPECT_TRUE(snackBar().isEmpty()) << snackBar().toStdString();
+    chooseMenu("rekey");
+    click(QStringLiteral("chat-rekey-confirm"));
+    EXPECT_TRUE(waitFor([&] { return !snackBar().isEmpty(); }));
+    EXPECT_EQ(chat->activeGroup->keyEpoch, 1);
+}
+
+TEST_F(ChatPageViewTest, AVoiceRecordedBeforeTheGroupChangedIsNotSent) {
+    click(QStringLiteral("chat-microphone"));
+    click(QStringLiteral("voice-record"));
+    ASSERT_NE(waitForItem(QStringLiteral("voice-stop")), nullptr);
+    voice.speak();
+    click(QStringLiteral("voice-stop"));
+    click(QStringLiteral("voice-preview"));
+    QQuickItem* send = waitForItem(QStringLiteral("voice-send"));
+    ASSERT_TRUE(waitFor([&] { return send->isEnabled(); }));
+
+    Group elsewhere = *chat->activeGroup;
+    elsewhere.groupId = "another-group";
+    chat->activeGroup = elsewhere;
+    click(send);
+    QQuickItem* line = waitForItem(QStringLiteral("voice-message"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->property("text").toString(), QStringLiteral("聊天已经切换，请在原群重新录制"));
+    EXPECT_NE(find(QStringLiteral("voice-composer")), nullptr);
+    EXPECT_TRUE(relay.posts.empty());
+}
+
+TEST_F(ChatPageViewTest, ReadOnlyGroupShowsItsBannerAndDisablesEverySendingControl) {
+    Group stale = *chat->activeGroup;
+    stale.keyEpoch = 0;
+    chat->activeGroup = stale;
+    Q_EMIT chat->changed();
+    EXPECT_EQ(waitForItem(QStringLiteral("chat-banner-text"))->property("text").toString(),
+              QStringLiteral("本群正在等待群主更新密钥，历史保留。"));
+    EXPECT_NE(find(QStringLiteral("chat-banner-rekey")), nullptr);
+    for (const char* control : {"chat-composer", "chat-send", "chat-microphone", "chat-invite"}) {
+        SCOPED_TRACE(control);
+        EXPECT_FALSE(find(QString::fromLatin1(control))->isEnabled());
+    }
+    EXPECT_EQ(find(QStringLiteral("chat-strip-text"))->property("text").toString(),
+              QStringLiteral("只读历史 · 当前不能发送"));
+
+    chat->activeGroup.reset();
+    Q_EMIT chat->changed();
+    EXPECT_NE(waitForItem(QStringLiteral("chat-progress")), nullptr);
+}
+
+} // namespace
+} // namespace lumaret

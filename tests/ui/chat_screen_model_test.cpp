@@ -1,0 +1,119 @@
+#include "ui/chat_screen_model.h"
+
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+namespace lumaret {
+namespace {
+
+const QString kBlocked = QStringLiteral("本机历史 · 只读，参与验证完成前不能发送。");
+const QString kKeyMissing = QStringLiteral("当前群密钥尚未就绪，请等待群主补发后重新同步。");
+const QString kAwaitingRekey = QStringLiteral("本群正在等待群主更新密钥，历史保留。");
+const QString kRecovering = QStringLiteral("正在恢复连接 · 本机可继续编辑和排队");
+const QString kReadOnly = QStringLiteral("只读历史 · 当前不能发送");
+
+struct RightsCase {
+    const char* name;
+    bool owner;
+    bool participation;
+    bool canSendToGroup;
+    std::int64_t keyEpoch;
+    bool canSend;
+    QString banner;
+    bool rekeyButton;
+    QString strip;
+    QStringList menu;
+};
+
+TEST(ChatScreenViewTest, RightsDecideBannerStripControlsAndMenu) {
+    const QStringList all = {"network", "invites", "rekey", "grant"};
+    const RightsCase cases[] = {
+        {"owner, allowed, key ready", true, true, true, 3, true, {}, false, kRecovering, all},
+        {"member, allowed, key ready", false, true, true, 3, true, {}, false, kRecovering, {"network"}},
+        {"owner, blocked", true, false, false, 3, false, kBlocked, false, kReadOnly, {"network", "invites"}},
+        {"owner, blocked, epoch 0",
+         true,
+         false,
+         false,
+         0,
+         false,
+         kBlocked,
+         false,
+         kReadOnly,
+         {"network", "invites"}},
+        {"member, blocked", false, false, false, 3, false, kBlocked, false, kReadOnly, {"network"}},
+        {"owner, key missing", true, true, false, 2, false, kKeyMissing, false, kReadOnly, all},
+        {"member, key missing", false, true, false, 2, false, kKeyMissing, false, kReadOnly, {"network"}},
+        {"owner, epoch 0", true, true, false, 0, false, kAwaitingRekey, true, kReadOnly, all},
+        {"member, epoch 0", false, true, false, 0, false, kAwaitingRekey, false, kReadOnly, {"network"}},
+    };
+    for (const RightsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatScreenInputs in;
+        in.hasGroup = true;
+        in.owner = c.owner;
+        in.participationAllowed = c.participation;
+        in.canSendToGroup = c.canSendToGroup;
+        in.keyEpoch = c.keyEpoch;
+        const ChatScreenView view = chatScreenView(in);
+        EXPECT_EQ(view.canSend, c.canSend);
+        EXPECT_EQ(view.banner, c.banner);
+        EXPECT_EQ(view.rekeyButton, c.rekeyButton);
+        EXPECT_EQ(view.strip, c.strip);
+        EXPECT_EQ(view.menu, c.menu);
+        EXPECT_EQ(view.inviteButton, c.owner);
+        EXPECT_EQ(view.inviteEnabled, c.owner && c.canSend);
+    }
+}
+
+TEST(ChatScreenViewTest, NoOpenGroupCannotSendAndAConnectedSocketShowsThePeers) {
+    ChatScreenInputs in;
+    in.canSendToGroup = true; // a stale answer must not enable anything without a group
+    in.participationAllowed = true;
+    in.keyEpoch = 1;
+    EXPECT_FALSE(chatScreenView(in).canSend);
+
+    in.hasGroup = true;
+    in.signalingConnected = true;
+    in.direct = 2;
+    in.relay = 1;
+    const ChatScreenView view = chatScreenView(in);
+    EXPECT_TRUE(view.stripConnected);
+    EXPECT_EQ(view.strip, QStringLiteral("直连 2 · 中继 1 · 离线同步已连接"));
+}
+
+TEST(ChatScreenViewTest, MenuTextsAndTemporaryIdLine) {
+    EXPECT_EQ(chatMenuText("network"), QStringLiteral("连接状态"));
+    EXPECT_EQ(chatMenuText("invites"), QStringLiteral("管理邀请"));
+    EXPECT_EQ(chatMenuText("rekey"), QStringLiteral("更新本群密钥"));
+    EXPECT_EQ(chatMenuText("grant"), QStringLiteral("为已升级成员补发密钥"));
+    EXPECT_EQ(temporaryIdLine("星河-42", std::nullopt), QStringLiteral("临时ID：星河-42 · 每 1 条自动更换"));
+    EXPECT_EQ(temporaryIdLine("星河-42", 50), QStringLiteral("临时ID：星河-42 · 每 50 条自动更换"));
+}
+
+TEST(ChatScreenViewTest, DiagnosticsRowsAndMissingConnectTime) {
+    ConnectionReport report;
+    report.signalingConnected = true;
+    report.direct = 3;
+    report.relay = 1;
+    report.connecting = 2;
+    report.lastConnectMs = 840;
+    const QList<DiagnosticsRow> expected = {
+        {"信令连接", "已连接"},          {"P2P 直连", "3 条"},       {"TURN 中继", "1 条"},
+        {"连接中 / 路径未确认", "2 条"}, {"最近建连耗时", "840 ms"}, {"隔离的异常消息", "4 条"},
+    };
+    EXPECT_EQ(diagnosticsRows(report, 4), expected);
+
+    const QList<DiagnosticsRow> idle = diagnosticsRows(ConnectionReport{}, 0);
+    EXPECT_EQ(idle[0].value, QStringLiteral("等待重连"));
+    EXPECT_EQ(idle[4].value, QStringLiteral("暂无数据"));
+}
+
+TEST(ChatScreenViewTest, InvitationExpiryEndsWithTheMinutes) {
+    const QDateTime at(QDate(2026, 3, 9), QTime(7, 5, 59));
+    EXPECT_EQ(invitationExpiry(at.toMSecsSinceEpoch()), QStringLiteral("到期 2026-03-09 07:05"));
+}
+
+} // namespace
+} // namespace lumaret
