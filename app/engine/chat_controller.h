@@ -38,6 +38,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace lumaret {
@@ -242,6 +243,12 @@ private:
     void _scheduleSync();
     QCoro::Task<> _runScheduledSync(std::int64_t generation);
     QCoro::Task<> _syncGroup(Group group);
+    // Classifies, verifies, opens and stores one fetched page after `cursor`: the page's next
+    // cursor and whether the relay has more. `keys` and `groupKeys` carry over between pages.
+    QCoro::Task<std::pair<std::int64_t, bool>>
+    _applySyncPage(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation,
+                   std::int64_t cursor, Json reply, std::map<std::string, std::string>& keys,
+                   std::map<std::int64_t, std::optional<SecretBytes>>& groupKeys);
     QCoro::Task<> _runFlush(Group group, std::string key, std::int64_t generation);
     QCoro::Task<> _flush(Group group);
     void _scheduleMediaRetry(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation);

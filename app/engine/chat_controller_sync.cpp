@@ -204,127 +204,11 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
         check();
         QCoro::Task<Json> fetch = client->request("GET", "/v1/groups/" + group.groupId + "/messages?after=" +
                                                              std::to_string(cursor) + "&limit=100");
-        const Json reply = co_await fetch;
+        Json reply = co_await fetch;
         check();
-        const auto listed = reply.is_object() ? reply.find("messages") : reply.end();
-        if (listed == reply.end() || !listed->is_array()) {
-            throw FormatError(kBadReply);
-        }
-        std::vector<Json> entries;
-        entries.reserve(listed->size());
-        for (const Json& entry : *listed) {
-            if (!entry.is_object()) {
-                throw FormatError(kBadReply);
-            }
-            entries.push_back(entry);
-        }
-
-        std::set<std::string> invalid;
-        std::set<std::string> locked;
-        std::vector<VoiceAttachment> ownVoices;
-        std::vector<std::optional<std::string>> senders(entries.size());
-        for (std::size_t index = 0; index < entries.size(); ++index) {
-            const Json& entry = entries[index];
-            const std::string* messageId = textMember(entry, "messageId");
-            if (messageId == nullptr) {
-                throw FormatError(kBadReply);
-            }
-            std::optional<Envelope> envelope;
-            try {
-                envelope = Envelope::fromJson(entry);
-            } catch (...) {
-                invalid.insert(*messageId);
-                continue;
-            }
-            senders[index] = envelope->senderId;
-            if (!keys.contains(envelope->senderId)) {
-                QCoro::Task<> refresh = _refreshMembers(group, client);
-                co_await refresh;
-                check();
-                keys = _verificationKeys(group, false);
-            }
-            const auto sender = keys.find(envelope->senderId);
-            if (sender == keys.end()) {
-                invalid.insert(envelope->messageId);
-                continue;
-            }
-            auto known = groupKeys.find(envelope->keyEpoch);
-            if (known == groupKeys.end()) {
-                QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group, envelope->keyEpoch);
-                std::optional<SecretBytes> key = co_await reading;
-                check();
-                known = groupKeys.emplace(envelope->keyEpoch, std::move(key)).first;
-            }
-            if (!known->second) {
-                const bool signedBySender =
-                    envelope->groupId == group.groupId &&
-                    crypto.verify(sender->second, envelope->signingText(), envelope->signature);
-                (signedBySender ? locked : invalid).insert(envelope->messageId);
-                continue;
-            }
-            try {
-                const Json payload =
-                    crypto.decrypt(*envelope, known->second->view(), sender->second, group.groupId);
-                if (identity && envelope->senderId == identity->deviceId && isVoicePayload(payload)) {
-                    ownVoices.push_back(VoiceAttachment::fromJson(payload.at("voice")));
-                }
-            } catch (...) {
-                invalid.insert(envelope->messageId);
-            }
-        }
-
-        const std::int64_t next = replyInteger(reply, "nextCursor");
-        const auto more = reply.find("hasMore");
-        const bool hasMore = more != reply.end() && more->is_boolean() && more->get<bool>();
-        if (next < cursor || (hasMore && next == cursor)) {
-            throw FormatError(kBadCursor);
-        }
-        check();
-
-        // A relay entry never replaces a stored row of another sender under the same message ID
-        // (nor one that is readable with an unreadable copy): the stored row stays and the entry
-        // counts as a conflict.
-        std::map<std::string, std::string> storedTexts;
-        for (const Json& entry : entries) {
-            storedTexts.emplace(*textMember(entry, "messageId"), std::string());
-        }
-        for (MessageRow& row : store->messages(group)) {
-            if (auto found = storedTexts.find(row.messageId); found != storedTexts.end()) {
-                found->second = std::move(row.envelope);
-            }
-        }
-        int conflicts = 0;
-        std::vector<Json> page;
-        page.reserve(entries.size());
-        for (std::size_t index = 0; index < entries.size(); ++index) {
-            const std::string& messageId = *textMember(entries[index], "messageId");
-            const std::string& stored = storedTexts[messageId];
-            if (!stored.empty()) {
-                const std::string owner = storedSender(stored);
-                if (invalid.contains(messageId) || !senders[index] || owner != *senders[index]) {
-                    ++conflicts;
-                    continue;
-                }
-            }
-            page.push_back(std::move(entries[index]));
-        }
-        conflicts += store->ingestPage(group, page, next, invalid, locked);
-
-        for (const VoiceAttachment& voice : ownVoices) {
-            try {
-                QCoro::Task<> marking = media->markMessageStored(group, voice);
-                co_await marking;
-            } catch (...) {
-                // Only moves a file from pending to cache; the next sync tries again.
-            }
-            if (!guard) {
-                throw _ConnectionChanged();
-            }
-        }
-        check();
-        if (conflicts > 0) {
-            notice = "发现 " + std::to_string(conflicts) + " 条冲突消息，已以验证通过的云端暂存副本为准";
-        }
+        QCoro::Task<std::pair<std::int64_t, bool>> applying =
+            _applySyncPage(group, client, generation, cursor, std::move(reply), keys, groupKeys);
+        const auto [next, hasMore] = co_await applying;
         cursor = next;
         if (!hasMore) {
             break;
@@ -353,6 +237,140 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
         }
         _notify();
     }
+}
+
+QCoro::Task<std::pair<std::int64_t, bool>>
+ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation,
+                               std::int64_t cursor, Json reply, std::map<std::string, std::string>& keys,
+                               std::map<std::int64_t, std::optional<SecretBytes>>& groupKeys) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    const auto check = [&]() {
+        if (!guard) {
+            throw _ConnectionChanged();
+        }
+        _checkClient(client, group, generation);
+    };
+    const auto listed = reply.is_object() ? reply.find("messages") : reply.end();
+    if (listed == reply.end() || !listed->is_array()) {
+        throw FormatError(kBadReply);
+    }
+    std::vector<Json> entries;
+    entries.reserve(listed->size());
+    for (Json& entry : *listed) {
+        if (!entry.is_object()) {
+            throw FormatError(kBadReply);
+        }
+        entries.push_back(std::move(entry));
+    }
+
+    std::set<std::string> invalid;
+    std::set<std::string> locked;
+    std::vector<VoiceAttachment> ownVoices;
+    std::vector<std::optional<std::string>> senders(entries.size());
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const Json& entry = entries[index];
+        const std::string* messageId = textMember(entry, "messageId");
+        if (messageId == nullptr) {
+            throw FormatError(kBadReply);
+        }
+        std::optional<Envelope> envelope;
+        try {
+            envelope = Envelope::fromJson(entry);
+        } catch (...) {
+            invalid.insert(*messageId);
+            continue;
+        }
+        senders[index] = envelope->senderId;
+        if (!keys.contains(envelope->senderId)) {
+            QCoro::Task<> refresh = _refreshMembers(group, client);
+            co_await refresh;
+            check();
+            keys = _verificationKeys(group, false);
+        }
+        const auto sender = keys.find(envelope->senderId);
+        if (sender == keys.end()) {
+            invalid.insert(envelope->messageId);
+            continue;
+        }
+        auto known = groupKeys.find(envelope->keyEpoch);
+        if (known == groupKeys.end()) {
+            QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group, envelope->keyEpoch);
+            std::optional<SecretBytes> key = co_await reading;
+            check();
+            known = groupKeys.emplace(envelope->keyEpoch, std::move(key)).first;
+        }
+        if (!known->second) {
+            const bool signedBySender =
+                envelope->groupId == group.groupId &&
+                crypto.verify(sender->second, envelope->signingText(), envelope->signature);
+            (signedBySender ? locked : invalid).insert(envelope->messageId);
+            continue;
+        }
+        try {
+            const Json payload =
+                crypto.decrypt(*envelope, known->second->view(), sender->second, group.groupId);
+            if (identity && envelope->senderId == identity->deviceId && isVoicePayload(payload)) {
+                ownVoices.push_back(VoiceAttachment::fromJson(payload.at("voice")));
+            }
+        } catch (...) {
+            invalid.insert(envelope->messageId);
+        }
+    }
+
+    const std::int64_t next = replyInteger(reply, "nextCursor");
+    const auto more = reply.find("hasMore");
+    const bool hasMore = more != reply.end() && more->is_boolean() && more->get<bool>();
+    if (next < cursor || (hasMore && next == cursor)) {
+        throw FormatError(kBadCursor);
+    }
+    check();
+
+    // A relay entry never replaces a stored row of another sender under the same message ID
+    // (nor one that is readable with an unreadable copy): the stored row stays and the entry
+    // counts as a conflict.
+    std::map<std::string, std::string> storedTexts;
+    for (const Json& entry : entries) {
+        storedTexts.emplace(*textMember(entry, "messageId"), std::string());
+    }
+    for (MessageRow& row : store->messages(group)) {
+        if (auto found = storedTexts.find(row.messageId); found != storedTexts.end()) {
+            found->second = std::move(row.envelope);
+        }
+    }
+    int conflicts = 0;
+    std::vector<Json> page;
+    page.reserve(entries.size());
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const std::string& messageId = *textMember(entries[index], "messageId");
+        const std::string& stored = storedTexts[messageId];
+        if (!stored.empty()) {
+            const std::string owner = storedSender(stored);
+            if (invalid.contains(messageId) || !senders[index] || owner != *senders[index]) {
+                ++conflicts;
+                continue;
+            }
+        }
+        page.push_back(std::move(entries[index]));
+    }
+    conflicts += store->ingestPage(group, page, next, invalid, locked);
+
+    for (const VoiceAttachment& voice : ownVoices) {
+        try {
+            QCoro::Task<> marking = media->markMessageStored(group, voice);
+            co_await marking;
+        } catch (...) {
+            // Only moves a file from pending to cache; the next sync tries again.
+        }
+        if (!guard) {
+            throw _ConnectionChanged();
+        }
+    }
+    check();
+    if (conflicts > 0) {
+        notice = "发现 " + std::to_string(conflicts) + " 条冲突消息，已以验证通过的云端暂存副本为准";
+    }
+    co_return std::make_pair(next, hasMore);
 }
 
 // --- outbox ----------------------------------------------------------------------------------
