@@ -44,8 +44,8 @@ struct ChatControllerProbe {
         c._acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
     }
     // Forgets one opened payload, as if its row had just arrived.
-    static bool forgetPayload(ChatController& c, const std::string& envelopeText) {
-        return c._payloadCache.payloads.erase(envelopeText) == 1;
+    static bool forgetPayload(ChatController& c, const std::string& messageId) {
+        return c._payloadCache.payloads.erase(messageId) == 1;
     }
     static std::size_t openedPayloads(const ChatController& c) { return c._payloadCache.payloads.size(); }
     // One fetched page handled as a sync handles it, with the verification keys and group-key
@@ -177,7 +177,7 @@ void reloadAfterOne(benchmark::State& state) {
         state.SkipWithError("wrong stored row count");
         return;
     }
-    const std::string newest = rows.back().envelope;
+    const std::string newest = rows.back().messageId;
     test::runTask(ChatControllerProbe::loadMessages(*g.controller, g.group), 60000);
     if (g.controller->messages.size() != kStoredMessages ||
         ChatControllerProbe::openedPayloads(*g.controller) != kStoredMessages) {

@@ -16,6 +16,7 @@
 #include "core/invite.h"
 #include "core/json.h"
 #include "core/participation_ticket.h"
+#include "core/reaction_event.h"
 #include "core/records.h"
 #include "core/signed_policy.h"
 #include "services/api_client.h"
@@ -322,12 +323,14 @@ private:
     std::vector<std::string> _recentPeerMessageIds;
     SerialChain _sendChain;
     bool _aliasRestored = false;
-    // Opened payloads of the open group's stored envelopes, keyed by the envelope's exact text,
-    // so a reload opens only new rows. Dropped with the key epoch and when the group closes.
+    // Opened payloads of the open group's stored rows, keyed by message ID and reused only for
+    // the same envelope text, so a reload opens only new rows. Dropped with the key epoch and
+    // when the group closes.
     struct _OpenedPayload {
-        Envelope envelope;
+        std::string envelopeText;
         std::string senderKey;
-        Json payload;
+        std::optional<ReactionEvent> reaction; // set for a reaction, which is not shown itself
+        ChatMessage message;                   // what the list shows but state, alias flag and reactions
     };
     struct _PayloadCache {
         std::string storageId;

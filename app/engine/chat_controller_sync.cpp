@@ -4,6 +4,7 @@
 #include "core/reaction_event.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace lumaret {
 
@@ -617,7 +618,7 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
 
     struct Shown {
         const _OpenedPayload* opened;
-        std::string state;
+        std::string_view state;
     };
     std::vector<Shown> shown;
     std::vector<ReactionEvent> reactions;
@@ -625,8 +626,11 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
     shown.reserve(rows.size());
     for (const MessageRow& row : rows) {
         const _OpenedPayload* opened = nullptr;
-        if (auto cached = _payloadCache.payloads.find(row.envelope); cached != _payloadCache.payloads.end()) {
-            const auto sender = keys.find(cached->second.envelope.senderId);
+        if (auto cached = _payloadCache.payloads.find(row.messageId);
+            cached != _payloadCache.payloads.end() && cached->second.envelopeText == row.envelope) {
+            const Envelope& envelope =
+                cached->second.reaction ? cached->second.reaction->envelope : cached->second.message.envelope;
+            const auto sender = keys.find(envelope.senderId);
             if (sender != keys.end() && sender->second == cached->second.senderKey) {
                 opened = &cached->second;
             }
@@ -671,15 +675,32 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
                 store->quarantine(group, row.messageId);
                 continue;
             }
-            auto inserted = _payloadCache.payloads.insert_or_assign(
-                row.envelope, _OpenedPayload{std::move(*envelope), sender->second, std::move(payload)});
-            opened = &inserted.first->second;
+            _OpenedPayload entry{row.envelope, sender->second, std::nullopt, {}};
+            if (isReactionPayload(payload)) {
+                entry.reaction = ReactionEvent::fromPayload(std::move(*envelope), payload);
+            } else {
+                ChatMessage& message = entry.message;
+                if (isVoicePayload(payload)) {
+                    message.voice = VoiceAttachment::fromJson(payload.at("voice"));
+                } else if (const std::string* text = textMember(payload, "text")) {
+                    message.text = *text;
+                }
+                if (const std::string* name = textMember(payload, "senderName")) {
+                    message.senderName = *name;
+                }
+                message.createdAt = lenientInteger(payload, "createdAt", 0);
+                message.envelope = std::move(*envelope);
+            }
+            opened = &_payloadCache.payloads.insert_or_assign(row.messageId, std::move(entry)).first->second;
         }
-        if (isReactionPayload(opened->payload)) {
-            reactions.push_back(ReactionEvent::fromPayload(opened->envelope, opened->payload));
+        if (opened->reaction) {
+            reactions.push_back(*opened->reaction);
         } else {
-            shown.push_back(
-                Shown{opened, row.state == message_state::kLocked ? message_state::kStored : row.state});
+            // Both views of the state outlive the list: the constant, or the row held in `rows`.
+            const std::string_view state = row.state == message_state::kLocked
+                                               ? std::string_view(message_state::kStored)
+                                               : std::string_view(row.state);
+            shown.push_back(Shown{opened, state});
         }
     }
     if (!isCurrent()) {
@@ -691,24 +712,11 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
     std::vector<ChatMessage> list;
     list.reserve(shown.size());
     for (const Shown& entry : shown) {
-        const Json& payload = entry.opened->payload;
-        ChatMessage message;
-        message.envelope = entry.opened->envelope;
-        const bool voice = isVoicePayload(payload);
-        if (voice) {
-            message.voice = VoiceAttachment::fromJson(payload.at("voice"));
-        } else if (const std::string* text = textMember(payload, "text")) {
-            message.text = *text;
-        }
-        if (const std::string* name = textMember(payload, "senderName")) {
-            message.senderName = *name;
-        }
+        ChatMessage& message = list.emplace_back(entry.opened->message);
         message.expiredAlias = message.envelope.senderId == ownId && message.senderName != displayName;
-        message.createdAt = lenientInteger(payload, "createdAt", 0);
         message.state = entry.state;
         const auto target = folded.find(message.envelope.messageId);
         message.reactions = summarizeReactions(target != folded.end() ? &target->second : nullptr, ownId);
-        list.push_back(std::move(message));
     }
     const std::int64_t quarantined = store->quarantinedCount(group);
     messages = std::move(list);
