@@ -5,6 +5,8 @@
 
 #include "engine/chat_controller.h"
 
+#include "bench_application.h"
+
 #include "core/async/fake_timer_factory.h"
 #include "core/base64.h"
 #include "core/signed_policy.h"
@@ -75,13 +77,7 @@ using namespace lumaret;
 constexpr int kStoredMessages = 5000;
 constexpr int kPageSize = 100;
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "lumaret_bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    (void)app;
-}
+using bench::ensureApplication;
 
 // A controller on an in-memory keychain and a temporary database, with one open group of epoch 1
 // whose key and two members (the own device and one other) are stored, and `stored` sealed texts

@@ -5,6 +5,8 @@
 
 #include "engine/chat_controller.h"
 
+#include "bench_application.h"
+
 #include "core/async/fake_timer_factory.h"
 #include "core/base64.h"
 #include "services/messenger.h"
@@ -35,13 +37,7 @@ using namespace lumaret::test;
 
 constexpr int kSends = 40;
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "lumaret_bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    (void)app;
-}
+using bench::ensureApplication;
 
 // Runs the event loop until `done` holds or `limitMs` of real time passed.
 bool processUntil(const std::function<bool()>& done, int limitMs) {
