@@ -1,22 +1,37 @@
 // The controller's display reload of an open group of 5,000 stored messages after one new message
 // arrived (every other row's payload already opened), against the store's plain load of the same
-// rows.
+// rows; and its handling of one fetched sync page of 100 envelopes against raw OpenSSL checks and a
+// plain insert of the same rows.
 
 #include "engine/chat_controller.h"
 
+#include "bench_application.h"
+
 #include "core/async/fake_timer_factory.h"
+#include "core/base64.h"
+#include "core/signed_policy.h"
+#include "services/http_client.h"
 #include "services/messenger.h"
+#include "services/sqlite_db.h"
 
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QNetworkProxy>
 #include <QTemporaryDir>
+
+#include <openssl/evp.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumaret {
@@ -31,10 +46,26 @@ struct ChatControllerProbe {
         c._acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
     }
     // Forgets one opened payload, as if its row had just arrived.
-    static bool forgetPayload(ChatController& c, const std::string& envelopeText) {
-        return c._payloadCache.payloads.erase(envelopeText) == 1;
+    static bool forgetPayload(ChatController& c, const std::string& messageId) {
+        return c._payloadCache.payloads.erase(messageId) == 1;
     }
     static std::size_t openedPayloads(const ChatController& c) { return c._payloadCache.payloads.size(); }
+    // One fetched page handled as a sync handles it, with the verification keys and group-key
+    // cache a sync builds before its first page.
+    static std::pair<std::int64_t, bool> applySyncPage(ChatController& c, const Group& group,
+                                                       std::int64_t cursor, Json reply) {
+        std::map<std::string, std::string> keys = c._verificationKeys(group, true);
+        std::map<std::int64_t, std::optional<SecretBytes>> groupKeys;
+        return test::runTask(c._applySyncPage(group, c.api, c._connectionGeneration, cursor, std::move(reply),
+                                              keys, groupKeys),
+                             60000);
+    }
+    // Takes a policy as the participation gate would after verifying it.
+    static void acceptPolicy(ChatController& c, const SignedPolicy& policy) {
+        c._verifiedPolicy = policy;
+        c._policyBudgetMs = policy.policy.expiresAt - c._clock->wallMs();
+        c._policyClock = c._clock->monotonicMs();
+    }
 };
 
 } // namespace lumaret
@@ -46,21 +77,15 @@ using namespace lumaret;
 constexpr int kStoredMessages = 5000;
 constexpr int kPageSize = 100;
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "lumaret_bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    (void)app;
-}
+using bench::ensureApplication;
 
 // A controller on an in-memory keychain and a temporary database, with one open group of epoch 1
-// whose key and two members (the own device and one other) are stored, and 5,000 sealed texts of
-// the other member stored in it.
+// whose key and two members (the own device and one other) are stored, and `stored` sealed texts
+// of the other member stored in it.
 struct OpenGroup {
     QTemporaryDir folder;
     std::shared_ptr<test::MemorySecureStore> keychain = std::make_shared<test::MemorySecureStore>();
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentMSecsSinceEpoch());
     std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>(*clock);
     Messenger messenger;
     CryptoService crypto;
@@ -69,7 +94,7 @@ struct OpenGroup {
     Group group;
     std::unique_ptr<ChatController> controller;
 
-    OpenGroup() {
+    explicit OpenGroup(int stored = kStoredMessages) {
         ensureApplication();
         ChatControllerOptions options;
         options.clock = clock;
@@ -111,19 +136,23 @@ struct OpenGroup {
         controller->activeGroup = group;
 
         std::vector<Json> page;
-        for (std::int64_t seq = 1; seq <= kStoredMessages;) {
-            page.clear();
-            for (int i = 0; i < kPageSize; ++i, ++seq) {
-                const Envelope envelope =
-                    crypto.encrypt(group.groupId, key.view(), other, 1, crypto.uuidV4(), "临时·ABCDEF",
-                                   "第 " + std::to_string(seq) + " 条消息");
-                Json entry = envelope.toJson();
-                entry["seq"] = seq;
-                entry["storedAt"] = 1767225600000 + seq;
-                page.push_back(std::move(entry));
-            }
-            controller->store->ingestPage(group, page, seq - 1, {}, {});
+        for (std::int64_t seq = 1; seq <= stored; seq += kPageSize) {
+            controller->store->ingestPage(group, relayPage(seq), seq + kPageSize - 1, {}, {});
         }
+    }
+
+    // 100 relay entries of sealed texts of the other member, sequence numbers from `firstSeq`.
+    std::vector<Json> relayPage(std::int64_t firstSeq) const {
+        std::vector<Json> page;
+        for (std::int64_t seq = firstSeq; seq < firstSeq + kPageSize; ++seq) {
+            const Envelope envelope = crypto.encrypt(group.groupId, key.view(), other, 1, crypto.uuidV4(),
+                                                     "临时·ABCDEF", "第 " + std::to_string(seq) + " 条消息");
+            Json entry = envelope.toJson();
+            entry["seq"] = seq;
+            entry["storedAt"] = 1767225600000 + seq;
+            page.push_back(std::move(entry));
+        }
+        return page;
     }
 
     ~OpenGroup() {
@@ -144,7 +173,7 @@ void reloadAfterOne(benchmark::State& state) {
         state.SkipWithError("wrong stored row count");
         return;
     }
-    const std::string newest = rows.back().envelope;
+    const std::string newest = rows.back().messageId;
     test::runTask(ChatControllerProbe::loadMessages(*g.controller, g.group), 60000);
     if (g.controller->messages.size() != kStoredMessages ||
         ChatControllerProbe::openedPayloads(*g.controller) != kStoredMessages) {
@@ -184,5 +213,143 @@ void loadMessages5000(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kStoredMessages);
 }
 BENCHMARK(loadMessages5000)->Name("store/load_messages_5000")->Unit(benchmark::kMillisecond);
+
+// A controller ready to sync its open group: it takes part under a policy signed by a key of its
+// own, and holds a client that is never asked anything (its only road is loopback's discard port).
+void prepareForSync(OpenGroup& g) {
+    const Identity signer = g.crypto.identity();
+    const std::int64_t now = g.clock->wallMs();
+    const std::string payload = b64(asBytes(compactJson(Json{{"v", 1},
+                                                             {"type", "policy"},
+                                                             {"minClientBuild", 7},
+                                                             {"protocolVersion", 2},
+                                                             {"privacyEpoch", 2},
+                                                             {"policyRevision", 1},
+                                                             {"issuedAt", now},
+                                                             {"expiresAt", now + 600000}})));
+    const Json wire{{"payload", payload},
+                    {"signature", g.crypto.sign(signer, std::string(SignedPolicy::kLabel) + "\n" + payload)}};
+    ChatControllerProbe::acceptPolicy(*g.controller, SignedPolicy::verify(wire, g.crypto, signer.publicKey));
+    ApiClientOptions api;
+    api.client = std::make_unique<HttpClient>(QUrl("https://127.0.0.1:9"),
+                                              QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)});
+    g.controller->api =
+        std::make_shared<ApiClient>(g.group.server, g.controller->identity, g.crypto, std::move(api));
+}
+
+// The controller's handling of one fetched page of 100 new texts: classification, signature
+// check, decryption, the conflict look-up and the page's transaction. The page's rows and the
+// cursor are removed (untimed) before each run, so every run stores 100 new rows.
+void syncPage(benchmark::State& state) {
+    OpenGroup g(0);
+    prepareForSync(g);
+    const Json reply{{"messages", g.relayPage(1)}, {"nextCursor", kPageSize}, {"hasMore", false}};
+    SqliteDb reset = SqliteDb::open(g.controller->store->databasePath());
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset.exec("DELETE FROM messages");
+        reset.exec("UPDATE groups SET cursor = 0");
+        Json page = reply;
+        state.ResumeTiming();
+        const auto [next, more] =
+            ChatControllerProbe::applySyncPage(*g.controller, g.group, 0, std::move(page));
+        if (next != kPageSize || more || g.controller->store->cursor(g.group) != kPageSize) {
+            state.SkipWithError("the page was not applied");
+            break;
+        }
+    }
+    const std::vector<MessageRow> rows = g.controller->store->messages(g.group);
+    if (rows.size() != kPageSize ||
+        std::any_of(rows.begin(), rows.end(), [](const MessageRow& row) { return row.state != "stored"; })) {
+        state.SkipWithError("the page's rows were not all stored");
+    }
+    state.SetItemsProcessed(state.iterations() * kPageSize);
+}
+BENCHMARK(syncPage)->Name("engine/sync_page")->Unit(benchmark::kMicrosecond);
+
+// The floor for the same page: per entry one raw Ed25519 verification and one AES-256-GCM
+// opening with OpenSSL on already decoded bytes, then a plain insert of the 100 rows in one
+// transaction into a table of the store's shape.
+void baselineSyncPage(benchmark::State& state) {
+    OpenGroup g(0);
+    struct Raw {
+        Bytes publicKey;
+        std::string signingText;
+        Bytes signature;
+        Bytes nonce;
+        Bytes sealed;
+        std::string aad;
+        std::string messageId;
+        std::string text;
+        std::int64_t seq;
+    };
+    std::vector<Raw> raws;
+    for (const Json& entry : g.relayPage(1)) {
+        const Envelope envelope = Envelope::fromJson(entry);
+        raws.push_back(Raw{unb64(g.other.publicKey), envelope.signingText(), unb64(envelope.signature),
+                           unb64(envelope.nonce), unb64(envelope.ciphertext), envelope.aad(),
+                           envelope.messageId, compactJson(envelope.toJson()),
+                           entry.at("seq").get<std::int64_t>()});
+    }
+    QTemporaryDir folder;
+    SqliteDb db = SqliteDb::open(folder.filePath("plain.sqlite").toStdString());
+    db.exec("CREATE TABLE messages(storageId TEXT NOT NULL, messageId TEXT NOT NULL, envelope TEXT NOT NULL, "
+            "seq INTEGER, storedAt INTEGER, state TEXT NOT NULL, PRIMARY KEY(storageId, messageId))");
+    db.exec("CREATE UNIQUE INDEX message_sequence ON messages(storageId, seq) WHERE seq IS NOT NULL");
+    const std::string storageId = g.group.storageId();
+    std::vector<unsigned char> plain(4096);
+    for (auto _ : state) {
+        state.PauseTiming();
+        db.exec("DELETE FROM messages");
+        state.ResumeTiming();
+        bool authentic = true;
+        for (const Raw& raw : raws) {
+            EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.publicKey.data(),
+                                                        raw.publicKey.size());
+            EVP_MD_CTX* verify = EVP_MD_CTX_new();
+            authentic = authentic && EVP_DigestVerifyInit(verify, nullptr, nullptr, nullptr, key) == 1 &&
+                        EVP_DigestVerify(verify, raw.signature.data(), raw.signature.size(),
+                                         reinterpret_cast<const unsigned char*>(raw.signingText.data()),
+                                         raw.signingText.size()) == 1;
+            EVP_MD_CTX_free(verify);
+            EVP_PKEY_free(key);
+
+            const std::size_t size = raw.sealed.size() - 16;
+            plain.resize(size);
+            EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+            int length = 0;
+            int finalLength = 0;
+            authentic = authentic &&
+                        EVP_DecryptInit_ex(cipher, EVP_aes_256_gcm(), nullptr, g.key.view().data(),
+                                           raw.nonce.data()) == 1 &&
+                        EVP_DecryptUpdate(cipher, nullptr, &length,
+                                          reinterpret_cast<const unsigned char*>(raw.aad.data()),
+                                          static_cast<int>(raw.aad.size())) == 1 &&
+                        EVP_DecryptUpdate(cipher, plain.data(), &length, raw.sealed.data(),
+                                          static_cast<int>(size)) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_SET_TAG, 16,
+                                            const_cast<unsigned char*>(raw.sealed.data() + size)) == 1 &&
+                        EVP_DecryptFinal_ex(cipher, plain.data() + length, &finalLength) == 1;
+            EVP_CIPHER_CTX_free(cipher);
+            benchmark::DoNotOptimize(plain.data());
+        }
+        Transaction transaction(db);
+        Statement insert =
+            db.prepare("INSERT INTO messages(storageId, messageId, envelope, seq, storedAt, state) "
+                       "VALUES(?, ?, ?, ?, ?, ?)");
+        for (const Raw& raw : raws) {
+            insert.bindAll(storageId, raw.messageId, raw.text, raw.seq, 1767225600000 + raw.seq, "stored")
+                .run();
+            insert.reset();
+        }
+        transaction.commit();
+        if (!authentic) {
+            state.SkipWithError("an entry did not verify or open");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kPageSize);
+}
+BENCHMARK(baselineSyncPage)->Name("baseline/sync_page")->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "core/invite.h"
 #include "core/json.h"
 #include "core/participation_ticket.h"
+#include "core/reaction_event.h"
 #include "core/records.h"
 #include "core/signed_policy.h"
 #include "services/api_client.h"
@@ -38,6 +39,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace lumaret {
@@ -245,6 +247,12 @@ private:
     void _scheduleSync();
     QCoro::Task<> _runScheduledSync(std::int64_t generation);
     QCoro::Task<> _syncGroup(Group group);
+    // Classifies, verifies, opens and stores one fetched page after `cursor`: the page's next
+    // cursor and whether the relay has more. `keys` and `groupKeys` carry over between pages.
+    QCoro::Task<std::pair<std::int64_t, bool>>
+    _applySyncPage(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation,
+                   std::int64_t cursor, Json reply, std::map<std::string, std::string>& keys,
+                   std::map<std::int64_t, std::optional<SecretBytes>>& groupKeys);
     QCoro::Task<> _runFlush(Group group, std::string key, std::int64_t generation);
     QCoro::Task<> _flush(Group group);
     void _scheduleMediaRetry(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation);
@@ -320,12 +328,14 @@ private:
     std::vector<std::string> _recentPeerMessageIds;
     SerialChain _sendChain;
     bool _aliasRestored = false;
-    // Opened payloads of the open group's stored envelopes, keyed by the envelope's exact text,
-    // so a reload opens only new rows. Dropped with the key epoch and when the group closes.
+    // Opened payloads of the open group's stored rows, keyed by message ID and reused only for
+    // the same envelope text, so a reload opens only new rows. Dropped with the key epoch and
+    // when the group closes.
     struct _OpenedPayload {
-        Envelope envelope;
+        std::string envelopeText;
         std::string senderKey;
-        Json payload;
+        std::optional<ReactionEvent> reaction; // set for a reaction, which is not shown itself
+        ChatMessage message;                   // what the list shows but state, alias flag and reactions
     };
     struct _PayloadCache {
         std::string storageId;

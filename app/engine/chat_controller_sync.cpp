@@ -4,6 +4,7 @@
 #include "core/reaction_event.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace lumaret {
 
@@ -204,127 +205,11 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
         check();
         QCoro::Task<Json> fetch = client->request("GET", "/v1/groups/" + group.groupId + "/messages?after=" +
                                                              std::to_string(cursor) + "&limit=100");
-        const Json reply = co_await fetch;
+        Json reply = co_await fetch;
         check();
-        const auto listed = reply.is_object() ? reply.find("messages") : reply.end();
-        if (listed == reply.end() || !listed->is_array()) {
-            throw FormatError(kBadReply);
-        }
-        std::vector<Json> entries;
-        entries.reserve(listed->size());
-        for (const Json& entry : *listed) {
-            if (!entry.is_object()) {
-                throw FormatError(kBadReply);
-            }
-            entries.push_back(entry);
-        }
-
-        std::set<std::string> invalid;
-        std::set<std::string> locked;
-        std::vector<VoiceAttachment> ownVoices;
-        std::vector<std::optional<std::string>> senders(entries.size());
-        for (std::size_t index = 0; index < entries.size(); ++index) {
-            const Json& entry = entries[index];
-            const std::string* messageId = textMember(entry, "messageId");
-            if (messageId == nullptr) {
-                throw FormatError(kBadReply);
-            }
-            std::optional<Envelope> envelope;
-            try {
-                envelope = Envelope::fromJson(entry);
-            } catch (...) {
-                invalid.insert(*messageId);
-                continue;
-            }
-            senders[index] = envelope->senderId;
-            if (!keys.contains(envelope->senderId)) {
-                QCoro::Task<> refresh = _refreshMembers(group, client);
-                co_await refresh;
-                check();
-                keys = _verificationKeys(group, false);
-            }
-            const auto sender = keys.find(envelope->senderId);
-            if (sender == keys.end()) {
-                invalid.insert(envelope->messageId);
-                continue;
-            }
-            auto known = groupKeys.find(envelope->keyEpoch);
-            if (known == groupKeys.end()) {
-                QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group, envelope->keyEpoch);
-                std::optional<SecretBytes> key = co_await reading;
-                check();
-                known = groupKeys.emplace(envelope->keyEpoch, std::move(key)).first;
-            }
-            if (!known->second) {
-                const bool signedBySender =
-                    envelope->groupId == group.groupId &&
-                    crypto.verify(sender->second, envelope->signingText(), envelope->signature);
-                (signedBySender ? locked : invalid).insert(envelope->messageId);
-                continue;
-            }
-            try {
-                const Json payload =
-                    crypto.decrypt(*envelope, known->second->view(), sender->second, group.groupId);
-                if (identity && envelope->senderId == identity->deviceId && isVoicePayload(payload)) {
-                    ownVoices.push_back(VoiceAttachment::fromJson(payload.at("voice")));
-                }
-            } catch (...) {
-                invalid.insert(envelope->messageId);
-            }
-        }
-
-        const std::int64_t next = replyInteger(reply, "nextCursor");
-        const auto more = reply.find("hasMore");
-        const bool hasMore = more != reply.end() && more->is_boolean() && more->get<bool>();
-        if (next < cursor || (hasMore && next == cursor)) {
-            throw FormatError(kBadCursor);
-        }
-        check();
-
-        // A relay entry never replaces a stored row of another sender under the same message ID
-        // (nor one that is readable with an unreadable copy): the stored row stays and the entry
-        // counts as a conflict.
-        std::map<std::string, std::string> storedTexts;
-        for (const Json& entry : entries) {
-            storedTexts.emplace(*textMember(entry, "messageId"), std::string());
-        }
-        for (MessageRow& row : store->messages(group)) {
-            if (auto found = storedTexts.find(row.messageId); found != storedTexts.end()) {
-                found->second = std::move(row.envelope);
-            }
-        }
-        int conflicts = 0;
-        std::vector<Json> page;
-        page.reserve(entries.size());
-        for (std::size_t index = 0; index < entries.size(); ++index) {
-            const std::string& messageId = *textMember(entries[index], "messageId");
-            const std::string& stored = storedTexts[messageId];
-            if (!stored.empty()) {
-                const std::string owner = storedSender(stored);
-                if (invalid.contains(messageId) || !senders[index] || owner != *senders[index]) {
-                    ++conflicts;
-                    continue;
-                }
-            }
-            page.push_back(std::move(entries[index]));
-        }
-        conflicts += store->ingestPage(group, page, next, invalid, locked);
-
-        for (const VoiceAttachment& voice : ownVoices) {
-            try {
-                QCoro::Task<> marking = media->markMessageStored(group, voice);
-                co_await marking;
-            } catch (...) {
-                // Only moves a file from pending to cache; the next sync tries again.
-            }
-            if (!guard) {
-                throw _ConnectionChanged();
-            }
-        }
-        check();
-        if (conflicts > 0) {
-            notice = "发现 " + std::to_string(conflicts) + " 条冲突消息，已以验证通过的云端暂存副本为准";
-        }
+        QCoro::Task<std::pair<std::int64_t, bool>> applying =
+            _applySyncPage(group, client, generation, cursor, std::move(reply), keys, groupKeys);
+        const auto [next, hasMore] = co_await applying;
         cursor = next;
         if (!hasMore) {
             break;
@@ -353,6 +238,140 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
         }
         _notify();
     }
+}
+
+QCoro::Task<std::pair<std::int64_t, bool>>
+ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation,
+                               std::int64_t cursor, Json reply, std::map<std::string, std::string>& keys,
+                               std::map<std::int64_t, std::optional<SecretBytes>>& groupKeys) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    const auto check = [&]() {
+        if (!guard) {
+            throw _ConnectionChanged();
+        }
+        _checkClient(client, group, generation);
+    };
+    const auto listed = reply.is_object() ? reply.find("messages") : reply.end();
+    if (listed == reply.end() || !listed->is_array()) {
+        throw FormatError(kBadReply);
+    }
+    std::vector<Json> entries;
+    entries.reserve(listed->size());
+    for (Json& entry : *listed) {
+        if (!entry.is_object()) {
+            throw FormatError(kBadReply);
+        }
+        entries.push_back(std::move(entry));
+    }
+
+    std::set<std::string> invalid;
+    std::set<std::string> locked;
+    std::vector<VoiceAttachment> ownVoices;
+    std::vector<std::optional<std::string>> senders(entries.size());
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const Json& entry = entries[index];
+        const std::string* messageId = textMember(entry, "messageId");
+        if (messageId == nullptr) {
+            throw FormatError(kBadReply);
+        }
+        std::optional<Envelope> envelope;
+        try {
+            envelope = Envelope::fromJson(entry);
+        } catch (...) {
+            invalid.insert(*messageId);
+            continue;
+        }
+        senders[index] = envelope->senderId;
+        if (!keys.contains(envelope->senderId)) {
+            QCoro::Task<> refresh = _refreshMembers(group, client);
+            co_await refresh;
+            check();
+            keys = _verificationKeys(group, false);
+        }
+        const auto sender = keys.find(envelope->senderId);
+        if (sender == keys.end()) {
+            invalid.insert(envelope->messageId);
+            continue;
+        }
+        auto known = groupKeys.find(envelope->keyEpoch);
+        if (known == groupKeys.end()) {
+            QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group, envelope->keyEpoch);
+            std::optional<SecretBytes> key = co_await reading;
+            check();
+            known = groupKeys.emplace(envelope->keyEpoch, std::move(key)).first;
+        }
+        if (!known->second) {
+            const bool signedBySender =
+                envelope->groupId == group.groupId &&
+                crypto.verify(sender->second, envelope->signingText(), envelope->signature);
+            (signedBySender ? locked : invalid).insert(envelope->messageId);
+            continue;
+        }
+        try {
+            const Json payload =
+                crypto.decrypt(*envelope, known->second->view(), sender->second, group.groupId);
+            if (identity && envelope->senderId == identity->deviceId && isVoicePayload(payload)) {
+                ownVoices.push_back(VoiceAttachment::fromJson(payload.at("voice")));
+            }
+        } catch (...) {
+            invalid.insert(envelope->messageId);
+        }
+    }
+
+    const std::int64_t next = replyInteger(reply, "nextCursor");
+    const auto more = reply.find("hasMore");
+    const bool hasMore = more != reply.end() && more->is_boolean() && more->get<bool>();
+    if (next < cursor || (hasMore && next == cursor)) {
+        throw FormatError(kBadCursor);
+    }
+    check();
+
+    // A relay entry never replaces a stored row of another sender under the same message ID
+    // (nor one that is readable with an unreadable copy): the stored row stays and the entry
+    // counts as a conflict.
+    std::map<std::string, std::string> storedTexts;
+    for (const Json& entry : entries) {
+        storedTexts.emplace(*textMember(entry, "messageId"), std::string());
+    }
+    for (MessageRow& row : store->messages(group)) {
+        if (auto found = storedTexts.find(row.messageId); found != storedTexts.end()) {
+            found->second = std::move(row.envelope);
+        }
+    }
+    int conflicts = 0;
+    std::vector<Json> page;
+    page.reserve(entries.size());
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const std::string& messageId = *textMember(entries[index], "messageId");
+        const std::string& stored = storedTexts[messageId];
+        if (!stored.empty()) {
+            const std::string owner = storedSender(stored);
+            if (invalid.contains(messageId) || !senders[index] || owner != *senders[index]) {
+                ++conflicts;
+                continue;
+            }
+        }
+        page.push_back(std::move(entries[index]));
+    }
+    conflicts += store->ingestPage(group, page, next, invalid, locked);
+
+    for (const VoiceAttachment& voice : ownVoices) {
+        try {
+            QCoro::Task<> marking = media->markMessageStored(group, voice);
+            co_await marking;
+        } catch (...) {
+            // Only moves a file from pending to cache; the next sync tries again.
+        }
+        if (!guard) {
+            throw _ConnectionChanged();
+        }
+    }
+    check();
+    if (conflicts > 0) {
+        notice = "发现 " + std::to_string(conflicts) + " 条冲突消息，已以验证通过的云端暂存副本为准";
+    }
+    co_return std::make_pair(next, hasMore);
 }
 
 // --- outbox ----------------------------------------------------------------------------------
@@ -599,7 +618,7 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
 
     struct Shown {
         const _OpenedPayload* opened;
-        std::string state;
+        std::string_view state;
     };
     std::vector<Shown> shown;
     std::vector<ReactionEvent> reactions;
@@ -607,8 +626,11 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
     shown.reserve(rows.size());
     for (const MessageRow& row : rows) {
         const _OpenedPayload* opened = nullptr;
-        if (auto cached = _payloadCache.payloads.find(row.envelope); cached != _payloadCache.payloads.end()) {
-            const auto sender = keys.find(cached->second.envelope.senderId);
+        if (auto cached = _payloadCache.payloads.find(row.messageId);
+            cached != _payloadCache.payloads.end() && cached->second.envelopeText == row.envelope) {
+            const Envelope& envelope =
+                cached->second.reaction ? cached->second.reaction->envelope : cached->second.message.envelope;
+            const auto sender = keys.find(envelope.senderId);
             if (sender != keys.end() && sender->second == cached->second.senderKey) {
                 opened = &cached->second;
             }
@@ -653,15 +675,32 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
                 store->quarantine(group, row.messageId);
                 continue;
             }
-            auto inserted = _payloadCache.payloads.insert_or_assign(
-                row.envelope, _OpenedPayload{std::move(*envelope), sender->second, std::move(payload)});
-            opened = &inserted.first->second;
+            _OpenedPayload entry{row.envelope, sender->second, std::nullopt, {}};
+            if (isReactionPayload(payload)) {
+                entry.reaction = ReactionEvent::fromPayload(std::move(*envelope), payload);
+            } else {
+                ChatMessage& message = entry.message;
+                if (isVoicePayload(payload)) {
+                    message.voice = VoiceAttachment::fromJson(payload.at("voice"));
+                } else if (const std::string* text = textMember(payload, "text")) {
+                    message.text = *text;
+                }
+                if (const std::string* name = textMember(payload, "senderName")) {
+                    message.senderName = *name;
+                }
+                message.createdAt = lenientInteger(payload, "createdAt", 0);
+                message.envelope = std::move(*envelope);
+            }
+            opened = &_payloadCache.payloads.insert_or_assign(row.messageId, std::move(entry)).first->second;
         }
-        if (isReactionPayload(opened->payload)) {
-            reactions.push_back(ReactionEvent::fromPayload(opened->envelope, opened->payload));
+        if (opened->reaction) {
+            reactions.push_back(*opened->reaction);
         } else {
-            shown.push_back(
-                Shown{opened, row.state == message_state::kLocked ? message_state::kStored : row.state});
+            // Both views of the state outlive the list: the constant, or the row held in `rows`.
+            const std::string_view state = row.state == message_state::kLocked
+                                               ? std::string_view(message_state::kStored)
+                                               : std::string_view(row.state);
+            shown.push_back(Shown{opened, state});
         }
     }
     if (!isCurrent()) {
@@ -673,24 +712,11 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
     std::vector<ChatMessage> list;
     list.reserve(shown.size());
     for (const Shown& entry : shown) {
-        const Json& payload = entry.opened->payload;
-        ChatMessage message;
-        message.envelope = entry.opened->envelope;
-        const bool voice = isVoicePayload(payload);
-        if (voice) {
-            message.voice = VoiceAttachment::fromJson(payload.at("voice"));
-        } else if (const std::string* text = textMember(payload, "text")) {
-            message.text = *text;
-        }
-        if (const std::string* name = textMember(payload, "senderName")) {
-            message.senderName = *name;
-        }
+        ChatMessage& message = list.emplace_back(entry.opened->message);
         message.expiredAlias = message.envelope.senderId == ownId && message.senderName != displayName;
-        message.createdAt = lenientInteger(payload, "createdAt", 0);
         message.state = entry.state;
         const auto target = folded.find(message.envelope.messageId);
         message.reactions = summarizeReactions(target != folded.end() ? &target->second : nullptr, ownId);
-        list.push_back(std::move(message));
     }
     const std::int64_t quarantined = store->quarantinedCount(group);
     messages = std::move(list);

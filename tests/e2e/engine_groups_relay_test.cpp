@@ -5,6 +5,7 @@
 
 #include "e2e/controller_on_relay.h"
 #include "e2e/dev_relay.h"
+#include "e2e/relay_installation.h"
 #include "engine/controller_probe.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
@@ -21,49 +22,6 @@ using namespace lumaret;
 using namespace lumaret::test;
 
 namespace {
-
-// One installation: its keychain, database folder, fake clock and timers, and its controller.
-struct Installation {
-    QTemporaryDir directory;
-    std::shared_ptr<MemorySecureStore> keychain = std::make_shared<MemorySecureStore>();
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentMSecsSinceEpoch());
-    std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>(*clock);
-    Messenger messenger;
-    std::unique_ptr<ChatController> controller;
-
-    ~Installation() {
-        if (controller) {
-            controller->dispose();
-            controller.reset();
-        }
-        drainEvents();
-    }
-
-    ChatController& start(const RelayRuntime& relay) {
-        keychain->setText(secure_names::kIdentitySeed, b64(CryptoService().randomBytes(32)));
-        keychain->setText(secure_names::kConnectionSettings,
-                          compactJson(Json{{"v", 1}, {"server", relay.baseUrl}, {"code", relay.accessCode}}));
-        ChatControllerOptions options =
-            relayControllerOptions(relay, clock, timers, keychain, directory, messenger);
-        controller = std::make_unique<ChatController>(std::move(options));
-        runTask(controller->initialize());
-        EXPECT_TRUE(waitUntil([&] { return controller->online; }, 15000)) << controller->notice.value_or("");
-        ChatControllerProbe::stopHealthTimer(*controller);
-        return *controller;
-    }
-
-    // Opens the group and waits until the networking that opening starts has ended.
-    void open(const Group& group) {
-        runTask(controller->openGroup(group));
-        EXPECT_TRUE(waitUntil([&] { return controller->runningTasks() == 0; }, 15000));
-    }
-
-    std::optional<Bytes> key(const Group& group, std::optional<std::int64_t> epoch = std::nullopt) {
-        const std::optional<SecretBytes> stored = runTask(controller->store->groupKey(group, epoch));
-        return stored ? std::optional<Bytes>(Bytes(stored->view().begin(), stored->view().end()))
-                      : std::nullopt;
-    }
-};
 
 class GroupsOnRelay : public DevRelayTest {
 protected:
