@@ -30,7 +30,12 @@ test('signed requests', async (t) => {
     ['path differs', () => send({ signAs: { target: '/v1/devices' } }), 'invalid_signature'],
     ['method differs', () => send({ signAs: { method: 'PUT' } }), 'invalid_signature'],
     ['build header differs from the signed line', () => send({ headers: { 'X-Client-Build': '8' } }), 'invalid_signature'],
-    ['timestamp header differs', () => send({ headers: { 'X-Timestamp': String(Date.now() + 1) } }), 'invalid_signature'],
+    // Signed with one fixed time and sent with the next millisecond: taking both from the clock
+    // could make them equal when the signing runs a millisecond later.
+    ['timestamp header differs', () => {
+      const signedAt = Date.now();
+      return send({ signAs: { timestamp: signedAt }, headers: { 'X-Timestamp': String(signedAt + 1) } });
+    }, 'invalid_signature'],
     ['another device key', () => send({ headers: { 'X-Device-Key': new TestDevice(env).publicKey } }), 'invalid_signature'],
     ['stale timestamp', () => send({ signAs: { timestamp: Date.now() - 301000 } }), 'stale_request'],
     ['padded device key', () => send({ headers: { 'X-Device-Key': `${device.publicKey}=` } }), 'invalid_headers'],
