@@ -184,16 +184,10 @@ TEST_F(ChatSyncTest, TextsQueuedWhileTheRelayRefusesArriveOnceEachInOrder) {
     ASSERT_EQ(queued.size(), 3u);
 
     relay.refuse = false;
-    for (int step = 0; step < 600 && relay.stored.size() < 3; ++step) {
-        advance(1000);
-    }
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto rows = controller->store->messages(group);
-            return std::all_of(rows.begin(), rows.end(),
-                               [](const MessageRow& r) { return r.state == "stored"; });
-        },
-        10000));
+    ASSERT_TRUE(advanceUntil([&] {
+        const auto rows = controller->store->messages(group);
+        return std::all_of(rows.begin(), rows.end(), [](const MessageRow& r) { return r.state == "stored"; });
+    }));
     std::vector<std::string> posted;
     for (const Json& entry : relay.stored) {
         posted.push_back(entry.at("messageId").get<std::string>());
@@ -213,10 +207,7 @@ TEST_F(ChatSyncTest, ReplyLostAfterTheRelayStoredTheMessageDoesNotDuplicateIt) {
     const std::string id = controller->messages.at(0).envelope.messageId;
     // However the dropped reply is retried (by the client or by the outbox after its back-off),
     // the relay keeps one copy and the row takes that copy's sequence number.
-    for (int step = 0; step < 600 && rowsById()[id].state != "stored"; ++step) {
-        advance(1000);
-    }
-    ASSERT_EQ(rowsById()[id].state, "stored");
+    ASSERT_TRUE(advanceUntil([&] { return rowsById()[id].state == "stored"; }));
     EXPECT_GE(relay.posts.size(), 2u);
     EXPECT_EQ(std::set<std::string>(relay.posts.begin(), relay.posts.end()), std::set<std::string>{id});
     EXPECT_EQ(relay.stored.size(), 1u);

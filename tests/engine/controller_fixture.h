@@ -197,6 +197,19 @@ protected:
         }
     }
 
+    // Moves fake time a second at a time until `done` holds. Each step first lets the requests it
+    // started finish, however long a loaded machine takes, so fake time never runs ahead of the
+    // network (a reply still on its way would otherwise look like a retry that never came).
+    bool advanceUntil(const std::function<bool()>& done, int maxSteps = 600) {
+        for (int step = 0; step < maxSteps && !done(); ++step) {
+            advance(1000);
+            if (!waitUntil([&] { return ChatControllerProbe::networkIdle(*controller); }, 60000)) {
+                return false;
+            }
+        }
+        return done();
+    }
+
     void hangRoute(const std::string& path) {
         routes[path] = [](const RecordedRequest&, const TestResponder&) {};
     }

@@ -13,6 +13,10 @@ struct ChatControllerProbe {
         return c._networkDebounce && c._networkDebounce->active();
     }
     static bool reconnecting(const ChatController& c) { return c._reconnectDrain.has_value(); }
+    // Nothing of the controller's own is waiting on the network: no sync, flush or reconnect pass.
+    static bool networkIdle(const ChatController& c) {
+        return c._syncs.empty() && c._flushes.empty() && !c._reconnectDrain.has_value();
+    }
     static std::int64_t connectionGeneration(const ChatController& c) { return c._connectionGeneration; }
     static const Json& policyFloor(const ChatController& c) { return c._policyFloor; }
     static void stopHealthTimer(ChatController& c) { c._healthTimer.reset(); }
