@@ -57,6 +57,20 @@ struct MeshInstallation {
         keychain->setText(secure_names::kIdentitySeed, b64(CryptoService().randomBytes(32)));
         keychain->setText(secure_names::kConnectionSettings,
                           compactJson(Json{{"v", 1}, {"server", relay.baseUrl}, {"code", relay.accessCode}}));
+        return launch(relay);
+    }
+
+    // The app quits at once: the controller goes and its session stops without anyone waiting.
+    void quit() {
+        controller->dispose();
+        controller.reset();
+    }
+
+    // Starts the app again on the same keychain and database.
+    ChatController& restart(const RelayRuntime& relay) { return launch(relay); }
+
+private:
+    ChatController& launch(const RelayRuntime& relay) {
         ChatControllerOptions options =
             relayControllerOptions(relay, clock, timers, keychain, directory, messenger);
         options.apiOptions = meshRelayApiOptions(relay);
@@ -79,6 +93,7 @@ struct MeshInstallation {
         return *controller;
     }
 
+public:
     std::vector<MessageRow> rows(const std::string& messageId) const {
         std::vector<MessageRow> found;
         for (MessageRow& row : controller->store->messages(*controller->activeGroup)) {
