@@ -293,10 +293,11 @@ TEST_F(TwoControllersOnRelay, QueuedTextsArriveOnceEachInOrder) {
         const char* label;
         std::function<void()> fault;
         std::vector<std::string> texts;
-        int posts; // POSTs of B's messages that reach the relay
+        bool storedBeforeRestore; // the relay already holds the message while B is offline
+        int minPosts, maxPosts;   // POSTs of B's messages that reach the relay
     };
     const std::vector<Row> rows{
-        {"the relay refuses connections", [this] { bPath->cut(); }, {"一", "二", "三"}, 3},
+        {"the relay refuses connections", [this] { bPath->cut(); }, {"一", "二", "三"}, false, 3, 3},
         {"the reply is lost after the relay stored the message",
          [this] {
              installFault(relay, Json{{"route", "messages.post"},
@@ -305,6 +306,9 @@ TEST_F(TwoControllersOnRelay, QueuedTextsArriveOnceEachInOrder) {
                                       {"dropReply", true}});
          },
          {"只发一次"},
+         // B posts again unless its sync fetches the relay's copy first; either way one copy.
+         true,
+         1,
          2},
     };
     for (const Row& row : rows) {
@@ -316,7 +320,7 @@ TEST_F(TwoControllersOnRelay, QueuedTextsArriveOnceEachInOrder) {
             runTask(cb().send(text));
         }
         ASSERT_TRUE(waitUntil([&] { return !cb().online; }, kWaitMs)) << "the failed post takes B offline";
-        EXPECT_EQ(synced(a).size(), before + (row.posts > static_cast<int>(row.texts.size()) ? 1 : 0));
+        EXPECT_EQ(synced(a).size(), before + (row.storedBeforeRestore ? 1 : 0));
         bPath->restore();
         ASSERT_TRUE(runTimersUntil(b, [&] { return cb().online && outboxEmpty(b); }))
             << cb().notice.value_or("");
@@ -333,7 +337,9 @@ TEST_F(TwoControllersOnRelay, QueuedTextsArriveOnceEachInOrder) {
         }
         EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
         EXPECT_EQ(std::set<std::int64_t>(seqs.begin(), seqs.end()).size(), seqs.size());
-        EXPECT_EQ(postsSince(b, since), row.posts);
+        const int posts = postsSince(b, since);
+        EXPECT_GE(posts, row.minPosts);
+        EXPECT_LE(posts, row.maxPosts);
     }
 }
 
