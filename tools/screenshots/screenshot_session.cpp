@@ -34,6 +34,29 @@ bool isBlank(const QImage& image) {
     return true;
 }
 
+namespace {
+
+// One installation on the relay: its data folder and keyring, real time.
+ChatControllerOptions profileOptions(const test::RelayRuntime& relay, const QTemporaryDir& data,
+                                     std::shared_ptr<SecureStore> keychain,
+                                     std::shared_ptr<const Clock> clock,
+                                     std::shared_ptr<TimerFactory> timers) {
+    ChatControllerOptions options;
+    options.clock = std::move(clock);
+    options.timers = std::move(timers);
+    options.secureStore = std::move(keychain);
+    options.databaseDirectory = data.path().toStdString();
+    options.mediaFolder = (data.path() + QStringLiteral("/media")).toStdString();
+    options.defaultConnection = DefaultConnection(relay.baseUrl, relay.accessCode);
+    options.apiOptions = test::relayApiOptions(relay);
+    options.policyKey = test::relayPolicyKey();
+    // A real peer session gathers candidates on every interface; the screens need none.
+    options.peerSessionFactory = test::noPeerSessions();
+    return options;
+}
+
+} // namespace
+
 Session::Session(test::RelayRuntime relay, QString outputFolder)
     : _relay(std::move(relay)), _output(outputFolder) {
     if (!_data.isValid() || !_output.mkpath(QStringLiteral("."))) {
@@ -45,18 +68,8 @@ Session::Session(test::RelayRuntime relay, QString outputFolder)
         AppRootParts parts;
         parts.clock = std::make_shared<SystemClock>();
         parts.timers = std::make_shared<QtTimerFactory>();
-        ChatControllerOptions options;
-        options.clock = parts.clock;
-        options.timers = parts.timers;
-        options.secureStore = _keychain;
-        options.databaseDirectory = _data.path().toStdString();
-        options.mediaFolder = (_data.path() + QStringLiteral("/media")).toStdString();
-        options.defaultConnection = DefaultConnection(_relay.baseUrl, _relay.accessCode);
-        options.apiOptions = test::relayApiOptions(_relay);
-        options.policyKey = test::relayPolicyKey();
-        // A real peer session gathers candidates on every interface; the screens need none.
-        options.peerSessionFactory = test::noPeerSessions();
-        parts.controller = std::make_unique<ChatController>(std::move(options));
+        parts.controller = std::make_unique<ChatController>(
+            profileOptions(_relay, _data, _keychain, parts.clock, parts.timers));
         _controller = parts.controller.get();
         parts.appearance = std::make_unique<AppAppearance>(_keychain);
         auto state = std::make_unique<ScriptedApplicationState>();
@@ -99,17 +112,8 @@ ChatController& Session::peer() {
     keychain->setText(secure_names::kIdentitySeed, b64(CryptoService().randomBytes(32)));
     keychain->setText(secure_names::kConnectionSettings,
                       compactJson(Json{{"v", 1}, {"server", _relay.baseUrl}, {"code", _relay.accessCode}}));
-    ChatControllerOptions options;
-    options.clock = std::make_shared<SystemClock>();
-    options.timers = std::make_shared<QtTimerFactory>();
-    options.secureStore = keychain;
-    options.databaseDirectory = _peerData.path().toStdString();
-    options.mediaFolder = (_peerData.path() + QStringLiteral("/media")).toStdString();
-    options.defaultConnection = DefaultConnection(_relay.baseUrl, _relay.accessCode);
-    options.apiOptions = test::relayApiOptions(_relay);
-    options.policyKey = test::relayPolicyKey();
-    options.peerSessionFactory = test::noPeerSessions();
-    _peer = std::make_unique<ChatController>(std::move(options));
+    _peer = std::make_unique<ChatController>(profileOptions(
+        _relay, _peerData, keychain, std::make_shared<SystemClock>(), std::make_shared<QtTimerFactory>()));
     test::runTask(_peer->initialize(), 30000);
     waitFor([this] { return _peer->online; }, QStringLiteral("the second installation to connect"));
     return *_peer;
