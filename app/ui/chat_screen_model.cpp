@@ -208,9 +208,9 @@ void ChatScreenModel::showError(std::exception_ptr error) const {
     }
 }
 
-void ChatScreenModel::showText(const QString& text) const {
+void ChatScreenModel::showText(const QString& text, std::int64_t showMs) const {
     if (_root != nullptr) {
-        _root->snackBar()->showText(text);
+        _root->snackBar()->showText(text, showMs);
     }
 }
 
@@ -356,7 +356,8 @@ bool ChatScreenModel::copyMessage(const QString& text) {
         showText(QStringLiteral("复制失败，请重试"));
         return false;
     }
-    showText(QStringLiteral("消息已复制"));
+    // A confirmation the user just caused: it only needs to be seen, not read at length.
+    showText(QStringLiteral("消息已复制"), kCopiedShowMs);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/message_list_model.h"
+#include "ui/snack_bar_queue.h"
 
 #include "core/async/life_token.h"
 #include "core/bytes.h"
@@ -107,6 +108,9 @@ public:
     // zero-fills the copy once the send has ended.
     using VoiceSend = std::function<QCoro::Task<>(std::shared_ptr<SecretBytes>)>;
 
+    // How long the "copied" confirmation stays up.
+    static constexpr std::int64_t kCopiedShowMs = 2000;
+
     explicit ChatScreenModel(QObject* parent = nullptr);
     ~ChatScreenModel() override;
 
@@ -182,7 +186,7 @@ public:
     QCoro::Task<SecretBytes> loadVoice(std::string messageId) const;
 
     void showError(std::exception_ptr error) const;
-    void showText(const QString& text) const;
+    void showText(const QString& text, std::int64_t showMs = SnackBarQueue::kShowMs) const;
 
     // Tests replace the clipboard.
     using Copy = std::function<void(const QString& text, bool secret)>;

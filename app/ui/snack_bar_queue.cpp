@@ -30,7 +30,11 @@ void SnackBarQueue::showError(std::exception_ptr error) {
 }
 
 void SnackBarQueue::showText(const QString& text) {
-    _queue.push_back(text);
+    showText(text, kShowMs);
+}
+
+void SnackBarQueue::showText(const QString& text, std::int64_t showMs) {
+    _queue.push_back({text, showMs});
     if (!_timer) {
         next();
     }
@@ -47,9 +51,10 @@ void SnackBarQueue::next() {
         _timer.reset();
         _text.clear();
     } else {
-        _text = _queue.front();
+        const Entry entry = _queue.front();
         _queue.pop_front();
-        _timer = _timers->singleShot(kShowMs, [this] { next(); });
+        _text = entry.text;
+        _timer = _timers->singleShot(entry.showMs, [this] { next(); });
     }
     Q_EMIT changed();
 }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -17,7 +18,8 @@ namespace lumaret {
 QString errorText(std::exception_ptr error);
 inline const QString kGenericFailure = QStringLiteral("操作失败，请重试");
 
-// One floating message at a time, each for kShowMs, later ones queued behind it.
+// One floating message at a time, each for its own duration (kShowMs unless given), later ones
+// queued behind it.
 class SnackBarQueue : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -34,8 +36,9 @@ public:
     // Shows a failure of an operation a screen started. A call abandoned because its
     // connection was replaced is never shown.
     void showError(std::exception_ptr error);
-    // Shows a text unchanged.
+    // Shows a text unchanged, for `showMs` (a short confirmation needs less time than a failure).
     Q_INVOKABLE void showText(const QString& text);
+    void showText(const QString& text, std::int64_t showMs);
     // The user closed the current message early.
     Q_INVOKABLE void dismiss();
 
@@ -50,7 +53,11 @@ private:
     void next();
 
     std::shared_ptr<TimerFactory> _timers;
-    std::deque<QString> _queue;
+    struct Entry {
+        QString text;
+        std::int64_t showMs;
+    };
+    std::deque<Entry> _queue;
     QString _text;
     std::unique_ptr<Timer> _timer;
 };

@@ -291,7 +291,11 @@ TEST_F(ChatPageViewTest, CopyingAMessageAndAnInvitationCode) {
     EXPECT_EQ(find(key("copy-message-", id))->property("tip").toString(), QStringLiteral("已复制"));
     EXPECT_FALSE(
         QGuiApplication::clipboard()->mimeData()->hasFormat(QStringLiteral("x-kde-passwordManagerHint")));
-    root->snackBar()->dismiss();
+    // The confirmation is short: gone after two seconds, not the usual four.
+    timers->advance(1999);
+    EXPECT_EQ(snackBar(), QStringLiteral("消息已复制"));
+    timers->advance(1);
+    EXPECT_FALSE(root->snackBar()->showing());
 
     click(QStringLiteral("chat-invite"));
     QQuickItem* code = waitForItem(QStringLiteral("compact-invite-code"));

@@ -105,6 +105,23 @@ TEST(SnackBarQueue, ShowsEachMessageForFourSecondsInTurn) {
     EXPECT_FALSE(queue.showing());
 }
 
+TEST(SnackBarQueue, AMessageWithItsOwnDurationLeavesTheOthersAtFourSeconds) {
+    FakeClock clock;
+    auto timers = std::make_shared<FakeTimerFactory>(clock);
+    SnackBarQueue queue(timers);
+
+    queue.showText(QStringLiteral("短"), 2000);
+    queue.showText(QStringLiteral("长"));
+    timers->advance(1999);
+    EXPECT_EQ(queue.text(), QStringLiteral("短"));
+    timers->advance(1);
+    EXPECT_EQ(queue.text(), QStringLiteral("长"));
+    timers->advance(3999);
+    EXPECT_EQ(queue.text(), QStringLiteral("长"));
+    timers->advance(1);
+    EXPECT_FALSE(queue.showing());
+}
+
 TEST(ClockTime, LocalHoursAndMinutesPadded) {
     const struct {
         int hour, minute;

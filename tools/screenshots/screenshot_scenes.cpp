@@ -3,10 +3,15 @@
 #include "core/base64.h"
 #include "engine/chat_controller.h"
 #include "support/run_task.h"
+#include "voice/wav_header.h"
 
 #include <QDateTime>
-
 #include <QMetaObject>
+#include <QTest>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
 
 namespace lumaret::screenshots {
 
@@ -75,6 +80,213 @@ void privacyCover(Session& session) {
     session.waitShown(QStringLiteral("privacy-cover"));
 }
 
+// The group the chat scenes show, and the messages they point at.
+struct Conversation {
+    Group group;
+    std::string greeting; // the other member's first message
+    std::string emoji;    // a recent message, in view at the bottom: the picker opens on it
+};
+
+Conversation& conversation() {
+    static Conversation shared;
+    return shared;
+}
+
+bool hasMessage(const ChatController& c, const std::function<bool(const ChatMessage&)>& match) {
+    return std::any_of(c.messages.begin(), c.messages.end(), match);
+}
+
+const ChatMessage* findText(const ChatController& c, const std::string& text) {
+    for (const ChatMessage& m : c.messages) {
+        if (m.text == text) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+// One and a half seconds of a soft two-tone hum: 16 kHz mono 16-bit PCM under a WAV header.
+Bytes voiceClip() {
+    constexpr std::size_t kSamples = 24000;
+    Bytes wav(44 + kSamples * 2);
+    writeVoiceWavHeader(wav.data(), kSamples);
+    for (std::size_t i = 0; i < kSamples; ++i) {
+        const double t = double(i) / 16000.0;
+        const double fade = std::min(1.0, std::min(t, 1.5 - t) * 10.0);
+        const auto sample = static_cast<std::int16_t>(
+            fade * 6000.0 *
+            (std::sin(2 * std::numbers::pi * 220 * t) + 0.5 * std::sin(2 * std::numbers::pi * 330 * t)));
+        wav[44 + 2 * i] = std::uint8_t(std::uint16_t(sample) & 0xff);
+        wav[45 + 2 * i] = std::uint8_t(std::uint16_t(sample) >> 8);
+    }
+    return wav;
+}
+
+// Opens the first group on this profile, invites the second installation, and has both talk:
+// text, a long text, emoji only, reactions from both members and a voice message.
+void chatConversation(Session& session) {
+    session.applicationState().set(Qt::ApplicationActive);
+    session.waitGone(QStringLiteral("privacy-cover"));
+    ChatController& a = session.controller();
+    session.click(QStringLiteral("group-tile-0"));
+    session.waitShown(QStringLiteral("chat-page"));
+    session.waitFor([&] { return a.activeGroup.has_value() && a.canSendToGroup(*a.activeGroup); },
+                    QStringLiteral("the group to open"));
+    Conversation& talk = conversation();
+    talk.group = *a.activeGroup;
+
+    ChatController& b = session.peer();
+    const Invite invite = test::runTask(a.createInvite(talk.group), kTaskMs);
+    const Group joined = test::runTask(b.join(invite), kTaskMs);
+    test::runTask(b.openGroup(joined), kTaskMs);
+    session.waitFor([&] { return b.activeGroup && b.canSendToGroup(*b.activeGroup); },
+                    QStringLiteral("the second member to be able to send"));
+
+    talk.greeting = "大家好！周六早上八点地铁站 B 口集合，记得带水和雨衣。";
+    const std::string plan =
+        "路线定了：从北门上山，沿溪谷步道走到观景台吃午饭，下午绕回南门。全程大约 12 公里，"
+        "爬升 600 米左右，中间有两个补给点。体力一般的朋友可以在观景台坐缆车下山，我们在南门汇合。";
+    test::runTask(b.send(talk.greeting), kTaskMs);
+    // Opening the group again reads its member list, which now holds the new member.
+    test::runTask(a.openGroup(talk.group), kTaskMs);
+    test::runTask(a.syncActive(), kTaskMs);
+    test::runTask(a.send("收到，我负责带地图和急救包。"), kTaskMs);
+    test::runTask(b.send(plan), kTaskMs);
+    talk.emoji = "🏔️🥾☀️";
+    test::runTask(a.send(talk.emoji), kTaskMs);
+    const Bytes clip = voiceClip();
+    test::runTask(a.sendVoice(ByteView(clip.data(), clip.size())), kTaskMs);
+    test::runTask(b.syncActive(), kTaskMs);
+
+    session.waitFor([&] { return findText(b, "收到，我负责带地图和急救包。") != nullptr; },
+                    QStringLiteral("the second member to receive"));
+    const std::string greetingId = findText(b, talk.greeting)->envelope.messageId;
+    const std::string replyId = findText(b, "收到，我负责带地图和急救包。")->envelope.messageId;
+    test::runTask(b.toggleReaction(greetingId, "👍"), kTaskMs);
+    test::runTask(b.toggleReaction(replyId, "❤️"), kTaskMs);
+    test::runTask(a.toggleReaction(greetingId, "👍"), kTaskMs);
+    test::runTask(a.toggleReaction(greetingId, "🎉"), kTaskMs);
+
+    session.waitFor(
+        [&] {
+            test::runTask(a.syncActive(), kTaskMs);
+            const ChatMessage* greeting = findText(a, talk.greeting);
+            const ChatMessage* reply = findText(a, "收到，我负责带地图和急救包。");
+            return greeting != nullptr && reply != nullptr && findText(a, plan) != nullptr &&
+                   greeting->reactions.size() == 2 && !reply->reactions.empty() &&
+                   hasMessage(a, [](const ChatMessage& m) { return m.voice.has_value(); });
+        },
+        QStringLiteral("both members' messages and reactions"));
+}
+
+// A message sent while the relay refuses new messages waits in the outbox.
+void chatPending(Session& session) {
+    ChatController& a = session.controller();
+    test::installFault(session.relay(),
+                       Json{{"route", "messages.post"},
+                            {"groupId", conversation().group.groupId},
+                            {"status", 503},
+                            {"error", {{"code", "unavailable"}, {"message", "服务暂时不可用"}}}});
+    try {
+        test::runTask(a.send("到了给我打电话"), kTaskMs);
+    } catch (const std::exception&) {
+        // The refusal is what this scene shows; the message stays in the outbox.
+    }
+    session.waitFor(
+        [&] {
+            const ChatMessage* m = findText(a, "到了给我打电话");
+            return m != nullptr && m->state == "pending";
+        },
+        QStringLiteral("the message to wait in the outbox"));
+}
+
+// The owner rotates the group key while that message waits: it belongs to the old key and is
+// not sent again by itself.
+void chatRetired(Session& session) {
+    ChatController& a = session.controller();
+    test::runTask(a.rekeyActiveGroup(), kTaskMs);
+    test::relayControl(session.relay(), "DELETE", "/faults");
+    session.waitFor(
+        [&] {
+            test::runTask(a.flushOutbox(*a.activeGroup), kTaskMs);
+            const ChatMessage* m = findText(a, "到了给我打电话");
+            return m != nullptr && m->state == "retired";
+        },
+        QStringLiteral("the waiting message to be retired"));
+}
+
+void pickerCollapsed(Session& session) {
+    const QString card =
+        QStringLiteral("message-card-") +
+        QString::fromStdString(findText(session.controller(), conversation().emoji)->envelope.messageId);
+    session.waitShown(card);
+    session.longPress(card, QStringLiteral("reaction-picker"));
+}
+
+void pickerSearch(Session& session) {
+    session.click(QStringLiteral("reaction-more"));
+    session.waitShown(QStringLiteral("reaction-search"));
+    session.item(QStringLiteral("reaction-search"))->forceActiveFocus();
+    for (const char letter : {'c', 'a', 't'}) {
+        QTest::keyClick(&session.view(), letter);
+    }
+    session.waitShown(QStringLiteral("reaction-grid-🐈"));
+}
+
+void inviteSheet(Session& session) {
+    session.click(QStringLiteral("reaction-close"));
+    session.waitGone(QStringLiteral("reaction-picker"));
+    session.click(QStringLiteral("chat-invite"));
+    session.waitShown(QStringLiteral("compact-invite-code"));
+}
+
+void diagnosticsSheet(Session& session) {
+    QTest::keyClick(&session.view(), Qt::Key_Escape);
+    session.waitGone(QStringLiteral("compact-invite-code"));
+    session.click(QStringLiteral("chat-menu"));
+    // The menu's entries live in its popup: wait for it to open, then choose the entry.
+    QQuickItem* entry = session.item(QStringLiteral("chat-menu-network"));
+    session.waitFor(
+        [&] { return entry->isVisible() && entry->window() != nullptr && entry->opacity() == 1.0; },
+        QStringLiteral("the menu to open"));
+    QTest::qWait(300);
+    QMetaObject::invokeMethod(entry, "triggered");
+    session.waitShown(QStringLiteral("diagnostics-sheet-content"));
+}
+
+// The voice composer's faces, on the fake microphone the session installed.
+void voiceIdle(Session& session) {
+    QTest::keyClick(&session.view(), Qt::Key_Escape);
+    session.waitGone(QStringLiteral("diagnostics-sheet-content"));
+    session.click(QStringLiteral("chat-microphone"));
+    session.waitShown(QStringLiteral("voice-record"));
+}
+
+void voiceRecording(Session& session) {
+    session.click(QStringLiteral("voice-record"));
+    session.waitShown(QStringLiteral("voice-stop"));
+    session.voice().speak();
+}
+
+void voiceReady(Session& session) {
+    session.click(QStringLiteral("voice-stop"));
+    session.waitShown(QStringLiteral("voice-send"));
+}
+
+// The voice message of the conversation playing on the fake speaker.
+void voicePlaying(Session& session) {
+    session.click(QStringLiteral("voice-cancel"));
+    session.waitGone(QStringLiteral("voice-composer"));
+    const ChatController& a = session.controller();
+    const auto voice = std::find_if(a.messages.begin(), a.messages.end(),
+                                    [](const ChatMessage& m) { return m.voice.has_value(); });
+    const QString id = QString::fromStdString(voice->envelope.messageId);
+    session.click(QStringLiteral("voice-play-") + id);
+    QQuickItem* icon = session.item(QStringLiteral("voice-icon-") + id);
+    session.waitFor([&] { return icon->property("text").toString() == QStringLiteral("■"); },
+                    QStringLiteral("the voice message to play"));
+}
+
 // The service demands a newer build: the next request is refused and the gate replaces the pages.
 void upgradeGate(Session& session) {
     session.applicationState().set(Qt::ApplicationActive);
@@ -94,6 +306,17 @@ const std::vector<Scene>& scenes() {
         {QStringLiteral("settings"), settings},
         {QStringLiteral("join-preview"), joinWithPreview},
         {QStringLiteral("privacy-cover"), privacyCover},
+        {QStringLiteral("chat"), chatConversation},
+        {QStringLiteral("chat-pending"), chatPending},
+        {QStringLiteral("chat-retired"), chatRetired},
+        {QStringLiteral("reaction-picker"), pickerCollapsed},
+        {QStringLiteral("reaction-picker-search"), pickerSearch},
+        {QStringLiteral("invite-sheet"), inviteSheet},
+        {QStringLiteral("diagnostics-sheet"), diagnosticsSheet},
+        {QStringLiteral("voice-composer"), voiceIdle},
+        {QStringLiteral("voice-recording"), voiceRecording},
+        {QStringLiteral("voice-ready"), voiceReady},
+        {QStringLiteral("voice-playing"), voicePlaying},
         {QStringLiteral("upgrade-gate"), upgradeGate},
     };
     return table;

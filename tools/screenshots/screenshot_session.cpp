@@ -2,7 +2,11 @@
 
 #include "core/async/clock.h"
 #include "core/async/qt_timer_factory.h"
+#include "core/base64.h"
+#include "core/crypto_service.h"
+#include "core/json.h"
 #include "engine/chat_controller.h"
+#include "services/secure_store.h"
 #include "support/no_peer_session.h"
 #include "support/run_task.h"
 #include "ui/quick_view_helpers.h"
@@ -30,27 +34,42 @@ bool isBlank(const QImage& image) {
     return true;
 }
 
+namespace {
+
+// One installation on the relay: its data folder and keyring, real time.
+ChatControllerOptions profileOptions(const test::RelayRuntime& relay, const QTemporaryDir& data,
+                                     std::shared_ptr<SecureStore> keychain,
+                                     std::shared_ptr<const Clock> clock,
+                                     std::shared_ptr<TimerFactory> timers) {
+    ChatControllerOptions options;
+    options.clock = std::move(clock);
+    options.timers = std::move(timers);
+    options.secureStore = std::move(keychain);
+    options.databaseDirectory = data.path().toStdString();
+    options.mediaFolder = (data.path() + QStringLiteral("/media")).toStdString();
+    options.defaultConnection = DefaultConnection(relay.baseUrl, relay.accessCode);
+    options.apiOptions = test::relayApiOptions(relay);
+    options.policyKey = test::relayPolicyKey();
+    // A real peer session gathers candidates on every interface; the screens need none.
+    options.peerSessionFactory = test::noPeerSessions();
+    return options;
+}
+
+} // namespace
+
 Session::Session(test::RelayRuntime relay, QString outputFolder)
     : _relay(std::move(relay)), _output(outputFolder) {
     if (!_data.isValid() || !_output.mkpath(QStringLiteral("."))) {
         throw SceneFailure("cannot create the data or output folder");
     }
+    // No real microphone or speaker on a build machine: the voice views get fakes.
+    _voice.install();
     AppRootModel::setFactory([this] {
         AppRootParts parts;
         parts.clock = std::make_shared<SystemClock>();
         parts.timers = std::make_shared<QtTimerFactory>();
-        ChatControllerOptions options;
-        options.clock = parts.clock;
-        options.timers = parts.timers;
-        options.secureStore = _keychain;
-        options.databaseDirectory = _data.path().toStdString();
-        options.mediaFolder = (_data.path() + QStringLiteral("/media")).toStdString();
-        options.defaultConnection = DefaultConnection(_relay.baseUrl, _relay.accessCode);
-        options.apiOptions = test::relayApiOptions(_relay);
-        options.policyKey = test::relayPolicyKey();
-        // A real peer session gathers candidates on every interface; the screens need none.
-        options.peerSessionFactory = test::noPeerSessions();
-        parts.controller = std::make_unique<ChatController>(std::move(options));
+        parts.controller = std::make_unique<ChatController>(
+            profileOptions(_relay, _data, _keychain, parts.clock, parts.timers));
         _controller = parts.controller.get();
         parts.appearance = std::make_unique<AppAppearance>(_keychain);
         auto state = std::make_unique<ScriptedApplicationState>();
@@ -72,12 +91,32 @@ Session::Session(test::RelayRuntime relay, QString outputFolder)
 }
 
 Session::~Session() {
+    if (_peer) {
+        _peer->dispose();
+        _peer.reset();
+    }
     _view.reset();
     AppRootModel::setFactory({});
+    VoiceDevices::set({});
 }
 
 ChatController& Session::controller() const {
     return *_controller;
+}
+
+ChatController& Session::peer() {
+    if (_peer) {
+        return *_peer;
+    }
+    auto keychain = std::make_shared<test::MemorySecureStore>();
+    keychain->setText(secure_names::kIdentitySeed, b64(CryptoService().randomBytes(32)));
+    keychain->setText(secure_names::kConnectionSettings,
+                      compactJson(Json{{"v", 1}, {"server", _relay.baseUrl}, {"code", _relay.accessCode}}));
+    _peer = std::make_unique<ChatController>(profileOptions(
+        _relay, _peerData, keychain, std::make_shared<SystemClock>(), std::make_shared<QtTimerFactory>()));
+    test::runTask(_peer->initialize(), 30000);
+    waitFor([this] { return _peer->online; }, QStringLiteral("the second installation to connect"));
+    return *_peer;
 }
 
 AppRootModel& Session::model() const {
@@ -113,13 +152,23 @@ void Session::waitGone(const QString& key, int waitMs) const {
     waitFor([&] { return !shown(key); }, key + QStringLiteral(" to go"), waitMs);
 }
 
-void Session::click(const QString& key) {
+QPoint Session::aimAt(const QString& key) {
     waitShown(key);
     waitFor([this] { return test::navigatorSettled(*_view); }, QStringLiteral("the page transition"));
     QQuickItem* target = item(key);
     test::scrollIntoView(target);
-    const QPointF at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(_view.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+    return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+}
+
+void Session::click(const QString& key) {
+    QTest::mouseClick(_view.get(), Qt::LeftButton, Qt::NoModifier, aimAt(key));
+}
+
+void Session::longPress(const QString& key, const QString& shownKey) {
+    const QPoint at = aimAt(key);
+    QTest::mousePress(_view.get(), Qt::LeftButton, Qt::NoModifier, at);
+    waitShown(shownKey);
+    QTest::mouseRelease(_view.get(), Qt::LeftButton, Qt::NoModifier, at);
 }
 
 void Session::call(const QString& key, const char* function) {

@@ -4,6 +4,7 @@
 
 #include "e2e/dev_relay.h"
 #include "support/memory_secure_store.h"
+#include "ui/voice_view_fakes.h"
 
 #include <QDir>
 #include <QImage>
@@ -47,10 +48,15 @@ public:
     ~Session();
 
     ChatController& controller() const;
+    // A second installation on the same relay (its own data folder and keyring, no window), the
+    // other member of the conversations the chat screens show. Started on first use.
+    ChatController& peer();
     AppRootModel& model() const;
     const test::RelayRuntime& relay() const { return _relay; }
     ScriptedApplicationState& applicationState() const { return *_applicationState; }
     QQuickView& view() const { return *_view; }
+    // The microphone and speaker the voice views use: fakes the scenes feed.
+    test::VoiceRig& voice() { return _voice; }
 
     // The item with this key; throws when it is missing after `waitMs`.
     QQuickItem* item(const QString& key, int waitMs = 15000) const;
@@ -59,6 +65,8 @@ public:
     void waitGone(const QString& key, int waitMs = 15000) const;
     void waitFor(const std::function<bool()>& done, const QString& what, int waitMs = 30000) const;
     void click(const QString& key);
+    // Holds the mouse on the item until `shownKey` appears, then lets go.
+    void longPress(const QString& key, const QString& shownKey);
     // Calls a QML function of the item with this key.
     void call(const QString& key, const char* function);
 
@@ -67,15 +75,20 @@ public:
     const std::vector<QString>& written() const { return _written; }
 
 private:
+    // Waits for the item and the page transition, scrolls it into view: its centre in the window.
+    QPoint aimAt(const QString& key);
     void showPalette(AppPalette palette);
 
     test::RelayRuntime _relay;
     QDir _output;
     QTemporaryDir _data;
     std::shared_ptr<test::MemorySecureStore> _keychain = std::make_shared<test::MemorySecureStore>();
+    test::VoiceRig _voice;
     ScriptedApplicationState* _applicationState = nullptr;
     ChatController* _controller = nullptr;
     std::unique_ptr<QQuickView> _view;
+    QTemporaryDir _peerData;
+    std::unique_ptr<ChatController> _peer;
     QObject* _root = nullptr;
     int _shots = 0;
     std::vector<QString> _written;

@@ -13,6 +13,9 @@ Page {
     property ThemeModel theme
     readonly property ChatScreenModel screen: chat
     background: Rectangle { color: page.theme.surface }
+    // Tool buttons (invite, menu, microphone) draw their glyphs in the button text colour, which
+    // would stay dark on the black palette.
+    palette.buttonText: page.theme.onSurface
 
     ChatScreenModel {
         id: chat
@@ -212,6 +215,10 @@ Page {
             Layout.fillWidth: true
             Accessible.name: chat.strip
             onClicked: page.diagnostics()
+            // The control's own background is light in every palette; follow the theme instead.
+            background: Rectangle {
+                color: parent.down ? page.theme.surfaceContainerHigh : page.theme.surfaceContainer
+            }
             contentItem: RowLayout {
                 spacing: 8
                 Label {
