@@ -413,6 +413,8 @@ Page {
                         objectName: "chat-composer"
                         enabled: chat.canSend
                         placeholderText: "说点什么…"
+                        color: page.theme.onSurface
+                        placeholderTextColor: page.theme.onSurfaceVariant
                         wrapMode: TextEdit.Wrap
                         inputMethodHints: Qt.ImhMultiLine
                         FontMetrics {
@@ -446,6 +448,20 @@ Page {
                     highlighted: true
                     enabled: chat.canSend && !chat.sending
                     text: chat.sending ? "" : "↑"
+                    // Drawn from the theme: the toolkit's own colours leave a white disc with a
+                    // white arrow on the black palette.
+                    contentItem: Label {
+                        text: parent.text
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                        font.pixelSize: 18
+                        color: page.theme.onPrimary
+                    }
+                    background: Rectangle {
+                        radius: width / 2
+                        color: page.theme.primary
+                        opacity: parent.enabled ? 1 : 0.38
+                    }
                     ToolTip.text: "发送"
                     ToolTip.visible: hovered
                     Accessible.name: "发送"
