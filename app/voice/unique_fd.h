@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include <unistd.h>
 
 namespace lumaret {
@@ -10,9 +12,19 @@ public:
     explicit UniqueFd(int fd) : _fd(fd) {}
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
+    UniqueFd(UniqueFd&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            _fd = std::exchange(other._fd, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    void reset() noexcept {
         if (_fd >= 0) {
             ::close(_fd);
+            _fd = -1;
         }
     }
     int get() const { return _fd; }

@@ -101,8 +101,10 @@ QCoro::Task<> VoicePlayback::startTask(std::shared_ptr<SecretBytes> wav, std::ui
         check(guard, generation);
         files::createDirectory(directory);
         check(guard, generation);
-        const std::string folder = files::createUniqueFolder(directory, kFolderPrefix);
+        files::LockedFolder locked = files::createLockedFolder(directory, kFolderPrefix);
+        const std::string folder = locked.path;
         _folder = folder;
+        _folderLock = std::move(locked.lock);
         _activeDirectories.insert(folder);
 
         const std::string file = folder + "/" + kFileName;
@@ -180,6 +182,7 @@ QCoro::Task<> VoicePlayback::_clean() {
                 failure = std::current_exception();
             }
         }
+        _folderLock.reset();
         _activeDirectories.erase(*folder);
     }
     _changed();
@@ -195,6 +198,7 @@ void VoicePlayback::removeFolderNow() noexcept {
         } catch (...) {
             // Left for the next run's cleanup.
         }
+        _folderLock.reset();
         _activeDirectories.erase(*folder);
     }
     _playing = false;

@@ -4,6 +4,7 @@
 #include "core/async/serial_chain.h"
 #include "core/async/shared.h"
 #include "voice/platform_audio_output.h"
+#include "voice/unique_fd.h"
 #include "voice/voice_player.h"
 
 #include <cstdint>
@@ -76,6 +77,7 @@ private:
     bool _subscribed = false;
     bool _playing = false;
     std::optional<std::string> _folder;
+    UniqueFd _folderLock{-1}; // marks _folder in use for other instances' clean-up
     bool _disposed = false;
     std::uint64_t _generation = 0;
     SerialChain _chain;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,21 @@ void zeroFill(const std::string& path) {
     ::fdatasync(fd.get());
 }
 
+// The folder opened and locked without waiting; -1 when another descriptor holds its lock or it
+// cannot be opened as a folder (links are not followed).
+UniqueFd tryLockFolder(const std::string& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fd;
+    }
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return UniqueFd(-1);
+        }
+    }
+    return fd;
+}
+
 } // namespace
 
 std::string temporaryDirectory() {
@@ -81,12 +97,21 @@ void createDirectory(const std::string& directory) {
     MediaFiles::ensureFolder(directory);
 }
 
-std::string createUniqueFolder(const std::string& directory, const std::string& prefix) {
-    std::string pattern = directory + "/" + prefix + "XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) { // mode 0700
-        fail("create folder in", directory);
+LockedFolder createLockedFolder(const std::string& directory, const std::string& prefix) {
+    // Between mkdtemp and the lock another instance's clean-up may lock and remove the new
+    // folder; that folder is then given up for a fresh one.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string pattern = directory + "/" + prefix + "XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) { // mode 0700
+            fail("create folder in", directory);
+        }
+        UniqueFd lock = tryLockFolder(pattern);
+        struct stat status {};
+        if (lock.get() >= 0 && ::fstat(lock.get(), &status) == 0 && status.st_nlink > 0) {
+            return LockedFolder{std::move(pattern), std::move(lock)};
+        }
     }
-    return pattern;
+    fail("lock a new folder in", directory, EAGAIN);
 }
 
 void writeNewFile(const std::string& path, ByteView bytes) {
@@ -129,7 +154,12 @@ void removeAbandoned(const std::string& directory, const std::string& prefix,
         if (name.rfind(prefix, 0) != 0 || keep.count(path) != 0) {
             continue;
         }
-        if (entry.symlink_status().type() == fs::file_type::directory) {
+        if (entry.symlink_status().type() != fs::file_type::directory) {
+            continue;
+        }
+        // Held while the folder goes, so a playback cannot take it over half removed.
+        const UniqueFd lock = tryLockFolder(path);
+        if (lock.get() >= 0) {
             removeFolderWiped(path);
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/bytes.h"
+#include "voice/unique_fd.h"
 
 #include <set>
 #include <string>
@@ -17,8 +18,17 @@ std::string temporaryDirectory();
 // Creates `directory` and its parents (new folders 0700).
 void createDirectory(const std::string& directory);
 
-// A new folder `directory`/`prefix`XXXXXX, mode 0700, with a suffix the system picks.
-std::string createUniqueFolder(const std::string& directory, const std::string& prefix);
+// A playback folder and the lock that marks it in use. Another instance of the program that
+// shares the runtime folder sees the lock and leaves the folder alone; the lock goes with the
+// descriptor, so the folders of a crashed run are free to remove.
+struct LockedFolder {
+    std::string path;
+    UniqueFd lock{-1};
+};
+
+// A new folder `directory`/`prefix`XXXXXX, mode 0700, with a suffix the system picks, locked
+// before anybody else's clean-up could take it.
+LockedFolder createLockedFolder(const std::string& directory, const std::string& prefix);
 
 // Writes a new file (mode 0600; an existing file or link there is refused).
 void writeNewFile(const std::string& path, ByteView bytes);
@@ -28,7 +38,8 @@ void writeNewFile(const std::string& path, ByteView bytes);
 void removeFolderWiped(const std::string& folder);
 
 // Removes the folders directly in `directory` whose name begins with `prefix`, except those in
-// `keep`; files, links and other names are left alone.
+// `keep` and those whose lock another open descriptor holds; files, links and other names are
+// left alone.
 void removeAbandoned(const std::string& directory, const std::string& prefix,
                      const std::set<std::string>& keep);
 

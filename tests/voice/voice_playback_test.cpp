@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "voice/unique_fd.h"
 #include "voice/voice_dsp.h"
 #include "voice/voice_playback.h"
 
@@ -16,6 +17,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 namespace lumaret {
 namespace {
@@ -228,9 +232,18 @@ TEST_F(VoicePlaybackTest, CleanupRemovesOnlyAbandonedPlaybackFolders) {
     std::ofstream(root / "tarnwick-voice-file") << "file";
     fs::create_directories(root / "other-folder");
     fs::create_directory_symlink(outside, root / "tarnwick-voice-link");
+    // Another instance of the program sharing this runtime folder plays from a folder it locked.
+    fs::create_directories(root / "tarnwick-voice-busy");
+    std::ofstream(root / "tarnwick-voice-busy" / "changed.wav") << "playing elsewhere";
+    const UniqueFd busy(::open((root / "tarnwick-voice-busy").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(busy.get(), LOCK_EX | LOCK_NB), 0);
+    // And this playback's own folder is locked for the others: a second process cannot take it.
+    const std::string tryLock = "flock --nonblock '" + active + "' true";
+    EXPECT_NE(std::system(tryLock.c_str()), 0);
 
     VoicePlayback::forgetCleanupRunForTesting();
     test::runTask(VoicePlayback::cleanupAbandonedFiles());
+    EXPECT_TRUE(fs::exists(root / "tarnwick-voice-busy" / "changed.wav"));
     EXPECT_FALSE(fs::exists(root / "tarnwick-voice-old1"));
     EXPECT_TRUE(fs::exists(root / "tarnwick-voice-file"));
     EXPECT_TRUE(fs::exists(root / "other-folder"));
