@@ -1,24 +1,15 @@
 #pragma once
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
+#include "ui/quick_view_helpers.h"
 
 #include <functional>
 
 namespace lumaret::test {
 
-// Processes events, deferred deletions included (closed sheets delete themselves), until `done`
-// holds; waits for an event, never for a machine's speed.
+// The chat views' wait: sheets and bubbles delete themselves, so deferred deletions are
+// delivered too; the bound is wider for pages that sync with a relay first.
 inline bool waitForView(const std::function<bool()>& done, int limitMs = 15000) {
-    QDeadlineTimer deadline(limitMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
+    return waitWithDeletes(done, limitMs);
 }
 
 } // namespace lumaret::test
