@@ -7,16 +7,9 @@
 
 #include "engine/chat_controller.h"
 
-#include "core/async/fake_timer_factory.h"
-#include "core/base64.h"
-#include "e2e/controller_on_relay.h"
+#include "e2e/installation_parts.h"
 #include "e2e/mesh_relay_client.h"
 #include "mesh/gst_webrtc_peer_connection.h"
-#include "support/memory_secure_store.h"
-#include "support/run_task.h"
-
-#include <QDateTime>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <memory>
@@ -25,23 +18,11 @@
 
 namespace lumaret::test {
 
-struct MeshInstallation {
-    QTemporaryDir directory;
-    std::shared_ptr<MemorySecureStore> keychain = std::make_shared<MemorySecureStore>();
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentMSecsSinceEpoch());
-    std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>(*clock);
-    Messenger messenger;
-    std::unique_ptr<ChatController> controller;
+struct MeshInstallation : InstallationParts {
     std::shared_ptr<RtcSession> session; // the last one the controller built
 
-    MeshInstallation() = default;
-    MeshInstallation(const MeshInstallation&) = delete;
-
     ~MeshInstallation() {
-        if (controller) {
-            controller->dispose();
-            controller.reset();
-        }
+        disposeController();
         if (session) {
             try {
                 runTask(session->stop().wait(), 10000);
@@ -49,30 +30,23 @@ struct MeshInstallation {
                 // A stop is bounded by the session itself; nothing more to do here.
             }
         }
-        drainEvents();
     }
 
     // Starts the controller on a fresh installation; its first pass runs on from here.
     ChatController& start(const RelayRuntime& relay) {
-        keychain->setText(secure_names::kIdentitySeed, b64(CryptoService().randomBytes(32)));
-        keychain->setText(secure_names::kConnectionSettings,
-                          compactJson(Json{{"v", 1}, {"server", relay.baseUrl}, {"code", relay.accessCode}}));
+        configureFor(relay);
         return launch(relay);
     }
 
     // The app quits at once: the controller goes and its session stops without anyone waiting.
-    void quit() {
-        controller->dispose();
-        controller.reset();
-    }
+    void quit() { disposeController(); }
 
     // Starts the app again on the same keychain and database.
     ChatController& restart(const RelayRuntime& relay) { return launch(relay); }
 
 private:
     ChatController& launch(const RelayRuntime& relay) {
-        ChatControllerOptions options =
-            relayControllerOptions(relay, clock, timers, keychain, directory, messenger);
+        ChatControllerOptions options = controllerOptions(relay);
         options.apiOptions = meshRelayApiOptions(relay);
         options.peerSessionFactory = [this](std::shared_ptr<ApiClient> client, Group group,
                                             RtcSessionCallbacks callbacks) {

@@ -1,22 +1,13 @@
 #pragma once
 
-// One installation of the application on the development relay: its own keychain, database
-// folder, fake clock and timers, and its chat controller.
+// One installation of the application on the development relay, started and checked online.
 
 #include "engine/chat_controller.h"
 
-#include "core/async/fake_timer_factory.h"
-#include "core/base64.h"
-
-#include "e2e/controller_on_relay.h"
 #include "e2e/dev_relay.h"
+#include "e2e/installation_parts.h"
 #include "engine/controller_probe.h"
-#include "support/memory_secure_store.h"
-#include "support/run_task.h"
 #include "support/task_helpers.h"
-
-#include <QDateTime>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -27,31 +18,13 @@
 
 namespace lumaret::test {
 
-struct Installation {
-    QTemporaryDir directory;
-    std::shared_ptr<MemorySecureStore> keychain = std::make_shared<MemorySecureStore>();
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentMSecsSinceEpoch());
-    std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>(*clock);
-    Messenger messenger;
-    std::unique_ptr<ChatController> controller;
-
-    ~Installation() {
-        if (controller) {
-            controller->dispose();
-            controller.reset();
-        }
-        drainEvents();
-    }
-
+struct Installation : InstallationParts {
     // Configured for the relay; `apiOptions`, when given, replaces the way its service clients
     // reach the relay.
     ChatController& start(const RelayRuntime& relay,
                           std::function<ApiClientOptions(const std::string&)> apiOptions = nullptr) {
-        keychain->setText(secure_names::kIdentitySeed, b64(CryptoService().randomBytes(32)));
-        keychain->setText(secure_names::kConnectionSettings,
-                          compactJson(Json{{"v", 1}, {"server", relay.baseUrl}, {"code", relay.accessCode}}));
-        ChatControllerOptions options =
-            relayControllerOptions(relay, clock, timers, keychain, directory, messenger);
+        configureFor(relay);
+        ChatControllerOptions options = controllerOptions(relay);
         if (apiOptions) {
             options.apiOptions = std::move(apiOptions);
         }
