@@ -1,4 +1,5 @@
 #include "engine/chat_controller.h"
+#include "core/async/ready_task.h"
 
 #include "core/async/qt_timer_factory.h"
 #include "core/async/spawn.h"
@@ -10,10 +11,6 @@ namespace lumaret {
 
 namespace {
 
-QCoro::Task<> completed() {
-    co_return;
-}
-
 std::function<std::uint32_t()> defaultRandom() {
     // Jitter only spreads retries apart; an ordinary generator is enough.
     auto engine = std::make_shared<std::mt19937>(std::random_device{}());
@@ -24,7 +21,7 @@ std::function<std::uint32_t()> defaultRandom() {
 
 // Builds the owned services in their fixed order; nothing here reads or writes storage.
 ChatController::ChatController(ChatControllerOptions options)
-    : _teardown(completed()),
+    : _teardown(completedTask()),
       _clock(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
       _timers(options.timers ? std::move(options.timers) : std::make_shared<QtTimerFactory>()),
       _random(options.random ? std::move(options.random) : defaultRandom()),

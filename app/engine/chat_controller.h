@@ -71,6 +71,9 @@ class ChatController : public QObject {
     Q_OBJECT
 
 public:
+    // The failure of work that finds the controller disposed.
+    static constexpr const char* kClosed = "Controller closed";
+
     // Raised when an awaited step finds that its connection, client or open group moved on.
     // Dropped silently by background work.
     class _ConnectionChanged : public Error {

@@ -65,7 +65,7 @@ bool ChatController::_floorRequiresUpdate() const {
 
 void ChatController::_requireParticipation() {
     if (_disposed) {
-        throw StateError("Controller closed");
+        throw StateError(kClosed);
     }
     if (participationAllowed()) {
         return;

@@ -1,3 +1,4 @@
+#include "core/async/ready_task.h"
 #include "engine/chat_controller.h"
 
 #include "core/emoji_catalog.h"
@@ -10,59 +11,50 @@ namespace lumaret {
 
 namespace {
 
-constexpr const char* kClosed = "Controller closed";
 constexpr const char* kNoGroupKey = "群密钥不可用";
-
-QCoro::Task<> completed() {
-    co_return;
-}
-
-QCoro::Task<> failed(std::exception_ptr failure) {
-    std::rethrow_exception(failure);
-    co_return;
-}
 
 } // namespace
 
 QCoro::Task<> ChatController::send(std::string text) {
     if (!activeGroup) {
-        return completed();
+        return completedTask();
     }
     return _serializeSend<void>(
         [this, guard = _life.guard(), group = *activeGroup, text = std::move(text)]() {
-            return guard ? _send(group, text) : failed(std::make_exception_ptr(StateError(kClosed)));
+            return guard ? _send(group, text) : failedTask(std::make_exception_ptr(StateError(kClosed)));
         });
 }
 
 QCoro::Task<> ChatController::sendVoice(ByteView wav) {
     if (!activeGroup) {
-        return completed();
+        return completedTask();
     }
     // Our own copy: the caller clears its buffer; this one is zero-filled when the action ends
     // (SecretBytes wipes on destruction even if the action never runs).
     auto copy = std::make_shared<SecretBytes>(wav);
     return _serializeSend<void>([this, guard = _life.guard(), group = *activeGroup, copy]() {
-        return guard ? _sendVoice(group, copy) : failed(std::make_exception_ptr(StateError(kClosed)));
+        return guard ? _sendVoice(group, copy) : failedTask(std::make_exception_ptr(StateError(kClosed)));
     });
 }
 
 QCoro::Task<> ChatController::toggleReaction(std::string targetMessageId, std::string emoji) {
     if (!EmojiCatalog::contains(emoji)) {
-        return failed(std::make_exception_ptr(FormatError("不支持这个表情")));
+        return failedTask(std::make_exception_ptr(FormatError("不支持这个表情")));
     }
     if (!activeGroup) {
-        return completed();
+        return completedTask();
     }
     return _serializeSend<void>([this, guard = _life.guard(), group = *activeGroup,
                                  target = std::move(targetMessageId), emoji = std::move(emoji)]() {
         return guard ? _toggleReaction(group, target, emoji)
-                     : failed(std::make_exception_ptr(StateError(kClosed)));
+                     : failedTask(std::make_exception_ptr(StateError(kClosed)));
     });
 }
 
 QCoro::Task<> ChatController::setAliasRotationLimit(std::int64_t limit) {
     return _serializeSend<void>([this, guard = _life.guard(), limit]() {
-        return guard ? _setAliasRotationLimit(limit) : failed(std::make_exception_ptr(StateError(kClosed)));
+        return guard ? _setAliasRotationLimit(limit)
+                     : failedTask(std::make_exception_ptr(StateError(kClosed)));
     });
 }
 
@@ -282,14 +274,14 @@ QCoro::Task<std::string> ChatController::_restoreAliasState(std::optional<bool> 
         migrated = (co_await keychain->readText(secure_names::kAliasRotationMigrated)).has_value();
     }
     if (!guard || _disposed) {
-        throw StateError("Controller closed");
+        throw StateError(kClosed);
     }
     if (migrated) {
         throw FormatError("临时ID计数记录缺失，请恢复完整本机数据；为避免重复使用旧ID，已停止发送");
     }
     const auto legacyName = co_await keychain->readText(secure_names::kLegacyDisplayName);
     if (!guard || _disposed) {
-        throw StateError("Controller closed");
+        throw StateError(kClosed);
     }
     std::string name = legacyName.value_or(displayName);
     const bool history = hasHistory.value_or(store->hasChatData());

@@ -21,7 +21,6 @@ constexpr const char* kSettingsMissing =
 constexpr const char* kDefaultInvalid = "应用的默认服务配置无效，请在设置中填写有效的 HTTPS 服务地址";
 constexpr const char* kLegacyIncomplete =
     "本机连接配置不完整，请在设置中恢复原来的服务；不会自动切换默认服务";
-constexpr const char* kClosed = "Controller closed";
 
 std::optional<SecretBytes> decodeSeed(const std::optional<std::string>& text) {
     if (!text) {

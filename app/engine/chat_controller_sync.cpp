@@ -1,3 +1,4 @@
+#include "core/async/ready_task.h"
 #include "engine/chat_controller.h"
 
 #include "core/async/spawn.h"
@@ -15,10 +16,6 @@ constexpr std::int64_t kFirstMediaRetryMs = 30000;
 constexpr std::int64_t kLastMediaRetryMs = 900000;
 constexpr const char* kBadCursor = "服务返回了无效的同步游标";
 constexpr const char* kBadReply = "服务返回的数据格式无效";
-
-QCoro::Task<> completed() {
-    co_return;
-}
 
 // A number of the relay's reply, truncated to an integer.
 std::int64_t replyInteger(const Json& reply, const char* key) {
@@ -110,7 +107,7 @@ std::map<std::string, std::string> ChatController::_verificationKeys(const Group
 
 QCoro::Task<> ChatController::syncActive() {
     if (!activeGroup || !api || !_foreground || _disposed || !participationAllowed()) {
-        return completed();
+        return completedTask();
     }
     const Group group = *activeGroup;
     const std::string key = flightKey(_connectionGeneration, group.storageId());
@@ -378,7 +375,7 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
 
 QCoro::Task<> ChatController::flushOutbox(Group group) {
     if (!api || !_foreground || _disposed || api->server() != group.server || !participationAllowed()) {
-        return completed();
+        return completedTask();
     }
     const std::string key = flightKey(_connectionGeneration, group.storageId());
     if (auto running = _flushes.find(key); running != _flushes.end()) {

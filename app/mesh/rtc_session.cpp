@@ -1,4 +1,5 @@
 #include "mesh/rtc_session.h"
+#include "core/async/ready_task.h"
 
 #include "core/async/qt_timer_factory.h"
 #include "core/async/spawn.h"
@@ -18,12 +19,6 @@
 namespace lumaret {
 
 namespace {
-
-QCoro::Task<> completed() {
-    co_return;
-}
-
-void ignoreFailure(std::exception_ptr) {}
 
 QCoro::Task<> awaitClosed(PendingResult<void> closed) {
     co_await closed;
@@ -54,7 +49,7 @@ RtcSession::RtcSession(std::shared_ptr<ApiClient> api, Group group, RtcSessionCa
       _clock(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
       _timers(options.timers ? std::move(options.timers) : std::make_shared<QtTimerFactory>()),
       _openSocket(std::move(options.openSocket)), _iceConfiguration(std::move(options.iceConfiguration)),
-      _policyKey(std::move(options.policyKey)), _peersClosed(completed()),
+      _policyKey(std::move(options.policyKey)), _peersClosed(completedTask()),
       _context(std::make_unique<QObject>()) {
     if (!_peerConnectionFactory) {
         _peerConnectionFactory = GstWebRtcPeerConnection::factory();
@@ -405,7 +400,7 @@ void RtcSession::_event(const QString& text) {
             if (auto self = weak.lock()) {
                 return self->_signalStep(from, signal, gen);
             }
-            return completed();
+            return completedTask();
         }),
               ignoreFailure);
     } else if (*type == "message_available") {
@@ -474,7 +469,7 @@ QCoro::Task<> RtcSession::_refreshAndSetPeers(bool force) {
             if (auto self = weak.lock()) {
                 return self->_setPeers(self->_announcedPeers);
             }
-            return completed();
+            return completedTask();
         });
         co_await step;
     }

@@ -1,6 +1,7 @@
 // The peer side of RtcSession: neighbour choice, peer connections, channels and their handshake,
 // the peer message, broadcast and route statistics.
 
+#include "core/async/ready_task.h"
 #include "mesh/rtc_session.h"
 
 #include "core/async/spawn.h"
@@ -14,12 +15,6 @@
 namespace lumaret {
 
 namespace {
-
-QCoro::Task<> nothing() {
-    co_return;
-}
-
-void ignoreFailure(std::exception_ptr) {}
 
 const Json& noMediaConstraints() {
     static const Json constraints{
@@ -448,7 +443,7 @@ void RtcSession::_attachChannel(const PeerPtr& peer, std::shared_ptr<RtcDataChan
             self->_enqueue(peer, [weak, weakPeer]() -> QCoro::Task<> {
                 auto self = weak.lock();
                 auto peer = weakPeer.lock();
-                return self && peer ? self->_sendHello(peer) : nothing();
+                return self && peer ? self->_sendHello(peer) : completedTask();
             });
             spawn(self->_inspectRoute(peer), ignoreFailure);
         }
@@ -464,14 +459,14 @@ void RtcSession::_attachChannel(const PeerPtr& peer, std::shared_ptr<RtcDataChan
         self->_enqueue(peer, [weak, weakPeer, text = std::move(message.data)]() -> QCoro::Task<> {
             auto self = weak.lock();
             auto peer = weakPeer.lock();
-            return self && peer ? self->_handleMessage(peer, text) : nothing();
+            return self && peer ? self->_handleMessage(peer, text) : completedTask();
         });
     };
     if (channel->state() == RtcDataChannelState::Open) {
         _enqueue(peer, [weak, weakPeer]() -> QCoro::Task<> {
             auto self = weak.lock();
             auto peer = weakPeer.lock();
-            return self && peer ? self->_sendHello(peer) : nothing();
+            return self && peer ? self->_sendHello(peer) : completedTask();
         });
     }
 }
@@ -490,7 +485,7 @@ void RtcSession::_enqueue(const PeerPtr& peer, std::function<QCoro::Task<>()> ta
     spawn(peer->tasks.run<void>([weak, weakPeer, task = std::move(task)]() -> QCoro::Task<> {
         auto self = weak.lock();
         auto peer = weakPeer.lock();
-        return self && peer ? self->_runQueued(peer, task) : nothing();
+        return self && peer ? self->_runQueued(peer, task) : completedTask();
     }),
           ignoreFailure);
 }
@@ -631,7 +626,7 @@ QCoro::Task<> RtcSession::_remove(std::string deviceId) {
     if (peer->authenticator) {
         peer->authenticator->invalidate();
     }
-    QCoro::Task<> channelClosed = peer->channel ? _boundedClose(peer->channel->close()) : nothing();
+    QCoro::Task<> channelClosed = peer->channel ? _boundedClose(peer->channel->close()) : completedTask();
     QCoro::Task<> connectionClosed = _boundedClose(peer->connection->close());
     co_await channelClosed;
     co_await connectionClosed;

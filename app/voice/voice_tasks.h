@@ -1,25 +1,18 @@
 #pragma once
 
+#include "core/async/ready_task.h"
+
 #include <QCoro/QCoroTask>
 
 #include <exception>
 #include <string>
-#include <type_traits>
 
 namespace lumaret::voice_detail {
 
-// A task that has already failed with `error`, for calls that refuse before any work starts.
-template <class T = void> QCoro::Task<T> failedTask(std::exception_ptr error) {
-    std::rethrow_exception(error);
-    if constexpr (std::is_void_v<T>) {
-        co_return;
-    } else {
-        co_return T();
-    }
-}
+using ::lumaret::failedTask;
 
 inline QCoro::Task<> doneTask() {
-    co_return;
+    return completedTask();
 }
 
 // Completes on a later turn of the event loop, once the current call stack has unwound.

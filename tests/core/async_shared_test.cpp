@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "support/fake_time.h"
 #include "support/run_task.h"
+#include "support/shared_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -12,31 +13,14 @@
 #include <string>
 
 using namespace lumaret;
+using lumaret::test::collect;
 using lumaret::test::drainEvents;
 using lumaret::test::failAfter;
 using lumaret::test::FakeTime;
+using lumaret::test::Outcome;
 using lumaret::test::valueAfter;
 
 namespace {
-
-struct Outcome {
-    bool finished = false;
-    std::optional<int> value;
-    std::string error;
-    std::string code; // set when the failure arrived as an ApiException
-};
-
-QCoro::Task<> collect(Shared<int> shared, std::shared_ptr<Outcome> out) {
-    try {
-        out->value = co_await shared;
-    } catch (const ApiException& e) {
-        out->error = e.message();
-        out->code = e.code();
-    } catch (const std::exception& e) {
-        out->error = e.what();
-    }
-    out->finished = true;
-}
 
 QCoro::Task<> collectVoid(Shared<void> shared, std::shared_ptr<Outcome> out) {
     try {

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "support/fake_time.h"
 #include "support/run_task.h"
+#include "support/shared_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -12,27 +13,14 @@
 #include <string>
 
 using namespace lumaret;
+using lumaret::test::collect;
 using lumaret::test::drainEvents;
 using lumaret::test::FakeTime;
+using lumaret::test::Outcome;
 
 namespace {
 
 using Flight = SingleFlight<std::string, int>;
-
-struct Outcome {
-    bool finished = false;
-    std::optional<int> value;
-    std::string error;
-};
-
-QCoro::Task<> collect(Shared<int> shared, std::shared_ptr<Outcome> out) {
-    try {
-        out->value = co_await shared;
-    } catch (const std::exception& e) {
-        out->error = e.what();
-    }
-    out->finished = true;
-}
 
 QCoro::Task<int> slowWork(std::shared_ptr<int> starts, TimerFactory* timers, int ms, int value) {
     ++*starts;

@@ -4,6 +4,7 @@
 #include "engine/chat_controller.h"
 
 #include "support/fake_app_root.h"
+#include "support/fake_application_state.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
 #include "ui/quick_view_helpers.h"
@@ -27,15 +28,7 @@
 namespace lumaret {
 namespace {
 
-class FakeApplicationState final : public ApplicationStateSource {
-public:
-    Qt::ApplicationState current() const override { return state; }
-    void set(Qt::ApplicationState next) {
-        state = next;
-        Q_EMIT stateChanged(next);
-    }
-    Qt::ApplicationState state = Qt::ApplicationActive;
-};
+using test::FakeApplicationState;
 
 using test::waitWithDeletes;
 

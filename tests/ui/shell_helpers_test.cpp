@@ -4,6 +4,7 @@
 
 #include "core/async/fake_timer_factory.h"
 #include "core/errors.h"
+#include "support/fake_application_state.h"
 
 #include <QDateTime>
 
@@ -14,18 +15,7 @@
 namespace lumaret {
 namespace {
 
-class FakeApplicationState final : public ApplicationStateSource {
-public:
-    explicit FakeApplicationState(Qt::ApplicationState state) : _state(state) {}
-    Qt::ApplicationState current() const override { return _state; }
-    void set(Qt::ApplicationState state) {
-        _state = state;
-        Q_EMIT stateChanged(state);
-    }
-
-private:
-    Qt::ApplicationState _state;
-};
+using test::FakeApplicationState;
 
 TEST(PrivacyShield, StartsFromTheRealStateAndCoversWheneverNotActive) {
     const struct {

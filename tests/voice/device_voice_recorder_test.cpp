@@ -21,8 +21,6 @@ namespace {
 using test::FakeAudioInput;
 using test::pcm16;
 
-constexpr const char* kUnsupported = "录音设备不支持 16 kHz 单声道或双声道 PCM16，请更换输入设备";
-
 struct Outcome {
     Bytes mono;
     std::optional<std::string> error; // message of the failure, "" for an end without one
@@ -71,9 +69,9 @@ TEST(DeviceVoiceRecorder, NormalisesWhatTheDeviceDeliversOrEndsWithItsMessage) {
          pcm16({1001, -2}),
          "",
          false},
-        {"48 kHz", {true, 48000, 1}, {{{}, pcm16({1, 2})}}, {}, kUnsupported, true},
-        {"three channels", {true, 16000, 3}, {{{}, pcm16({1, 2, 3})}}, {}, kUnsupported, true},
-        {"8-bit", {false, 16000, 1}, {{{}, Bytes{1, 2, 3}}}, {}, kUnsupported, true},
+        {"48 kHz", {true, 48000, 1}, {{{}, pcm16({1, 2})}}, {}, test::kUnsupportedRecording, true},
+        {"three channels", {true, 16000, 3}, {{{}, pcm16({1, 2, 3})}}, {}, test::kUnsupportedRecording, true},
+        {"8-bit", {false, 16000, 1}, {{{}, Bytes{1, 2, 3}}}, {}, test::kUnsupportedRecording, true},
         {"mono turns stereo after audio",
          mono16,
          {{{}, pcm16({9})}, {AudioInputFormat{true, 16000, 2}, pcm16({1, 1})}},
@@ -167,7 +165,7 @@ TEST(DeviceVoiceRecorder, ABadDeviceFormatEndsTheCaptureWithItsMessageAndLeavesN
     input->configuration(AudioInputFormat{true, 48000, 1});
     test::drainEvents();
     EXPECT_EQ(capture.state(), VoiceCaptureState::idle);
-    EXPECT_EQ(capture.message(), std::optional<std::string>(kUnsupported));
+    EXPECT_EQ(capture.message(), std::optional<std::string>(test::kUnsupportedRecording));
     EXPECT_TRUE(test::allZero(capture.recordingBuffer()));
 }
 

@@ -17,6 +17,9 @@
 
 namespace lumaret::test {
 
+// What a recording in a format the voice path cannot take fails with.
+constexpr const char* kUnsupportedRecording = "录音设备不支持 16 kHz 单声道或双声道 PCM16，请更换输入设备";
+
 // 16-bit little-endian bytes of `samples`.
 inline Bytes pcm16(const std::vector<std::int16_t>& samples) {
     Bytes bytes;

@@ -14,7 +14,6 @@ namespace {
 
 using test::pcm16;
 
-constexpr const char* kUnsupported = "录音设备不支持 16 kHz 单声道或双声道 PCM16，请更换输入设备";
 constexpr const char* kChanged = "录音过程中输入格式发生变化，请重新录制";
 constexpr const char* kIncomplete = "录音数据不完整，请重新录制";
 
@@ -79,10 +78,10 @@ TEST(VoicePcmNormalizer, RefusesFormatsItCannotUse) {
         const char* message; // nullptr: accepted
     };
     const std::vector<Case> cases = {
-        {"48 kHz", 1, false, 1, true, 48000, kUnsupported},
-        {"three channels", 1, false, 3, true, 16000, kUnsupported},
-        {"no channels", 1, false, 0, true, 16000, kUnsupported},
-        {"8-bit or float", 1, false, 1, false, 16000, kUnsupported},
+        {"48 kHz", 1, false, 1, true, 48000, test::kUnsupportedRecording},
+        {"three channels", 1, false, 3, true, 16000, test::kUnsupportedRecording},
+        {"no channels", 1, false, 0, true, 16000, test::kUnsupportedRecording},
+        {"8-bit or float", 1, false, 1, false, 16000, test::kUnsupportedRecording},
         {"stereo reported before audio", 1, false, 2, true, 16000, nullptr},
         {"same count after audio", 2, true, 2, true, 16000, nullptr},
         {"mono to stereo after audio", 1, true, 2, true, 16000, kChanged},

@@ -26,6 +26,9 @@ template <class T> void spawn(QCoro::Task<T> task, ErrorHandler onError = {}) {
     spawn(detail::discardValue<T>(std::move(task)), std::move(onError));
 }
 
+// An error handler for work whose failure changes nothing (a best-effort close or retry).
+inline void ignoreFailure(std::exception_ptr) {}
+
 // "<type>: <what()>" for an exception, for reports that must not lose the failure's kind.
 std::string describeException(std::exception_ptr error);
 
