@@ -180,6 +180,15 @@ void chatConversation(Session& session) {
         QStringLiteral("both members' messages and reactions"));
 }
 
+// The start of the same conversation, scrolled back to: both members' reactions under the first
+// messages.
+void chatReactions(Session& session) {
+    QQuickItem* list = session.item(QStringLiteral("chat-messages"));
+    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+    const std::string greeting = findText(session.controller(), conversation().greeting)->envelope.messageId;
+    session.waitShown(QStringLiteral("message-reactions-") + QString::fromStdString(greeting));
+}
+
 // A message sent while the relay refuses new messages waits in the outbox.
 void chatPending(Session& session) {
     ChatController& a = session.controller();
@@ -354,6 +363,7 @@ const std::vector<Scene>& scenes() {
         {QStringLiteral("join-preview"), joinWithPreview},
         {QStringLiteral("privacy-cover"), privacyCover},
         {QStringLiteral("chat"), chatConversation},
+        {QStringLiteral("chat-reactions"), chatReactions},
         {QStringLiteral("chat-pending"), chatPending},
         {QStringLiteral("chat-retired"), chatRetired},
         {QStringLiteral("reaction-picker"), pickerCollapsed},
