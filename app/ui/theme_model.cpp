@@ -1,13 +1,35 @@
 #include "ui/theme_model.h"
 
+#include <QFont>
+#include <QGuiApplication>
+
 #include <algorithm>
 
 namespace lumaret {
 
+QStringList ThemeModel::textFamilies() {
+    return {QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans CJK SC"),
+            QStringLiteral("Noto Color Emoji")};
+}
+
+void ThemeModel::useTextFamilies() {
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
+        return;
+    }
+    QFont font = QGuiApplication::font();
+    if (font.families() == textFamilies()) {
+        return;
+    }
+    font.setFamilies(textFamilies());
+    QGuiApplication::setFont(font);
+}
+
 ThemeModel::ThemeModel(std::shared_ptr<const Clock> clock, std::shared_ptr<TimerFactory> timers,
                        QObject* parent)
     : QObject(parent), _clock(std::move(clock)), _timers(std::move(timers)),
-      _target(appTheme(AppPalette::warm)), _from(_target.colors), _shown(_target.colors) {}
+      _target(appTheme(AppPalette::warm)), _from(_target.colors), _shown(_target.colors) {
+    useTextFamilies();
+}
 
 ThemeModel::~ThemeModel() = default;
 

@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
@@ -62,6 +63,15 @@ public:
     ThemeModel(std::shared_ptr<const Clock> clock, std::shared_ptr<TimerFactory> timers,
                QObject* parent = nullptr);
     ~ThemeModel() override;
+
+    // The family chain of every text. The system's own fallback order reaches monochrome symbol
+    // fonts before the colour emoji font, so emoji such as 🏔 or 👍 would be drawn as small
+    // black glyphs; naming the colour font after the Latin and CJK faces keeps digits and
+    // spaces in the text faces and sends every other emoji to the colour font.
+    static QStringList textFamilies();
+    // Makes the chain the application's font, which every view (popups and plain texts too)
+    // inherits; the sizes and weights stay the views' own. Nothing without a GUI application.
+    static void useTextFamilies();
 
     // Starts the blend to `palette` (nothing when it is already the target).
     void setPalette(AppPalette palette);

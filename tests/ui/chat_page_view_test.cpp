@@ -1,5 +1,6 @@
 #include "ui/app_root_model.h"
 #include "ui/chat_screen_model.h"
+#include "ui/message_list_model.h"
 #include "ui/reaction_picker_model.h"
 #include "ui/voice_composer_model.h"
 
@@ -366,6 +367,45 @@ TEST_F(ChatPageViewTest, ABubbleKeepsItsCopyTickWhenAMessageArrivesAboveIt) {
     ASSERT_NE(waitForItem(QStringLiteral("message-card-older-message")), nullptr);
     EXPECT_EQ(find(key("copy-message-", id)), copy);
     EXPECT_EQ(copy->property("tip").toString(), QStringLiteral("已复制"));
+}
+
+// The right end of what is painted on the rows of `item`, read from the window's pixels: the last
+// column left of `from` (inside the card's padding, clear of its rounded border) that differs from
+// the card's colour.
+int paintedRight(const QImage& window, QQuickItem* item, int from) {
+    const QRectF rows = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    const QRgb background = window.pixel(from, int(rows.center().y()));
+    for (int x = from; x > 0; --x) {
+        for (int y = int(rows.top()); y < int(rows.bottom()); ++y) {
+            if (window.pixel(x, y) != background) {
+                return x + 1;
+            }
+        }
+    }
+    return -1;
+}
+
+// Without reactions the footer is only the time over the state, both flush with the card's right
+// padding, whatever the state's label.
+TEST_F(ChatPageViewTest, TimeAndStateStandRightAlignedInTheFooter) {
+    const std::string id = receive("右对齐");
+    for (const char* state : {"stored", "pending", "retired"}) {
+        SCOPED_TRACE(state);
+        chat->messages.back().state = state;
+        Q_EMIT chat->changed();
+        QQuickItem* card = waitForItem(key("message-card-", id));
+        QQuickItem* time = waitForItem(key("message-time-", id));
+        QQuickItem* label = waitForItem(key("message-state-", id));
+        ASSERT_NE(card, nullptr);
+        ASSERT_NE(time, nullptr);
+        ASSERT_NE(label, nullptr);
+        ASSERT_TRUE(waitFor([&] { return label->property("text").toString() == messageStateLabel(state); }));
+        QTest::qWait(50); // the layouts settle on the next polish
+        const QImage window = view->grabWindow();
+        const int contentRight = int(card->mapToScene(QPointF(card->width() - 14, 0)).x());
+        EXPECT_NEAR(paintedRight(window, time, contentRight + 7), contentRight, 3);
+        EXPECT_NEAR(paintedRight(window, label, contentRight + 7), contentRight, 3);
+    }
 }
 
 TEST_F(ChatPageViewTest, OnlyAChangeInTheMessageCountScrollsToTheEnd) {

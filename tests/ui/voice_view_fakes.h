@@ -13,6 +13,7 @@
 #include "support/test_https_server.h"
 #include "voice/voice_fakes.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
 // changer, speakers that start at once, fake timers and a lifecycle the test reports into.
 struct VoiceRig {
     FakeTime time;
+    // The voice changer each new capture gets; an instant one unless a test puts its own in.
+    std::function<std::shared_ptr<VoiceProcessor>()> processor = [] {
+        return std::make_shared<WavProcessor>();
+    };
     std::shared_ptr<AppLifecycle> lifecycle = std::make_shared<AppLifecycle>();
     std::vector<std::shared_ptr<FakeRecorder>> recorders;
     std::vector<std::shared_ptr<FakeAudioOutput>> outputs;
@@ -41,8 +46,7 @@ struct VoiceRig {
     std::unique_ptr<VoiceCapture> capture() {
         recorders.push_back(std::make_shared<FakeRecorder>());
         return std::make_unique<VoiceCapture>(
-            recorders.back(), std::make_shared<WavProcessor>(),
-            std::shared_ptr<TimerFactory>(&time.timers, [](TimerFactory*) {}));
+            recorders.back(), processor(), std::shared_ptr<TimerFactory>(&time.timers, [](TimerFactory*) {}));
     }
     std::unique_ptr<VoicePlayer> player() {
         outputs.push_back(std::make_shared<FakeAudioOutput>());

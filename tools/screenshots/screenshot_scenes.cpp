@@ -3,6 +3,7 @@
 #include "core/base64.h"
 #include "engine/chat_controller.h"
 #include "support/run_task.h"
+#include "ui/quick_view_helpers.h"
 #include "voice/wav_header.h"
 
 #include <QDateTime>
@@ -179,6 +180,15 @@ void chatConversation(Session& session) {
         QStringLiteral("both members' messages and reactions"));
 }
 
+// The start of the same conversation, scrolled back to: both members' reactions under the first
+// messages.
+void chatReactions(Session& session) {
+    QQuickItem* list = session.item(QStringLiteral("chat-messages"));
+    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+    const std::string greeting = findText(session.controller(), conversation().greeting)->envelope.messageId;
+    session.waitShown(QStringLiteral("message-reactions-") + QString::fromStdString(greeting));
+}
+
 // A message sent while the relay refuses new messages waits in the outbox.
 void chatPending(Session& session) {
     ChatController& a = session.controller();
@@ -268,8 +278,15 @@ void voiceRecording(Session& session) {
     session.voice().speak();
 }
 
-void voiceReady(Session& session) {
+// The voice changer at work: held until the face has been grabbed.
+void voiceChanging(Session& session) {
+    session.voiceChanger().hold();
     session.click(QStringLiteral("voice-stop"));
+    session.waitShown(QStringLiteral("voice-busy-line"));
+}
+
+void voiceReady(Session& session) {
+    session.voiceChanger().release();
     session.waitShown(QStringLiteral("voice-send"));
 }
 
@@ -287,10 +304,49 @@ void voicePlaying(Session& session) {
                     QStringLiteral("the voice message to play"));
 }
 
+// The home tile of the conversation's group (tiles follow the groups' activity, not creation).
+QString conversationTile(Session& session) {
+    const QString name = QString::fromStdString(conversation().group.name);
+    for (int i = 0;; ++i) {
+        const QString key = QStringLiteral("group-tile-%1").arg(i);
+        QQuickItem* tile = test::findItem(session.view(), key);
+        if (tile == nullptr) {
+            throw SceneFailure("no home tile shows the group " + name.toStdString());
+        }
+        if (tile->property("modelData").toMap().value(QStringLiteral("name")).toString() == name) {
+            return key;
+        }
+    }
+}
+
+// The relay cannot be reached when the program starts: participation cannot be verified, so the
+// gate comes up; the user chooses to read the local history and opens the group, read-only.
+void chatReadOnly(Session& session) {
+    session.restart(false);
+    session.waitShown(QStringLiteral("view-local-history"));
+    session.click(QStringLiteral("view-local-history"));
+    session.waitShown(QStringLiteral("read-only-card"));
+    session.waitShown(QStringLiteral("group-tile-0"));
+    session.click(conversationTile(session));
+    session.waitShown(QStringLiteral("chat-banner-text"));
+    QQuickItem* banner = session.item(QStringLiteral("chat-banner-text"));
+    session.waitFor(
+        [&] {
+            return banner->property("text").toString() ==
+                   QStringLiteral("本机历史 · 只读，参与验证完成前不能发送。");
+        },
+        QStringLiteral("the read-only banner"));
+    session.waitFor([&] { return !session.controller().messages.empty(); },
+                    QStringLiteral("the local history to load"));
+}
+
 // The service demands a newer build: the next request is refused and the gate replaces the pages.
+// The relay answers again first, and the program starts anew against it.
 void upgradeGate(Session& session) {
-    session.applicationState().set(Qt::ApplicationActive);
-    session.waitGone(QStringLiteral("privacy-cover"));
+    session.restart(true);
+    session.waitFor([&] { return session.controller().participationAllowed(); },
+                    QStringLiteral("participation to be verified"));
+    session.waitShown(QStringLiteral("home-list"));
     test::relayControl(session.relay(), "POST", "/policy", Json{{"minClientBuild", 999999}});
     test::runTask(session.controller().refreshPolicy(), kTaskMs);
     session.waitShown(QStringLiteral("upgrade-gate"));
@@ -307,6 +363,7 @@ const std::vector<Scene>& scenes() {
         {QStringLiteral("join-preview"), joinWithPreview},
         {QStringLiteral("privacy-cover"), privacyCover},
         {QStringLiteral("chat"), chatConversation},
+        {QStringLiteral("chat-reactions"), chatReactions},
         {QStringLiteral("chat-pending"), chatPending},
         {QStringLiteral("chat-retired"), chatRetired},
         {QStringLiteral("reaction-picker"), pickerCollapsed},
@@ -315,8 +372,10 @@ const std::vector<Scene>& scenes() {
         {QStringLiteral("diagnostics-sheet"), diagnosticsSheet},
         {QStringLiteral("voice-composer"), voiceIdle},
         {QStringLiteral("voice-recording"), voiceRecording},
+        {QStringLiteral("voice-changing"), voiceChanging},
         {QStringLiteral("voice-ready"), voiceReady},
         {QStringLiteral("voice-playing"), voicePlaying},
+        {QStringLiteral("chat-read-only"), chatReadOnly},
         {QStringLiteral("upgrade-gate"), upgradeGate},
     };
     return table;

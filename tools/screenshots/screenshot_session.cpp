@@ -15,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QTcpServer>
 #include <QTest>
 
 namespace lumaret::screenshots {
@@ -55,6 +56,26 @@ ChatControllerOptions profileOptions(const test::RelayRuntime& relay, const QTem
     return options;
 }
 
+// Service-client settings whose requests go to a loopback port where nothing listens: every
+// connection is refused at once, as when the relay is down.
+std::function<ApiClientOptions(const std::string&)> unreachableApiOptions(const test::RelayRuntime& relay) {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost)) {
+        throw SceneFailure("cannot find a free loopback port");
+    }
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return [relay, port](const std::string&) {
+        HttpClientOptions http;
+        http.extraCaCertificates = relay.ca;
+        ApiClientOptions api;
+        api.client =
+            std::make_unique<HttpClient>(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(port)),
+                                         QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)}, http);
+        return api;
+    };
+}
+
 } // namespace
 
 Session::Session(test::RelayRuntime relay, QString outputFolder)
@@ -63,13 +84,17 @@ Session::Session(test::RelayRuntime relay, QString outputFolder)
         throw SceneFailure("cannot create the data or output folder");
     }
     // No real microphone or speaker on a build machine: the voice views get fakes.
+    _voice.processor = [changer = _voiceChanger] { return changer; };
     _voice.install();
     AppRootModel::setFactory([this] {
         AppRootParts parts;
         parts.clock = std::make_shared<SystemClock>();
         parts.timers = std::make_shared<QtTimerFactory>();
-        parts.controller = std::make_unique<ChatController>(
-            profileOptions(_relay, _data, _keychain, parts.clock, parts.timers));
+        ChatControllerOptions options = profileOptions(_relay, _data, _keychain, parts.clock, parts.timers);
+        if (!_relayReachable) {
+            options.apiOptions = unreachableApiOptions(_relay);
+        }
+        parts.controller = std::make_unique<ChatController>(std::move(options));
         _controller = parts.controller.get();
         parts.appearance = std::make_unique<AppAppearance>(_keychain);
         auto state = std::make_unique<ScriptedApplicationState>();
@@ -77,6 +102,10 @@ Session::Session(test::RelayRuntime relay, QString outputFolder)
         parts.applicationState = std::move(state);
         return parts;
     });
+    start();
+}
+
+void Session::start() {
     _view = std::make_unique<QQuickView>();
     _view->setTitle(QStringLiteral("露玛瑞 · Lumaret"));
     QString errors;
@@ -88,6 +117,19 @@ Session::Session(test::RelayRuntime relay, QString outputFolder)
     _view->show();
     waitFor([this] { return _view->isExposed(); }, QStringLiteral("the window to show"));
     waitFor([this] { return _controller->initialized; }, QStringLiteral("start-up"));
+}
+
+void Session::restart(bool relayReachable) {
+    // Closing the window ends the program's root model and with it the controller, which
+    // closes the database before the next start opens it again.
+    _view.reset();
+    _root = nullptr;
+    _controller = nullptr;
+    _applicationState = nullptr;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    _relayReachable = relayReachable;
+    start();
 }
 
 Session::~Session() {

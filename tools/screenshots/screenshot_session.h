@@ -3,6 +3,7 @@
 #include "ui/app_root_model.h"
 
 #include "e2e/dev_relay.h"
+#include "held_voice_processor.h"
 #include "support/memory_secure_store.h"
 #include "ui/voice_view_fakes.h"
 
@@ -57,6 +58,13 @@ public:
     QQuickView& view() const { return *_view; }
     // The microphone and speaker the voice views use: fakes the scenes feed.
     test::VoiceRig& voice() { return _voice; }
+    // The voice changer of those fakes; answers at once unless a scene holds it.
+    HeldVoiceProcessor& voiceChanger() { return *_voiceChanger; }
+
+    // Quits the program and starts it again on the same data folder and keyring, as a user
+    // would after closing the window. With `relayReachable` false, nothing answers at the
+    // relay's address any more (as when the service is down or the network is gone).
+    void restart(bool relayReachable);
 
     // The item with this key; throws when it is missing after `waitMs`.
     QQuickItem* item(const QString& key, int waitMs = 15000) const;
@@ -78,12 +86,15 @@ private:
     // Waits for the item and the page transition, scrolls it into view: its centre in the window.
     QPoint aimAt(const QString& key);
     void showPalette(AppPalette palette);
+    void start();
 
     test::RelayRuntime _relay;
     QDir _output;
     QTemporaryDir _data;
     std::shared_ptr<test::MemorySecureStore> _keychain = std::make_shared<test::MemorySecureStore>();
     test::VoiceRig _voice;
+    std::shared_ptr<HeldVoiceProcessor> _voiceChanger = std::make_shared<HeldVoiceProcessor>();
+    bool _relayReachable = true;
     ScriptedApplicationState* _applicationState = nullptr;
     ChatController* _controller = nullptr;
     std::unique_ptr<QQuickView> _view;

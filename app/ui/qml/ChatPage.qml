@@ -395,6 +395,10 @@ Page {
                     Layout.alignment: Qt.AlignBottom
                     enabled: chat.microphoneEnabled
                     text: "🎙"
+                    // The icon is a colour emoji: at the body size it shrinks to a speck, and no
+                    // text colour greys it out when the button is disabled.
+                    font.pixelSize: 22
+                    opacity: enabled ? 1 : 0.38
                     ToolTip.text: "变声语音"
                     ToolTip.visible: hovered
                     Accessible.name: "变声语音"

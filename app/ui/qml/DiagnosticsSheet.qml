@@ -54,9 +54,10 @@ ChatSheet {
             font.pixelSize: 12
             color: sheet.theme.onSurfaceVariant
         }
-        Button {
+        OutlinedButton {
             objectName: "diagnostics-retry"
             Layout.fillWidth: true
+            theme: sheet.theme
             text: "重新连接并同步"
             onClicked: {
                 sheet.close()

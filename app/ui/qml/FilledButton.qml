@@ -44,7 +44,10 @@ Button {
     }
     background: Rectangle {
         radius: button.theme.filledButtonRadius
-        color: button.enabled ? button.theme.primary : button.theme.surfaceContainerHigh
+        // Disabled, a faint wash of the text colour: a container tone can match the surface it
+        // stands on (a sheet), and the button would read as a plain line of text.
+        color: button.enabled ? button.theme.primary
+                              : Qt.rgba(button.theme.onSurface.r, button.theme.onSurface.g, button.theme.onSurface.b, 0.12)
         opacity: button.down ? 0.85 : 1
     }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Lumaret.Ui
 
@@ -53,6 +54,7 @@ ChatSheet {
                 Button {
                     objectName: "invite-revoke-" + modelData.inviteId
                     flat: true
+                    Material.foreground: sheet.theme.primary
                     enabled: !sheet.screen.revoking
                     text: "撤销"
                     onClicked: sheet.screen.revokeInvite(modelData.inviteId)

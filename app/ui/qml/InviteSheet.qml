@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Lumaret.Ui
 
@@ -36,7 +37,7 @@ ChatSheet {
             Layout.fillWidth: true
             implicitHeight: code.implicitHeight + 24
             radius: 12
-            color: sheet.theme.surfaceContainerHigh
+            color: sheet.theme.surfaceContainerLowest
             TextEdit {
                 id: code
                 objectName: "compact-invite-code"
@@ -65,17 +66,19 @@ ChatSheet {
             body: "任何拿到邀请码的人，都能在有效期内加入并获得群密钥。不要发到公开页面。"
             highlighted: false
         }
-        Button {
+        FilledButton {
             objectName: "invite-copy"
             Layout.fillWidth: true
-            highlighted: true
-            text: "⧉  复制邀请码"
+            theme: sheet.theme
+            glyph: "⧉"
+            text: "复制邀请码"
             onClicked: sheet.screen.copyInviteCode()
         }
         Button {
             objectName: "invite-revoke"
             Layout.fillWidth: true
             flat: true
+            Material.foreground: sheet.theme.primary
             enabled: !sheet.screen.revoking
             text: "撤销这个邀请"
             onClicked: sheet.screen.revokeInvite(sheet.screen.inviteId)

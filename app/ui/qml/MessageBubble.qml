@@ -153,17 +153,23 @@ Item {
 
                     ColumnLayout {
                         objectName: "message-metadata-" + bubble.messageId
+                        // Alone on its row it spans the footer, its texts flush right: a layout
+                        // whose children cannot grow keeps its natural width at the left edge.
+                        Layout.fillWidth: parent.columns === 1
                         Layout.alignment: Qt.AlignRight | Qt.AlignBottom
                         spacing: 0
                         Label {
-                            Layout.alignment: Qt.AlignRight
+                            objectName: "message-time-" + bubble.messageId
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignRight
                             text: bubble.time
                             font.pixelSize: 11
                             color: bubble.theme.onSurfaceVariant
                         }
                         Label {
                             objectName: "message-state-" + bubble.messageId
-                            Layout.alignment: Qt.AlignRight
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignRight
                             text: bubble.stateLabel
                             font.pixelSize: 10
                             color: bubble.theme.onSurfaceVariant

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Lumaret.Ui
 
@@ -48,10 +49,10 @@ ColumnLayout {
             // Read out at most once a second.
             Accessible.name: voice.recordingAnnouncement
         }
-        Button {
+        FilledButton {
             objectName: "voice-stop"
             Layout.fillWidth: true
-            highlighted: true
+            theme: composer.theme
             text: "■  停止并变声"
             onClicked: voice.finish()
         }
@@ -90,14 +91,16 @@ ColumnLayout {
             objectName: "voice-preview"
             Layout.fillWidth: true
             flat: true
+            // Text buttons in the accent colour, readable on either palette.
+            Material.foreground: composer.theme.primary
             enabled: voice.previewEnabled
             text: voice.previewPlaying ? "■  停止试听" : "▶  试听变声语音"
             onClicked: voice.preview()
         }
-        Button {
+        FilledButton {
             objectName: "voice-send"
             Layout.fillWidth: true
-            highlighted: true
+            theme: composer.theme
             enabled: voice.sendEnabled
             text: "➤  发送变声语音"
             onClicked: voice.send()
@@ -114,17 +117,18 @@ ColumnLayout {
             objectName: "voice-rerecord"
             Layout.alignment: Qt.AlignHCenter
             flat: true
+            Material.foreground: composer.theme.primary
             enabled: voice.cancelEnabled
             text: "重新录制"
             onClicked: voice.record()
         }
     }
 
-    Button {
+    FilledButton {
         objectName: "voice-record"
         visible: voice.face === "idle"
         Layout.fillWidth: true
-        highlighted: true
+        theme: composer.theme
         text: "●  开始录音（最长 30 秒）"
         onClicked: voice.record()
     }
@@ -142,6 +146,7 @@ ColumnLayout {
         objectName: "voice-cancel"
         Layout.alignment: Qt.AlignHCenter
         flat: true
+        Material.foreground: composer.theme.primary
         enabled: voice.cancelEnabled
         text: "取消"
         onClicked: composer.closeRequested()
