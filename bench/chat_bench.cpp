@@ -172,6 +172,16 @@ void BM_OpenChat5000(benchmark::State& state) {
         return;
     }
     window.close();
+    // The first opening also loads the page's types and fonts: reported apart, as the cold open.
+    if (!window.open()) {
+        state.SkipWithError("the chat did not show its messages");
+        return;
+    }
+    window.close();
+    state.counters["cold_controller_ms"] = static_cast<double>(window.controllerNs) / 1e6;
+    state.counters["cold_page_ms"] = static_cast<double>(window.pageNs) / 1e6;
+    window.controllerNs = 0;
+    window.pageNs = 0;
     long rss = -1;
     for (auto _ : state) {
         if (!window.open()) {

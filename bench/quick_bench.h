@@ -3,9 +3,9 @@
 // What the view benchmarks share: the GUI application (offscreen, software renderer), waiting
 // for an event, and the process's resident memory.
 
+#include "ui/quick_view_helpers.h"
+
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QGuiApplication>
 
@@ -24,17 +24,9 @@ inline const bool kGuiApplication = [] {
     return app != nullptr;
 }();
 
-// Processes events, deferred deletions included, until `done` holds or the limit has passed.
-inline bool waitFor(const std::function<bool()>& done, int limitMs = 30000) {
-    QDeadlineTimer deadline(limitMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
+// Waits for an event with a generous bound, delivering the deletions views asked for meanwhile.
+inline bool waitFor(const std::function<bool()>& done) {
+    return test::waitWithDeletes(done, 30000);
 }
 
 inline long residentKiB() {
