@@ -1,8 +1,9 @@
 // The chat page on a group of 5,000 stored messages, offscreen with the software renderer: from
 // opening the group to the first rendered frame of the page showing the list, against the store's
 // plain load of the same rows (store/load_messages_5000); and, with that chat open, the time from
-// one character typed into the expanded reaction picker's search to the next rendered frame. Both
-// report the process's resident memory with the chat open.
+// one character typed into the expanded reaction picker's search to the next rendered frame (and,
+// as a counter, until the new buttons' images have loaded). Both report the process's resident
+// memory with the chat open.
 
 #include "ui/app_root_model.h"
 #include "ui/reaction_picker_model.h"
@@ -269,13 +270,14 @@ void BM_PickerSearchKeystroke(benchmark::State& state) {
     QElapsedTimer clock;
     bool armed = false;
     qint64 frameNs = 0;
-    QObject::connect(&view, &QQuickWindow::frameSwapped, [&] {
+    const auto connection = QObject::connect(&view, &QQuickWindow::frameSwapped, [&] {
         if (armed) {
             frameNs = clock.nsecsElapsed();
             armed = false;
         }
     });
     bool typed = false;
+    qint64 imagesNs = 0; // from the key until the new buttons' images have loaded
     for (auto _ : state) {
         typed = !typed;
         armed = true;
@@ -296,7 +298,12 @@ void BM_PickerSearchKeystroke(benchmark::State& state) {
         }
         // A person types the next key once the images of this one have come in.
         waitFor([&] { return gridImagesSettled(grid); });
+        imagesNs += clock.nsecsElapsed();
     }
+    QObject::disconnect(connection);
+    state.counters["images_ms"] =
+        static_cast<double>(imagesNs) / 1e6 /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["rss_MiB"] = static_cast<double>(residentKiB()) / 1024.0;
     state.counters["catalogue"] = static_cast<double>(whole);
     state.counters["matches_c"] = static_cast<double>(matches);
