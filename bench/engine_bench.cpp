@@ -5,21 +5,13 @@
 
 #include "engine/chat_controller.h"
 
-#include "bench_application.h"
+#include "open_group.h"
 
-#include "core/async/fake_timer_factory.h"
-#include "core/base64.h"
-#include "core/signed_policy.h"
-#include "services/http_client.h"
-#include "services/messenger.h"
 #include "services/sqlite_db.h"
 
-#include "support/memory_secure_store.h"
 #include "support/run_task.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
-#include <QNetworkProxy>
 #include <QTemporaryDir>
 
 #include <openssl/evp.h>
@@ -34,149 +26,29 @@
 #include <utility>
 #include <vector>
 
-namespace lumaret {
-
-// The benchmarks' view of the controller's private state.
-struct ChatControllerProbe {
-    static QCoro::Task<> loadMessages(ChatController& c, const Group& group) {
-        return c._loadMessages(group);
-    }
-    static void holdGroupKey(ChatController& c, const Group& group) {
-        c.groups.push_back(group);
-        c._acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
-    }
-    // Forgets one opened payload, as if its row had just arrived.
-    static bool forgetPayload(ChatController& c, const std::string& messageId) {
-        return c._payloadCache.payloads.erase(messageId) == 1;
-    }
-    static std::size_t openedPayloads(const ChatController& c) { return c._payloadCache.payloads.size(); }
-    // One fetched page handled as a sync handles it, with the verification keys and group-key
-    // cache a sync builds before its first page.
-    static std::pair<std::int64_t, bool> applySyncPage(ChatController& c, const Group& group,
-                                                       std::int64_t cursor, Json reply) {
-        std::map<std::string, std::string> keys = c._verificationKeys(group, true);
-        std::map<std::int64_t, std::optional<SecretBytes>> groupKeys;
-        return test::runTask(c._applySyncPage(group, c.api, c._connectionGeneration, cursor, std::move(reply),
-                                              keys, groupKeys),
-                             60000);
-    }
-    // Takes a policy as the participation gate would after verifying it.
-    static void acceptPolicy(ChatController& c, const SignedPolicy& policy) {
-        c._verifiedPolicy = policy;
-        c._policyBudgetMs = policy.policy.expiresAt - c._clock->wallMs();
-        c._policyClock = c._clock->monotonicMs();
-    }
-};
-
-} // namespace lumaret
-
 namespace {
 
 using namespace lumaret;
 
-constexpr int kStoredMessages = 5000;
-constexpr int kPageSize = 100;
-
-using bench::ensureApplication;
-
-// A controller on an in-memory keychain and a temporary database, with one open group of epoch 1
-// whose key and two members (the own device and one other) are stored, and `stored` sealed texts
-// of the other member stored in it.
-struct OpenGroup {
-    QTemporaryDir folder;
-    std::shared_ptr<test::MemorySecureStore> keychain = std::make_shared<test::MemorySecureStore>();
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentMSecsSinceEpoch());
-    std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>(*clock);
-    Messenger messenger;
-    CryptoService crypto;
-    SecretBytes key = crypto.randomKey();
-    Identity other = crypto.identity();
-    Group group;
-    std::unique_ptr<ChatController> controller;
-
-    explicit OpenGroup(int stored = kStoredMessages) {
-        ensureApplication();
-        ChatControllerOptions options;
-        options.clock = clock;
-        options.timers = timers;
-        options.random = []() { return 1234u; };
-        options.secureStore = keychain;
-        options.databaseDirectory = folder.path().toStdString();
-        options.mediaFolder = folder.filePath("media").toStdString();
-        options.networkMonitor = std::make_shared<SystemNetworkMonitor>(messenger);
-        options.lifecycle = std::make_shared<AppLifecycle>();
-        options.defaultConnection = DefaultConnection("", "");
-        controller = std::make_unique<ChatController>(std::move(options));
-        controller->store->open();
-        const auto own = std::make_shared<Identity>(crypto.identity());
-        controller->identity = own;
-        controller->displayName = "本机";
-
-        group.groupId = crypto.uuidV4();
-        group.server = "https://relay.example.com";
-        group.name = "周末小组";
-        group.ownerId = own->deviceId;
-        group.keyEpoch = 1;
-        group.protocolVersion = 2;
-        group.privacyEpoch = 2;
-        controller->store->saveGroup(group);
-        test::runTask(controller->store->saveKey(group, key.clone()));
-        Member self;
-        self.deviceId = own->deviceId;
-        self.publicKey = own->publicKey;
-        self.displayName = controller->displayName;
-        self.grantedKeyEpoch = group.keyEpoch;
-        Member peer;
-        peer.deviceId = other.deviceId;
-        peer.publicKey = other.publicKey;
-        peer.displayName = "临时·ABCDEF";
-        peer.grantedKeyEpoch = group.keyEpoch;
-        controller->store->saveMembers(group, {self, peer}, own->deviceId);
-        ChatControllerProbe::holdGroupKey(*controller, group);
-        controller->activeGroup = group;
-
-        std::vector<Json> page;
-        for (std::int64_t seq = 1; seq <= stored; seq += kPageSize) {
-            controller->store->ingestPage(group, relayPage(seq), seq + kPageSize - 1, {}, {});
-        }
-    }
-
-    // 100 relay entries of sealed texts of the other member, sequence numbers from `firstSeq`.
-    std::vector<Json> relayPage(std::int64_t firstSeq) const {
-        std::vector<Json> page;
-        for (std::int64_t seq = firstSeq; seq < firstSeq + kPageSize; ++seq) {
-            const Envelope envelope = crypto.encrypt(group.groupId, key.view(), other, 1, crypto.uuidV4(),
-                                                     "临时·ABCDEF", "第 " + std::to_string(seq) + " 条消息");
-            Json entry = envelope.toJson();
-            entry["seq"] = seq;
-            entry["storedAt"] = 1767225600000 + seq;
-            page.push_back(std::move(entry));
-        }
-        return page;
-    }
-
-    ~OpenGroup() {
-        controller->dispose();
-        controller.reset();
-        QCoreApplication::processEvents();
-    }
-};
+using bench::kPageSize;
+using bench::kStoredMessages;
+using bench::OpenGroup;
 
 // The reload after one new message: every stored row but the newest has its payload opened from
 // earlier reloads; the newest is opened, verified and decrypted, and the whole list is rebuilt.
-// Forgetting the newest row's opened payload before each reload keeps the group at 5,000 rows,
-// so the load compares with the plain store load of the same rows.
+// Forgetting the newest row's opened payload before each reload keeps the group at its 5,000
+// messages, so the load compares with the plain store load of the same rows.
 void reloadAfterOne(benchmark::State& state) {
     OpenGroup g;
     const std::vector<MessageRow> rows = g.controller->store->messages(g.group);
-    if (rows.size() != kStoredMessages) {
+    if (rows.size() != static_cast<std::size_t>(g.storedRows)) {
         state.SkipWithError("wrong stored row count");
         return;
     }
     const std::string newest = rows.back().messageId;
     test::runTask(ChatControllerProbe::loadMessages(*g.controller, g.group), 60000);
     if (g.controller->messages.size() != kStoredMessages ||
-        ChatControllerProbe::openedPayloads(*g.controller) != kStoredMessages) {
+        ChatControllerProbe::openedPayloads(*g.controller) != static_cast<std::size_t>(g.storedRows)) {
         state.SkipWithError("warm-up reload did not open every row");
         return;
     }
@@ -199,12 +71,13 @@ void reloadAfterOne(benchmark::State& state) {
 }
 BENCHMARK(reloadAfterOne)->Name("engine/reload_after_one_5000")->Unit(benchmark::kMillisecond);
 
-// The store's plain load of the same 5,000 rows in display order.
+// The store's plain load of the same rows (5,000 texts and the reactions among them) in display
+// order.
 void loadMessages5000(benchmark::State& state) {
     OpenGroup g;
     for (auto _ : state) {
         auto rows = g.controller->store->messages(g.group);
-        if (rows.size() != kStoredMessages) {
+        if (rows.size() != static_cast<std::size_t>(g.storedRows)) {
             state.SkipWithError("wrong row count");
             break;
         }
@@ -214,35 +87,12 @@ void loadMessages5000(benchmark::State& state) {
 }
 BENCHMARK(loadMessages5000)->Name("store/load_messages_5000")->Unit(benchmark::kMillisecond);
 
-// A controller ready to sync its open group: it takes part under a policy signed by a key of its
-// own, and holds a client that is never asked anything (its only road is loopback's discard port).
-void prepareForSync(OpenGroup& g) {
-    const Identity signer = g.crypto.identity();
-    const std::int64_t now = g.clock->wallMs();
-    const std::string payload = b64(asBytes(compactJson(Json{{"v", 1},
-                                                             {"type", "policy"},
-                                                             {"minClientBuild", 7},
-                                                             {"protocolVersion", 2},
-                                                             {"privacyEpoch", 2},
-                                                             {"policyRevision", 1},
-                                                             {"issuedAt", now},
-                                                             {"expiresAt", now + 600000}})));
-    const Json wire{{"payload", payload},
-                    {"signature", g.crypto.sign(signer, std::string(SignedPolicy::kLabel) + "\n" + payload)}};
-    ChatControllerProbe::acceptPolicy(*g.controller, SignedPolicy::verify(wire, g.crypto, signer.publicKey));
-    ApiClientOptions api;
-    api.client = std::make_unique<HttpClient>(QUrl("https://127.0.0.1:9"),
-                                              QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)});
-    g.controller->api =
-        std::make_shared<ApiClient>(g.group.server, g.controller->identity, g.crypto, std::move(api));
-}
-
 // The controller's handling of one fetched page of 100 new texts: classification, signature
 // check, decryption, the conflict look-up and the page's transaction. The page's rows and the
 // cursor are removed (untimed) before each run, so every run stores 100 new rows.
 void syncPage(benchmark::State& state) {
     OpenGroup g(0);
-    prepareForSync(g);
+    g.takePart(*g.controller);
     const Json reply{{"messages", g.relayPage(1)}, {"nextCursor", kPageSize}, {"hasMore", false}};
     SqliteDb reset = SqliteDb::open(g.controller->store->databasePath());
     for (auto _ : state) {

@@ -6,14 +6,13 @@
 
 #include "engine/chat_controller.h"
 
+#include "quick_bench.h"
+
 #include "support/fake_app_root.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
 #include "ui/quick_view_helpers.h"
 
-#include <QDeadlineTimer>
-#include <QFile>
-#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickView>
@@ -28,27 +27,8 @@ namespace {
 
 using namespace lumaret;
 
-// The views need a GUI application, made before any benchmark can make a plain one.
-const bool kGuiApplication = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
-    static int argc = 1;
-    static char name[] = "lumaret_bench";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* app = new QGuiApplication(argc, argv);
-    return app != nullptr;
-}();
-
-bool waitFor(const std::function<bool()>& done, int limitMs = 30000) {
-    QDeadlineTimer deadline(limitMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using bench::residentKiB;
+using bench::waitFor;
 
 // Loads `source` as the root of a fresh view and waits for the frame that shows `ready`.
 bool firstFrame(const QByteArray& source, const std::function<void()>& afterLoad,
@@ -70,19 +50,6 @@ bool firstFrame(const QByteArray& source, const std::function<void()>& afterLoad
     view.show();
     afterLoad();
     return waitFor([&] { return swapped; });
-}
-
-long residentKiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').front().toLong();
-        }
-    }
-    return -1;
 }
 
 void BM_QmlFirstFrameBaseline(benchmark::State& state) {

@@ -154,7 +154,9 @@ void ChatScreenModel::refresh() {
     _temporaryId = QString::fromStdString(c.displayName);
     _temporaryIdLine = lumaret::temporaryIdLine(
         _temporaryId, c.aliasRotation ? std::optional<std::int64_t>(c.aliasRotation->limit) : std::nullopt);
-    _messages->apply(in.hasGroup ? c.messages : std::vector<ChatMessage>{},
+    // Both branches are lvalues, so the controller's messages are passed on, not copied.
+    static const std::vector<ChatMessage> kNoMessages;
+    _messages->apply(in.hasGroup ? c.messages : kNoMessages,
                      in.hasGroup ? c.activeGroup->storageId() : std::string());
     Q_EMIT changed();
     if (!oldId.isEmpty() && oldId != _temporaryId) {

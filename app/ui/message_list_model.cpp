@@ -25,14 +25,9 @@ QString messageStateLabel(const std::string& state) {
 
 namespace {
 
-bool sameDisplay(const ChatMessage& a, const ChatMessage& b) {
-    return a.text == b.text && a.state == b.state && a.createdAt == b.createdAt &&
-           a.reactions == b.reactions && a.voice == b.voice && a.temporarySenderId() == b.temporarySenderId();
-}
-
-QVariantList reactionList(const ChatMessage& message) {
+QVariantList reactionList(const std::vector<ReactionSummary>& reactions) {
     QVariantList list;
-    for (const ReactionSummary& reaction : message.reactions) {
+    for (const ReactionSummary& reaction : reactions) {
         const QString emoji = QString::fromStdString(reaction.emoji);
         list.append(
             QVariantMap{{QStringLiteral("emoji"), emoji},
@@ -43,8 +38,8 @@ QVariantList reactionList(const ChatMessage& message) {
     return list;
 }
 
-QString mineEmoji(const ChatMessage& message) {
-    for (const ReactionSummary& reaction : message.reactions) {
+QString mineEmoji(const std::vector<ReactionSummary>& reactions) {
+    for (const ReactionSummary& reaction : reactions) {
         if (reaction.mine) {
             return QString::fromStdString(reaction.emoji);
         }
@@ -53,6 +48,25 @@ QString mineEmoji(const ChatMessage& message) {
 }
 
 } // namespace
+
+MessageListModel::Row MessageListModel::Row::of(QString key, const ChatMessage& message) {
+    return Row{std::move(key),
+               message.envelope.messageId,
+               message.text,
+               message.temporarySenderId(),
+               message.createdAt,
+               message.state,
+               message.reactions,
+               message.voice ? std::optional<std::int64_t>(message.voice->durationMs) : std::nullopt};
+}
+
+bool MessageListModel::Row::shows(const ChatMessage& message) const {
+    const std::optional<std::int64_t> duration =
+        message.voice ? std::optional<std::int64_t>(message.voice->durationMs) : std::nullopt;
+    return text == message.text && state == message.state && createdAt == message.createdAt &&
+           reactions == message.reactions && voiceDurationMs == duration &&
+           sender == message.temporarySenderId();
+}
 
 QString MessageListModel::keyOf(const std::string& storageId, const ChatMessage& message) {
     return QString::fromStdString(storageId + ":" + message.envelope.messageId);
@@ -67,32 +81,31 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
         return {};
     }
     const Row& row = _rows[static_cast<std::size_t>(index.row())];
-    const ChatMessage& m = row.message;
     switch (role) {
     case KeyRole:
         return row.key;
     case MessageIdRole:
-        return QString::fromStdString(m.envelope.messageId);
+        return QString::fromStdString(row.messageId);
     case TextRole:
-        return QString::fromStdString(m.text);
+        return QString::fromStdString(row.text);
     case SenderRole:
-        return QString::fromStdString(m.temporarySenderId());
+        return QString::fromStdString(row.sender);
     case TimeRole:
-        return clockTime(m.createdAt);
+        return clockTime(row.createdAt);
     case StateRole:
-        return QString::fromStdString(m.state);
+        return QString::fromStdString(row.state);
     case StateLabelRole:
-        return messageStateLabel(m.state);
+        return messageStateLabel(row.state);
     case VoiceRole:
-        return m.voice.has_value();
+        return row.voiceDurationMs.has_value();
     case VoiceKeyRole:
         return QStringLiteral("voice:") + row.key;
     case VoiceDurationRole:
-        return QVariant::fromValue<qint64>(m.voice ? m.voice->durationMs : 0);
+        return QVariant::fromValue<qint64>(row.voiceDurationMs.value_or(0));
     case ReactionsRole:
-        return reactionList(m);
+        return reactionList(row.reactions);
     case MineEmojiRole:
-        return mineEmoji(m);
+        return mineEmoji(row.reactions);
     default:
         return {};
     }
@@ -115,6 +128,20 @@ QHash<int, QByteArray> MessageListModel::roleNames() const {
 
 void MessageListModel::apply(const std::vector<ChatMessage>& messages, const std::string& storageId) {
     const int before = count();
+    if (_rows.empty()) {
+        // Opening a chat: one insertion of every row, with no keys to match.
+        if (!messages.empty()) {
+            beginInsertRows({}, 0, static_cast<int>(messages.size()) - 1);
+            _rows.reserve(messages.size());
+            for (const ChatMessage& message : messages) {
+                _rows.push_back(Row::of(keyOf(storageId, message), message));
+            }
+            endInsertRows();
+            Q_EMIT countChanged();
+        }
+        return;
+    }
+
     std::vector<QString> keys;
     keys.reserve(messages.size());
     QSet<QString> wanted;
@@ -143,15 +170,19 @@ void MessageListModel::apply(const std::vector<ChatMessage>& messages, const std
     for (const Row& r : _rows) {
         present.insert(r.key);
     }
+    // Replaces row `i` when the message shows differently now.
+    const auto update = [&](std::size_t i) {
+        if (!_rows[i].shows(messages[i])) {
+            _rows[i] = Row::of(keys[i], messages[i]);
+            const QModelIndex at = index(static_cast<int>(i));
+            Q_EMIT dataChanged(at, at);
+        }
+    };
     // Then row by row: keep, move up from further down, or insert a run of new rows at once.
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const int row = static_cast<int>(i);
         if (i < _rows.size() && _rows[i].key == keys[i]) {
-            if (!sameDisplay(_rows[i].message, messages[i])) {
-                _rows[i].message = messages[i];
-                const QModelIndex at = index(row);
-                Q_EMIT dataChanged(at, at);
-            }
+            update(i);
             continue;
         }
         const auto found = std::find_if(_rows.begin() + static_cast<std::ptrdiff_t>(i), _rows.end(),
@@ -163,11 +194,7 @@ void MessageListModel::apply(const std::vector<ChatMessage>& messages, const std
             _rows.erase(found);
             _rows.insert(_rows.begin() + static_cast<std::ptrdiff_t>(i), std::move(moved));
             endMoveRows();
-            if (!sameDisplay(_rows[i].message, messages[i])) {
-                _rows[i].message = messages[i];
-                const QModelIndex at = index(row);
-                Q_EMIT dataChanged(at, at);
-            }
+            update(i);
             continue;
         }
         std::size_t end = i + 1;
@@ -177,7 +204,7 @@ void MessageListModel::apply(const std::vector<ChatMessage>& messages, const std
         std::vector<Row> fresh;
         fresh.reserve(end - i);
         for (std::size_t k = i; k < end; ++k) {
-            fresh.push_back(Row{keys[k], messages[k]});
+            fresh.push_back(Row::of(keys[k], messages[k]));
         }
         beginInsertRows({}, row, static_cast<int>(end) - 1);
         _rows.insert(_rows.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(fresh.begin()),

@@ -7,6 +7,8 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +44,21 @@ public:
         MineEmojiRole,
     };
 
+    // What a bubble shows of one message; the envelope and a voice's media key stay with the
+    // controller.
     struct Row {
         QString key;
-        ChatMessage message;
+        std::string messageId;
+        std::string text;
+        std::string sender;
+        std::int64_t createdAt = 0;
+        std::string state;
+        std::vector<ReactionSummary> reactions;
+        std::optional<std::int64_t> voiceDurationMs; // set for a voice message
+
+        static Row of(QString key, const ChatMessage& message);
+        // Whether `message` would show exactly as this row does.
+        bool shows(const ChatMessage& message) const;
     };
 
     using QAbstractListModel::QAbstractListModel;

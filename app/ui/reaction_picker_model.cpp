@@ -5,6 +5,7 @@
 #include "core/quick_reactions.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace lumaret {
 
@@ -110,10 +111,45 @@ void ReactionPickerModel::filter() {
     if (!category.empty()) {
         only = category;
     }
-    beginResetModel();
-    _results = EmojiCatalog::filter(query, only);
-    endResetModel();
+    replaceResults(EmojiCatalog::filter(query, only));
     Q_EMIT changed();
+}
+
+void ReactionPickerModel::replaceResults(std::vector<const EmojiEntry*> next) {
+    // Both lists are runs of the one catalogue array in its order, so entries compare by address.
+    const auto stays = [&next](const EmojiEntry* entry) {
+        return std::binary_search(next.begin(), next.end(), entry, std::less<const EmojiEntry*>());
+    };
+    // Removals from the end, so that the rows before each run keep their numbers.
+    for (int last = count() - 1; last >= 0;) {
+        if (stays(_results[static_cast<std::size_t>(last)])) {
+            --last;
+            continue;
+        }
+        int first = last;
+        while (first > 0 && !stays(_results[static_cast<std::size_t>(first - 1)])) {
+            --first;
+        }
+        beginRemoveRows({}, first, last);
+        _results.erase(_results.begin() + first, _results.begin() + last + 1);
+        endRemoveRows();
+        last = first - 1;
+    }
+    // What is left is a subsequence of `next`: each gap before a kept entry is one inserted run.
+    for (std::size_t at = 0; at < next.size();) {
+        if (at < _results.size() && _results[at] == next[at]) {
+            ++at;
+            continue;
+        }
+        const auto end = at < _results.size() ? std::find(next.begin() + static_cast<std::ptrdiff_t>(at),
+                                                          next.end(), _results[at])
+                                              : next.end();
+        const auto first = next.begin() + static_cast<std::ptrdiff_t>(at);
+        beginInsertRows({}, static_cast<int>(at), static_cast<int>(end - next.begin()) - 1);
+        _results.insert(_results.begin() + static_cast<std::ptrdiff_t>(at), first, end);
+        endInsertRows();
+        at = static_cast<std::size_t>(end - next.begin());
+    }
 }
 
 } // namespace lumaret

@@ -68,6 +68,9 @@ Q_SIGNALS:
 
 private:
     void filter();
+    // Moves the rows to `next` by removing and inserting runs, never by a reset: a view keeps the
+    // buttons of the entries that stay, and a keystroke rebuilds only those that come.
+    void replaceResults(std::vector<const EmojiEntry*> next);
 
     QString _selected;
     bool _expanded = false;

@@ -24,7 +24,7 @@ ChatMessage message(const std::string& id, const std::string& state = "stored", 
 std::vector<std::string> ids(const MessageListModel& model) {
     std::vector<std::string> out;
     for (const auto& row : model.rows()) {
-        out.push_back(row.message.envelope.messageId);
+        out.push_back(row.messageId);
     }
     return out;
 }

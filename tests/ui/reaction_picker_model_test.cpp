@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace lumaret {
 namespace {
 
@@ -86,6 +92,58 @@ TEST(ReactionPickerModelTest, SelectedEmojiIsMarkedWithItsRemovalLabel) {
     EXPECT_EQ(emojiName(QStringLiteral("\u2764")), QStringLiteral("\u2764"));
     EXPECT_TRUE(emojiImage(QStringLiteral("\u2764")).isEmpty());
     EXPECT_EQ(emojiImage(QStringLiteral("👍")), QUrl(QStringLiteral("qrc:/assets/emojis/72x72/1f44d.png")));
+}
+
+// A view follows the results through the model's removals and insertions alone: a copy kept up
+// to date from those signals must end equal to the results, and no reset may come.
+TEST(ReactionPickerModelTest, ResultChangesArriveAsRowRemovalsAndInsertions) {
+    ReactionPickerModel model;
+    QStringList follower = emojis(model);
+    int resets = 0;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
+        follower.remove(first, last - first + 1);
+    });
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+        for (int row = first; row <= last; ++row) {
+            follower.insert(row, model.data(model.index(row), ReactionPickerModel::EmojiRole).toString());
+        }
+    });
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+    };
+    const Step steps[] = {
+        {"a letter narrows", [&] { model.search("c"); }},
+        {"a second one narrows further", [&] { model.search("ca"); }},
+        {"a different word: some leave, some come", [&] { model.search("dog"); }},
+        {"backspace to nothing brings all back", [&] { model.search(""); }},
+        {"a category", [&] { model.chooseCategory("旗帜"); }},
+        {"another category: all leave, others come", [&] { model.chooseCategory("食物与饮品"); }},
+        {"no match", [&] { model.search("zzzz-nothing"); }},
+        {"from no match to matches", [&] { model.search("tea"); }},
+        {"everything again",
+         [&] {
+             model.search("");
+             model.chooseAll();
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        const QStringList results = emojis(model);
+        QStringList expected;
+        const std::string category = model.category().toStdString();
+        for (const EmojiEntry* entry : EmojiCatalog::filter(
+                 model.query().toStdString(),
+                 category.empty() ? std::nullopt : std::optional<std::string_view>(category))) {
+            expected.append(
+                QString::fromUtf8(entry->emoji.data(), static_cast<qsizetype>(entry->emoji.size())));
+        }
+        EXPECT_EQ(results, expected);
+        EXPECT_EQ(follower, results);
+    }
+    EXPECT_EQ(resets, 0);
 }
 
 TEST(ReactionPickerModelTest, HeightFollowsTheWindowAndTheKeyboard) {

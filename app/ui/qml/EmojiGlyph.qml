@@ -30,7 +30,8 @@ Item {
     Text {
         anchors.fill: parent
         visible: !glyph.showsImage
-        text: glyph.emoji
+        // Laying out a colour emoji loads its bitmap: only when the character is what shows.
+        text: glyph.showsImage ? "" : glyph.emoji
         font.pixelSize: glyph.size
         lineHeight: 1.0
         horizontalAlignment: Text.AlignHCenter

@@ -1,0 +1,316 @@
+// The chat page on a group of 5,000 stored messages, offscreen with the software renderer: from
+// opening the group to the first rendered frame of the page showing the list, against the store's
+// plain load of the same rows (store/load_messages_5000); and, with that chat open, the time from
+// one character typed into the expanded reaction picker's search to the next rendered frame (and,
+// as a counter, until the new buttons' images have loaded). Both report the process's resident
+// memory with the chat open.
+
+#include "ui/app_root_model.h"
+#include "ui/reaction_picker_model.h"
+
+#include "engine/chat_controller.h"
+
+#include "open_group.h"
+#include "quick_bench.h"
+
+#include "support/run_task.h"
+#include "ui/quick_view_helpers.h"
+
+#include <QElapsedTimer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+using namespace lumaret;
+
+using bench::residentKiB;
+using bench::waitFor;
+
+const QString kCardPrefix = QStringLiteral("message-card-");
+
+// The first item below `from` whose objectName starts with `prefix`, shown and, when `within` is
+// given, with its centre inside `within` (lists keep items beyond their edges).
+QQuickItem* findShownPrefixed(QQuickItem* from, const QString& prefix, const QQuickItem* within = nullptr) {
+    if (from == nullptr || !from->isVisible()) {
+        return nullptr;
+    }
+    if (from->objectName().startsWith(prefix)) {
+        const QPointF centre = from->mapToItem(within, QPointF(from->width() / 2, from->height() / 2));
+        if (within == nullptr || within->contains(centre)) {
+            return from;
+        }
+    }
+    for (QQuickItem* child : from->childItems()) {
+        if (QQuickItem* found = findShownPrefixed(child, prefix, within)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// The controller of an OpenGroup behind an application root, and one offscreen window in which
+// a chat page is made for each opening of the group, as the home page pushes a fresh one.
+class ChatWindow {
+public:
+    ChatWindow() {
+        (void)bench::kGuiApplication;
+        controller = fixture.controller.get();
+        AppRootModel::setFactory([this] {
+            AppRootParts parts;
+            parts.controller = std::move(fixture.controller);
+            parts.appearance = std::make_unique<AppAppearance>(fixture.keychain);
+            parts.applicationState = std::make_unique<GuiApplicationStateSource>();
+            parts.clock = fixture.clock;
+            parts.timers = fixture.timers;
+            return parts;
+        });
+        root = std::make_unique<AppRootModel>();
+        AppRootModel::setFactory({});
+
+        view = std::make_unique<QQuickView>();
+        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        auto* holder = new QQmlComponent(view->engine(), view.get());
+        const QUrl holderUrl(QStringLiteral("qrc:/bench/Holder.qml"));
+        holder->setData("import QtQuick\nItem {}\n", holderUrl);
+        view->setContent(holderUrl, holder, holder->create());
+        // Compiled once, as the application compiles the page's type once.
+        pageComponent = new QQmlComponent(view->engine(), view.get());
+        pageComponent->setData("import Lumaret.Ui\nChatPage {}\n",
+                               QUrl(QStringLiteral("qrc:/bench/Chat.qml")));
+        view->resize(960, 720);
+        view->show();
+        ready = pageComponent->isReady() && waitFor([this] { return view->isExposed(); });
+    }
+
+    ~ChatWindow() {
+        closePage();
+        view.reset();
+        root.reset(); // disposes the controller
+        QCoreApplication::processEvents();
+    }
+
+    // The group's messages opened by the controller and a fresh page showing them; true once
+    // a frame showing a message card has been rendered. Adds the controller's part and the
+    // page's part (from its creation to that frame) to `controllerNs` and `pageNs`.
+    bool open() {
+        QElapsedTimer clock;
+        clock.start();
+        test::runTask(controller->openGroup(fixture.group), 60000);
+        const qint64 opened = clock.nsecsElapsed();
+        bool shown = false;
+        const auto connection = QObject::connect(view.get(), &QQuickWindow::frameSwapped, [&] {
+            shown = shown || findShownPrefixed(view->contentItem(), kCardPrefix) != nullptr;
+        });
+        QObject* object = pageComponent->createWithInitialProperties(
+            {{QStringLiteral("root"), QVariant::fromValue(root.get())},
+             {QStringLiteral("theme"), QVariant::fromValue(root->theme())}});
+        page = qobject_cast<QQuickItem*>(object);
+        if (page != nullptr) {
+            page->setParentItem(view->rootObject());
+            page->setSize(view->rootObject()->size());
+        }
+        const bool framed = page != nullptr && waitFor([&] { return shown; });
+        controllerNs += opened;
+        pageNs += clock.nsecsElapsed() - opened;
+        QObject::disconnect(connection);
+        return framed && controller->messages.size() == bench::kStoredMessages;
+    }
+
+    void closePage() {
+        delete page;
+        page = nullptr;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void close() {
+        closePage();
+        test::runTask(controller->closeGroup(), 60000);
+    }
+
+    QQuickItem* find(const QString& key) const { return test::findItem(*view, key); }
+
+    // Waits until the popup holding `item`, if any, has finished opening.
+    bool waitForOpenedPopups(QQuickItem* item) const {
+        for (QQuickItem* at = item; at != nullptr; at = at->parentItem()) {
+            QObject* owner = at->parent();
+            if (owner != nullptr && owner->inherits("QQuickPopup") &&
+                !waitFor([&] { return owner->property("opened").toBool(); })) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    QPoint centre(QQuickItem* item) const {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    }
+
+    bench::OpenGroup fixture;
+    ChatController* controller = nullptr;
+    std::unique_ptr<AppRootModel> root;
+    std::unique_ptr<QQuickView> view;
+    QQmlComponent* pageComponent = nullptr;
+    QQuickItem* page = nullptr;
+    bool ready = false;
+    qint64 controllerNs = 0;
+    qint64 pageNs = 0;
+};
+
+void BM_OpenChat5000(benchmark::State& state) {
+    ChatWindow window;
+    if (!window.ready) {
+        state.SkipWithError(qPrintable(window.pageComponent->errorString()));
+        return;
+    }
+    window.close();
+    // The first opening also loads the page's types and fonts: reported apart, as the cold open.
+    if (!window.open()) {
+        state.SkipWithError("the chat did not show its messages");
+        return;
+    }
+    window.close();
+    state.counters["cold_controller_ms"] = static_cast<double>(window.controllerNs) / 1e6;
+    state.counters["cold_page_ms"] = static_cast<double>(window.pageNs) / 1e6;
+    window.controllerNs = 0;
+    window.pageNs = 0;
+    long rss = -1;
+    for (auto _ : state) {
+        if (!window.open()) {
+            state.SkipWithError("the chat did not show its messages");
+            break;
+        }
+        state.PauseTiming();
+        rss = residentKiB();
+        window.close();
+        state.ResumeTiming();
+    }
+    state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
+    // Where the time goes: the controller opening the stored rows, and the page showing them.
+    const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["controller_ms"] = static_cast<double>(window.controllerNs) / 1e6 / runs;
+    state.counters["page_ms"] = static_cast<double>(window.pageNs) / 1e6 / runs;
+}
+BENCHMARK(BM_OpenChat5000)->Name("ui/open_chat_5000")->Unit(benchmark::kMillisecond);
+
+// Every emoji image of the picker's grid has finished loading (they load off the GUI thread).
+bool gridImagesSettled(QQuickItem* item) {
+    if (item->objectName() == QStringLiteral("emoji-image") && item->property("status").toInt() == 2) {
+        return false; // Image.Loading
+    }
+    for (QQuickItem* child : item->childItems()) {
+        if (!gridImagesSettled(child)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// With the chat open and the picker expanded from a message's long press, each iteration types
+// one key into the focused search field, alternately "c" and a backspace, so the results change
+// between the whole catalogue and the matches of "c"; timed from the key to the next frame.
+void BM_PickerSearchKeystroke(benchmark::State& state) {
+    ChatWindow window;
+    if (!window.ready) {
+        state.SkipWithError(qPrintable(window.pageComponent->errorString()));
+        return;
+    }
+    window.fixture.takePart(*window.controller); // a chat the own device may react in
+    QQuickView& view = *window.view;
+    // The chat has finished its scroll to the end before the long press.
+    QQuickItem* list = nullptr;
+    if (!window.open() || (list = window.find(QStringLiteral("chat-messages"))) == nullptr ||
+        !waitFor([&] { return list->property("atYEnd").toBool() && !list->property("moving").toBool(); })) {
+        state.SkipWithError("the chat did not show its messages");
+        return;
+    }
+    QQuickItem* card = findShownPrefixed(list, kCardPrefix, list);
+    if (card == nullptr) {
+        state.SkipWithError("no message in view");
+        return;
+    }
+    QTest::mousePress(&view, Qt::LeftButton, Qt::NoModifier, window.centre(card));
+    QQuickItem* box = nullptr;
+    waitFor([&] { return (box = window.find(QStringLiteral("reaction-picker"))) != nullptr; });
+    QTest::mouseRelease(&view, Qt::LeftButton, Qt::NoModifier, window.centre(card));
+    QQuickItem* more = window.find(QStringLiteral("reaction-more"));
+    if (box == nullptr || more == nullptr || !window.waitForOpenedPopups(more)) {
+        state.SkipWithError(box == nullptr ? "the picker did not open" : "the picker has no 更多表情");
+        return;
+    }
+    QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, window.centre(more));
+    QQuickItem* search = nullptr;
+    QQuickItem* grid = nullptr;
+    if (!waitFor([&] {
+            search = window.find(QStringLiteral("reaction-search"));
+            grid = window.find(QStringLiteral("reaction-grid"));
+            return search != nullptr && grid != nullptr && box->height() == 560 && gridImagesSettled(grid);
+        })) {
+        state.SkipWithError("the picker did not expand");
+        return;
+    }
+    auto* results = qobject_cast<ReactionPickerModel*>(grid->property("model").value<QObject*>());
+    if (results == nullptr) {
+        state.SkipWithError("the grid shows no picker model");
+        return;
+    }
+    search->forceActiveFocus();
+    const int whole = results->count();
+    int matches = 0;
+
+    QElapsedTimer clock;
+    bool armed = false;
+    qint64 frameNs = 0;
+    const auto connection = QObject::connect(&view, &QQuickWindow::frameSwapped, [&] {
+        if (armed) {
+            frameNs = clock.nsecsElapsed();
+            armed = false;
+        }
+    });
+    bool typed = false;
+    qint64 imagesNs = 0; // from the key until the new buttons' images have loaded
+    for (auto _ : state) {
+        typed = !typed;
+        armed = true;
+        clock.start();
+        QTest::keyClick(&view, typed ? Qt::Key_C : Qt::Key_Backspace);
+        if (!waitFor([&] { return !armed; })) {
+            state.SkipWithError("no frame followed the key");
+            break;
+        }
+        state.SetIterationTime(static_cast<double>(frameNs) / 1e9);
+        const int count = results->count();
+        if (typed) {
+            matches = count;
+        }
+        if (typed ? (count == 0 || count >= whole) : count != whole) {
+            state.SkipWithError("the key did not change the results");
+            break;
+        }
+        // A person types the next key once the images of this one have come in.
+        waitFor([&] { return gridImagesSettled(grid); });
+        imagesNs += clock.nsecsElapsed();
+    }
+    QObject::disconnect(connection);
+    state.counters["images_ms"] =
+        static_cast<double>(imagesNs) / 1e6 /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["rss_MiB"] = static_cast<double>(residentKiB()) / 1024.0;
+    state.counters["catalogue"] = static_cast<double>(whole);
+    state.counters["matches_c"] = static_cast<double>(matches);
+}
+BENCHMARK(BM_PickerSearchKeystroke)
+    ->Name("ui/picker_search_keystroke")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+} // namespace

@@ -1,0 +1,225 @@
+#pragma once
+
+// The stored group the controller and chat screen benchmarks load: 5,000 sealed texts of one
+// member, some of them with reactions of both members, so that every benchmark comparing against
+// the store's plain load reads the same rows.
+
+#include "engine/chat_controller.h"
+
+#include "bench_application.h"
+
+#include "core/async/fake_timer_factory.h"
+#include "core/base64.h"
+#include "core/reaction_emoji.h"
+#include "core/signed_policy.h"
+#include "services/http_client.h"
+#include "services/messenger.h"
+
+#include "support/memory_secure_store.h"
+#include "support/no_peer_session.h"
+#include "support/run_task.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QNetworkProxy>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumaret {
+
+// The benchmarks' view of the controller's private state.
+struct ChatControllerProbe {
+    static QCoro::Task<> loadMessages(ChatController& c, const Group& group) {
+        return c._loadMessages(group);
+    }
+    static void holdGroupKey(ChatController& c, const Group& group) {
+        c.groups.push_back(group);
+        c._acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
+    }
+    // Forgets one opened payload, as if its row had just arrived.
+    static bool forgetPayload(ChatController& c, const std::string& messageId) {
+        return c._payloadCache.payloads.erase(messageId) == 1;
+    }
+    static std::size_t openedPayloads(const ChatController& c) { return c._payloadCache.payloads.size(); }
+    // One fetched page handled as a sync handles it, with the verification keys and group-key
+    // cache a sync builds before its first page.
+    static std::pair<std::int64_t, bool> applySyncPage(ChatController& c, const Group& group,
+                                                       std::int64_t cursor, Json reply) {
+        std::map<std::string, std::string> keys = c._verificationKeys(group, true);
+        std::map<std::int64_t, std::optional<SecretBytes>> groupKeys;
+        return test::runTask(c._applySyncPage(group, c.api, c._connectionGeneration, cursor, std::move(reply),
+                                              keys, groupKeys),
+                             60000);
+    }
+    // Takes a policy as the participation gate would after verifying it.
+    static void acceptPolicy(ChatController& c, const SignedPolicy& policy) {
+        c._verifiedPolicy = policy;
+        c._policyBudgetMs = policy.policy.expiresAt - c._clock->wallMs();
+        c._policyClock = c._clock->monotonicMs();
+    }
+};
+
+namespace bench {
+
+constexpr int kStoredMessages = 5000;
+constexpr int kPageSize = 100;
+
+// A controller on an in-memory keychain and a temporary database, with one open group of epoch 1
+// whose key and two members (the own device and one other) are stored, and `stored` sealed texts
+// of the other member stored in it. Every tenth text (the fifth, fifteenth, …) has a 👍 of the
+// other member right after it, and of those every other one a 👍 of the own device too, the rest
+// a ❤️ of the own device: counts of one and two, the own reaction among them or not.
+struct OpenGroup {
+    QTemporaryDir folder;
+    std::shared_ptr<test::MemorySecureStore> keychain = std::make_shared<test::MemorySecureStore>();
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentMSecsSinceEpoch());
+    std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>(*clock);
+    Messenger messenger;
+    CryptoService crypto;
+    SecretBytes key = crypto.randomKey();
+    Identity other = crypto.identity();
+    Group group;
+    std::unique_ptr<ChatController> controller; // may be handed on; the new owner disposes it
+    int storedRows = 0;
+
+    explicit OpenGroup(int stored = kStoredMessages) {
+        ensureApplication();
+        ChatControllerOptions options;
+        options.clock = clock;
+        options.timers = timers;
+        options.random = []() { return 1234u; };
+        options.secureStore = keychain;
+        options.databaseDirectory = folder.path().toStdString();
+        options.mediaFolder = folder.filePath("media").toStdString();
+        options.networkMonitor = std::make_shared<SystemNetworkMonitor>(messenger);
+        options.lifecycle = std::make_shared<AppLifecycle>();
+        options.defaultConnection = DefaultConnection("", "");
+        options.peerSessionFactory = test::noPeerSessions();
+        controller = std::make_unique<ChatController>(std::move(options));
+        controller->store->open();
+        const auto own = std::make_shared<Identity>(crypto.identity());
+        controller->identity = own;
+        controller->displayName = "本机";
+
+        group.groupId = crypto.uuidV4();
+        group.server = "https://relay.example.com";
+        group.name = "周末小组";
+        group.ownerId = own->deviceId;
+        group.keyEpoch = 1;
+        group.protocolVersion = 2;
+        group.privacyEpoch = 2;
+        controller->store->saveGroup(group);
+        test::runTask(controller->store->saveKey(group, key.clone()));
+        Member self;
+        self.deviceId = own->deviceId;
+        self.publicKey = own->publicKey;
+        self.displayName = controller->displayName;
+        self.grantedKeyEpoch = group.keyEpoch;
+        Member peer;
+        peer.deviceId = other.deviceId;
+        peer.publicKey = other.publicKey;
+        peer.displayName = "临时·ABCDEF";
+        peer.grantedKeyEpoch = group.keyEpoch;
+        controller->store->saveMembers(group, {self, peer}, own->deviceId);
+        ChatControllerProbe::holdGroupKey(*controller, group);
+        controller->activeGroup = group;
+
+        std::vector<Json> page;
+        std::int64_t seq = 0;
+        const auto add = [&](const Envelope& envelope) {
+            Json entry = envelope.toJson();
+            entry["seq"] = ++seq;
+            entry["storedAt"] = 1767225600000 + seq;
+            page.push_back(std::move(entry));
+            if (page.size() == kPageSize) {
+                controller->store->ingestPage(group, page, seq, {}, {});
+                page.clear();
+            }
+        };
+        for (int n = 1; n <= stored; ++n) {
+            const std::string messageId = crypto.uuidV4();
+            add(text(n, messageId));
+            if (n % 10 == 5) {
+                add(reaction(other, messageId, "👍"));
+                add(reaction(*own, messageId, n % 20 == 5 ? "👍" : "❤️"));
+            }
+        }
+        if (!page.empty()) {
+            controller->store->ingestPage(group, page, seq, {}, {});
+        }
+        storedRows = static_cast<int>(seq);
+    }
+
+    // The other member's sealed text number `n`.
+    Envelope text(std::int64_t n, const std::string& messageId) const {
+        return crypto.encrypt(group.groupId, key.view(), other, 1, messageId, "临时·ABCDEF",
+                              "第 " + std::to_string(n) + " 条消息");
+    }
+
+    // `sender`'s first reaction to `targetMessageId`.
+    Envelope reaction(const Identity& sender, const std::string& targetMessageId,
+                      std::string_view emoji) const {
+        Json payload{{"type", "reaction"}, {"targetMessageId", targetMessageId}};
+        const Json fields = ReactionEmoji::payloadFields(emoji); // items() only views its object
+        for (const auto& [name, value] : fields.items()) {
+            payload[name] = value;
+        }
+        payload["counter"] = 1;
+        payload["createdAt"] = 1767225600000;
+        return crypto.encryptPayload(group.groupId, key.view(), sender, 1, crypto.uuidV4(), payload);
+    }
+
+    // 100 relay entries of sealed texts of the other member, sequence numbers from `firstSeq`.
+    std::vector<Json> relayPage(std::int64_t firstSeq) const {
+        std::vector<Json> page;
+        for (std::int64_t seq = firstSeq; seq < firstSeq + kPageSize; ++seq) {
+            Json entry = text(seq, crypto.uuidV4()).toJson();
+            entry["seq"] = seq;
+            entry["storedAt"] = 1767225600000 + seq;
+            page.push_back(std::move(entry));
+        }
+        return page;
+    }
+
+    // Makes `c` (this group's controller, wherever it now lives) take part under a policy signed by a key of
+    // its own, with a client whose only road is loopback's discard port: whatever it is asked fails there.
+    void takePart(ChatController& c) {
+        c.server = group.server;
+        const Identity signer = crypto.identity();
+        const std::int64_t now = clock->wallMs();
+        const std::string payload = b64(asBytes(compactJson(Json{{"v", 1},
+                                                                 {"type", "policy"},
+                                                                 {"minClientBuild", 7},
+                                                                 {"protocolVersion", 2},
+                                                                 {"privacyEpoch", 2},
+                                                                 {"policyRevision", 1},
+                                                                 {"issuedAt", now},
+                                                                 {"expiresAt", now + 600000}})));
+        const Json wire{
+            {"payload", payload},
+            {"signature", crypto.sign(signer, std::string(SignedPolicy::kLabel) + "\n" + payload)}};
+        ChatControllerProbe::acceptPolicy(c, SignedPolicy::verify(wire, crypto, signer.publicKey));
+        ApiClientOptions api;
+        api.client = std::make_unique<HttpClient>(
+            QUrl("https://127.0.0.1:9"), QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)});
+        c.api = std::make_shared<ApiClient>(group.server, c.identity, crypto, std::move(api));
+    }
+
+    ~OpenGroup() {
+        if (controller) {
+            controller->dispose();
+            controller.reset();
+        }
+        QCoreApplication::processEvents();
+    }
+};
+
+} // namespace bench
+} // namespace lumaret
