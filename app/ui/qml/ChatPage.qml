@@ -101,7 +101,17 @@ Page {
         RowLayout {
             Layout.fillWidth: true
             Layout.margins: 12
-            Layout.leftMargin: 16
+            Layout.leftMargin: backButton.visible ? 4 : 16
+            // Without it a desktop user could never leave the chat for the home page.
+            ToolButton {
+                id: backButton
+                objectName: "chat-back"
+                visible: page.StackView.view !== null && page.StackView.index > 0
+                text: "←"
+                font.pixelSize: 22
+                Accessible.name: "返回"
+                onClicked: page.StackView.view.pop()
+            }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
@@ -532,12 +542,11 @@ Page {
 
     Component {
         id: rekeyDialog
-        Dialog {
+        AppDialog {
             objectName: "chat-rekey-dialog"
             parent: Overlay.overlay
-            anchors.centerIn: parent
+            theme: page.theme
             width: Math.min(parent.width - 48, 420)
-            modal: true
             title: "更新原群密钥"
             onClosed: destroy()
             onAccepted: chat.rekey()
@@ -546,6 +555,7 @@ Page {
                 text: "保留本群、成员和历史，生成全新的群密钥。只有已升级并登记加密公钥的成员会获得新密钥；其他成员升级后由群主补发。旧邀请码失效，旧待发消息不会自动重发。"
             }
             footer: DialogButtonBox {
+                background: Item {}
                 Button {
                     objectName: "chat-rekey-cancel"
                     text: "取消"
