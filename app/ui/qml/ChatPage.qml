@@ -29,9 +29,16 @@ Page {
         onInviteReady: page.openSheet(inviteSheet)
     }
 
+    // A message that arrives while the list is hidden (the privacy cover hides all content while
+    // the window is inactive) is scrolled to once the list shows again.
+    property bool scrollPending: false
+
     function scrollToEnd() {
-        if (!messageList.visible)
+        if (!messageList.visible) {
+            scrollPending = true
             return
+        }
+        scrollPending = false
         scrollAnimation.to = Math.max(messageList.originY,
                                       messageList.originY + messageList.contentHeight - messageList.height)
         scrollAnimation.restart()
@@ -292,6 +299,7 @@ Page {
             topMargin: 12
             model: chat.messages
             reuseItems: false
+            onVisibleChanged: if (visible && page.scrollPending) Qt.callLater(page.scrollToEnd)
             delegate: MessageBubble {
                 width: messageList.width
                 windowWidth: page.width
