@@ -129,6 +129,8 @@ public:
     QCoro::Task<> handlePushHint(std::string groupId, bool notify);
     static std::string friendly(std::exception_ptr failure);
     bool configured() const { return !server.empty() && !displayName.empty(); }
+    // A save of connection settings is running: the new service's policy is not judged yet.
+    bool configuring() const { return _configureRuns > 0; }
     std::string suggestedServer() const;
     bool disposed() const { return _disposed; }
     // Where the controller hears of the application's lifecycle; screens observe the same source.
@@ -357,6 +359,7 @@ private:
     std::shared_ptr<AppLifecycle> _lifecycle;
     QMetaObject::Connection _lifecycleConnection;
     PeerSessionFactory _peerSessionFactory;
+    int _configureRuns = 0;
     DefaultConnection _defaultConnection;
     std::function<ApiClientOptions(const std::string&)> _apiOptions;
     std::string _policyKey;

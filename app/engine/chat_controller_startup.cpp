@@ -5,6 +5,8 @@
 #include "core/text_util.h"
 #include "engine/existing_data_probe.h"
 
+#include <QScopeGuard>
+
 namespace lumaret {
 
 namespace {
@@ -243,6 +245,15 @@ QCoro::Task<> ChatController::configure(std::string address, std::string code) {
     }
     const std::string normalized = normalizeServer(address);
     const std::string resolved = _defaultConnection.resolveCode(normalized, code, true);
+    // The installation counts as configured before the new service's policy has been checked;
+    // screens that judge participation wait for this run to end instead of seeing a block.
+    ++_configureRuns;
+    const auto configureEnded = qScopeGuard([this, guard] {
+        if (guard) {
+            --_configureRuns;
+            _notify();
+        }
+    });
 
     // Queued behind the sends already waiting, so a send in progress finishes with the old state.
     auto restore = _sendChain.run(std::function<QCoro::Task<std::string>()>([this, guard]() {

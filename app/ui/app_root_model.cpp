@@ -16,7 +16,8 @@
 namespace lumaret {
 
 bool gateShown(const GateState& state) {
-    return state.initialized && state.configured && !state.participationAllowed && !state.viewingLocalHistory;
+    return state.initialized && state.configured && !state.participationAllowed &&
+           !state.viewingLocalHistory && !state.configuring;
 }
 
 QString gateMessage(const std::optional<UpgradeRequiredException>& block) {
@@ -101,7 +102,8 @@ void AppRootModel::start() {
 
 bool AppRootModel::isGateShown() const {
     const ChatController& c = *_parts.controller;
-    return gateShown({c.initialized, c.configured(), c.participationAllowed(), c.viewingLocalHistory});
+    return gateShown(
+        {c.initialized, c.configured(), c.participationAllowed(), c.viewingLocalHistory, c.configuring()});
 }
 
 void AppRootModel::feedGate(UpgradeGateModel& gate) const {

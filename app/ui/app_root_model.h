@@ -27,10 +27,13 @@ struct GateState {
     bool configured = false;
     bool participationAllowed = false;
     bool viewingLocalHistory = false;
+    bool configuring = false;
 };
 
 // The gate replaces every page only once start-up has loaded the policy floor, on a configured
 // installation, while participation is blocked and the user has not chosen the local history.
+// Not while connection settings are being saved: the new service's policy is still being
+// checked, and a page waiting for that save (a join) would be discarded with the navigator.
 bool gateShown(const GateState& state);
 // The gate's paragraph under the headline: the block's message, or the pending-check text.
 QString gateMessage(const std::optional<UpgradeRequiredException>& block);

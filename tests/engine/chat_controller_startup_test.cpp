@@ -343,6 +343,30 @@ TEST_F(StartUp, ConfigureStoresSettingsAndRefusesTheBuiltInCodeElsewhere) {
     EXPECT_TRUE(controller->online);
 }
 
+TEST_F(StartUp, AConfigureRunCoversTheTimeItsServiceIsNotJudgedYet) {
+    keychain->setText("identity-seed", b64(CryptoService().randomBytes(32)));
+    controller = makeController(DefaultConnection("", ""));
+    runTask(controller->initialize());
+    ASSERT_FALSE(controller->configured()); // a first run
+
+    // The screens hide the participation gate only while a run is visible; a notification that
+    // shows a configured installation without a verdict outside a run would bring the gate up
+    // and discard the page that waits for the save.
+    int unjudgedOutsideARun = 0;
+    int notificationsInARun = 0;
+    QObject::connect(controller.get(), &ChatController::changed, controller.get(), [&] {
+        notificationsInARun += controller->configuring() ? 1 : 0;
+        if (controller->configured() && !controller->participationAllowed() && !controller->configuring()) {
+            ++unjudgedOutsideARun;
+        }
+    });
+    run(controller->configure(service.origin(), ""));
+    EXPECT_GT(notificationsInARun, 0);
+    EXPECT_EQ(unjudgedOutsideARun, 0);
+    EXPECT_FALSE(controller->configuring());
+    EXPECT_TRUE(controller->participationAllowed());
+}
+
 TEST(Friendly, EveryKindOfFailureHasItsText) {
     struct Row {
         std::exception_ptr failure;

@@ -442,6 +442,24 @@ TEST_F(ChatPageViewTest, OnlyAChangeInTheMessageCountScrollsToTheEnd) {
     }
 }
 
+TEST_F(ChatPageViewTest, AMessageThatArrivesWhileTheListIsHiddenIsScrolledToOnceItShows) {
+    for (int i = 0; i < 12; ++i) {
+        receive("第 " + std::to_string(i) + " 条");
+    }
+    QQuickItem* list = waitForItem(QStringLiteral("chat-messages"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
+
+    const qreal heightBefore = list->property("contentHeight").toReal();
+    page->setVisible(false); // as under the privacy cover of an inactive window
+    receive("窗口不在前台时到达");
+    test::drainEvents();
+    page->setVisible(true);
+    // The list lays the new row out once shown; only then does "at the end" mean anything.
+    ASSERT_TRUE(waitFor([&] { return list->property("contentHeight").toReal() > heightBefore; }));
+    EXPECT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
+}
+
 TEST_F(ChatPageViewTest, TheComposerHoldsAtMostOneThousandUnits) {
     composer()->forceActiveFocus();
     composer()->setProperty("text", QString(1001, QLatin1Char('a')));

@@ -131,6 +131,18 @@ TEST_F(ScreensViewTest, ReadOnlyHistoryDisablesJoinAndCreateButTilesStillOpen) {
     (void)group;
 }
 
+TEST_F(ScreensViewTest, TheRealChatPageLeadsBackHomeAndClosesItsGroup) {
+    showMainFace();
+    addGroup("g1", "读书会", "someone");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("group-tile-0"); }));
+    click(find("group-tile-0"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("chat-back"); }));
+    ASSERT_TRUE(controller->activeGroup);
+
+    click(find("chat-back"));
+    EXPECT_TRUE(waitWithDeletes([this] { return !controller->activeGroup && shown("home-list"); }));
+}
+
 TEST_F(ScreensViewTest, TheGateDiscardsAnOpenChatPageWithoutClosingItsGroup) {
     showMainFace();
     addGroup("g1", "读书会", "someone");
@@ -196,6 +208,8 @@ TEST_F(ScreensViewTest, CreateDialogCancelCreatesNothingAndABlankNameShowsTheErr
     QMetaObject::invokeMethod(find("home-page"), "create"); // its button is off in read-only history
     ASSERT_TRUE(waitWithDeletes([this] { return shown("create-cancel"); }));
     EXPECT_EQ(find("group-name-field")->property("maximumLength").toInt(), 60);
+    // Sized by the window, not by the size-less place the home page declares it in.
+    EXPECT_GE(find("group-name-field")->width(), 300);
     click(find("create-cancel"));
     ASSERT_TRUE(waitWithDeletes([this] { return !shown("create-cancel"); }));
     test::drainEvents();

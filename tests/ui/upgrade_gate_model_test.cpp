@@ -27,6 +27,7 @@ TEST(GateRules, GateShowsOnlyWhenEveryConditionHolds) {
         {"unconfigured installation", {true, false, false, false}, false},
         {"participation allowed", {true, true, true, false}, false},
         {"viewing local history", {true, true, false, true}, false},
+        {"connection settings being saved", {true, true, false, false, true}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,9 +29,16 @@ Page {
         onInviteReady: page.openSheet(inviteSheet)
     }
 
+    // A message that arrives while the list is hidden (the privacy cover hides all content while
+    // the window is inactive) is scrolled to once the list shows again.
+    property bool scrollPending: false
+
     function scrollToEnd() {
-        if (!messageList.visible)
+        if (!messageList.visible) {
+            scrollPending = true
             return
+        }
+        scrollPending = false
         scrollAnimation.to = Math.max(messageList.originY,
                                       messageList.originY + messageList.contentHeight - messageList.height)
         scrollAnimation.restart()
@@ -101,7 +108,17 @@ Page {
         RowLayout {
             Layout.fillWidth: true
             Layout.margins: 12
-            Layout.leftMargin: 16
+            Layout.leftMargin: backButton.visible ? 4 : 16
+            // Without it a desktop user could never leave the chat for the home page.
+            ToolButton {
+                id: backButton
+                objectName: "chat-back"
+                visible: page.StackView.view !== null && page.StackView.index > 0
+                text: "←"
+                font.pixelSize: 22
+                Accessible.name: "返回"
+                onClicked: page.StackView.view.pop()
+            }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
@@ -282,6 +299,7 @@ Page {
             topMargin: 12
             model: chat.messages
             reuseItems: false
+            onVisibleChanged: if (visible && page.scrollPending) Qt.callLater(page.scrollToEnd)
             delegate: MessageBubble {
                 width: messageList.width
                 windowWidth: page.width
@@ -536,12 +554,11 @@ Page {
 
     Component {
         id: rekeyDialog
-        Dialog {
+        AppDialog {
             objectName: "chat-rekey-dialog"
             parent: Overlay.overlay
-            anchors.centerIn: parent
+            theme: page.theme
             width: Math.min(parent.width - 48, 420)
-            modal: true
             title: "更新原群密钥"
             onClosed: destroy()
             onAccepted: chat.rekey()
@@ -550,6 +567,7 @@ Page {
                 text: "保留本群、成员和历史，生成全新的群密钥。只有已升级并登记加密公钥的成员会获得新密钥；其他成员升级后由群主补发。旧邀请码失效，旧待发消息不会自动重发。"
             }
             footer: DialogButtonBox {
+                background: Item {}
                 Button {
                     objectName: "chat-rekey-cancel"
                     text: "取消"

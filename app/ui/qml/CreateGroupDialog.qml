@@ -13,7 +13,8 @@ AppDialog {
 
     title: "创建聊天空间"
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    width: Math.min(420, (parent ? parent.width : 420) - 32)
+    // Sized by the window: the home page declares the dialog in a Loader that has no size.
+    width: Math.min(420, (Overlay.overlay ? Overlay.overlay.width : 420) - 32)
 
     onAboutToShow: nameField.text = ""
     onOpened: nameField.input.forceActiveFocus()
