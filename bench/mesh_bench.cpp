@@ -2,6 +2,7 @@
 // authenticated sessions against a raw data-channel echo, the set-up time of a mesh, and the time
 // from a send on one chat controller to the text in another's messages through the mesh.
 
+#include "bench_application.h"
 #include "core/async/spawn.h"
 #include "e2e/mesh_installation.h"
 #include "mesh/fake_signal_relay.h"
@@ -27,16 +28,10 @@
 
 namespace {
 
+using lumaret::bench::ensureApplication;
+
 using namespace lumaret;
 using namespace lumaret::test;
-
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "lumaret_bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    (void)app;
-}
 
 bool spinUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
     QDeadlineTimer deadline(timeoutMs);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace lumaret;
 
-constexpr int kPageSize = 100;
+constexpr int kIngestPage = 100;
 
 Group benchGroup() {
     Group group;
@@ -60,13 +60,13 @@ void ingestPage(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         page.clear();
-        for (int i = 0; i < kPageSize; ++i) {
+        for (int i = 0; i < kIngestPage; ++i) {
             page.push_back(relayMessage(s.group, next++));
         }
         state.ResumeTiming();
         benchmark::DoNotOptimize(s.store.ingestPage(s.group, page, next - 1, {}, {}));
     }
-    state.SetItemsProcessed(state.iterations() * kPageSize);
+    state.SetItemsProcessed(state.iterations() * kIngestPage);
 }
 BENCHMARK(ingestPage)->Name("store/ingest_page")->Unit(benchmark::kMicrosecond);
 
@@ -98,7 +98,7 @@ void baselineInsert100(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         rows.clear();
-        for (int i = 0; i < kPageSize; ++i) {
+        for (int i = 0; i < kIngestPage; ++i) {
             const Json message = relayMessage(group, next++);
             rows.push_back(Row{message["messageId"], compactJson(Envelope::fromJson(message).toJson()),
                                message["seq"], message["storedAt"]});
@@ -121,7 +121,7 @@ void baselineInsert100(benchmark::State& state) {
     }
     sqlite3_finalize(insert);
     sqlite3_close(db);
-    state.SetItemsProcessed(state.iterations() * kPageSize);
+    state.SetItemsProcessed(state.iterations() * kIngestPage);
 }
 BENCHMARK(baselineInsert100)->Name("baseline/sqlite_insert_100")->Unit(benchmark::kMicrosecond);
 
@@ -131,7 +131,7 @@ void loadMessages10000(benchmark::State& state) {
     std::vector<Json> page;
     for (std::int64_t seq = 1; seq <= 10000;) {
         page.clear();
-        for (int i = 0; i < kPageSize; ++i, ++seq) {
+        for (int i = 0; i < kIngestPage; ++i, ++seq) {
             page.push_back(relayMessage(s.group, seq));
         }
         s.store.ingestPage(s.group, page, seq - 1, {}, {});

@@ -1,3 +1,4 @@
+#include "bench_application.h"
 #include "core/async/spawn.h"
 #include "voice/local_voice_processor.h"
 #include "voice/voice_capture.h"
@@ -15,14 +16,7 @@
 
 namespace {
 
-// The capture's coroutines and the worker's reply need an event loop; one for the whole run.
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "lumaret_bench";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QCoreApplication(argc, argv);
-    (void)app;
-}
+using lumaret::bench::ensureApplication;
 
 // A microphone whose stream the benchmark fills directly.
 class BenchRecorder final : public lumaret::VoiceRecorder {

@@ -3,6 +3,7 @@
 #include "core/async/timer_factory.h"
 #include "core/errors.h"
 #include "support/fake_time.h"
+#include "support/shared_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -12,26 +13,13 @@
 #include <vector>
 
 using namespace lumaret;
+using lumaret::test::collect;
 using lumaret::test::FakeTime;
+using lumaret::test::Outcome;
 
 namespace {
 
 using Log = std::shared_ptr<std::vector<std::string>>;
-
-struct Outcome {
-    bool finished = false;
-    std::optional<int> value;
-    std::string error;
-};
-
-QCoro::Task<> collect(QCoro::Task<int> task, std::shared_ptr<Outcome> out) {
-    try {
-        out->value = co_await task;
-    } catch (const std::exception& e) {
-        out->error = e.what();
-    }
-    out->finished = true;
-}
 
 QCoro::Task<int> logged(Log log, TimerFactory* timers, std::string name, int ms, int value) {
     log->push_back("start " + name);

@@ -36,7 +36,7 @@ QCoro::Task<int> valueAtOnce(int value) {
     co_return value;
 }
 
-QCoro::Task<int> failAtOnce() {
+QCoro::Task<int> valueFailingAtOnce() {
     throw ApiException("服务暂时不可用", "busy", 503);
     co_return 0;
 }
@@ -91,7 +91,7 @@ TEST(AsyncShared, WaiterJoiningAfterTheEndGetsTheOutcome) {
     };
     const Case cases[] = {
         {"returns before its first suspension", [](TimerFactory*) { return valueAtOnce(7); }, false},
-        {"throws before its first suspension", [](TimerFactory*) { return failAtOnce(); }, true},
+        {"throws before its first suspension", [](TimerFactory*) { return valueFailingAtOnce(); }, true},
         {"returns after suspending", [](TimerFactory* t) { return valueAfter(t, 5, 7); }, false},
         {"throws after suspending", [](TimerFactory* t) { return failAfter(t, 5); }, true},
     };

@@ -31,4 +31,14 @@ inline QCoro::Task<> collect(Shared<int> shared, std::shared_ptr<Outcome> out) {
     out->finished = true;
 }
 
+// The same for one awaiter of a task.
+inline QCoro::Task<> collect(QCoro::Task<int> task, std::shared_ptr<Outcome> out) {
+    try {
+        out->value = co_await task;
+    } catch (const std::exception& e) {
+        out->error = e.what();
+    }
+    out->finished = true;
+}
+
 } // namespace lumaret::test
