@@ -15,7 +15,7 @@ namespace {
 using test::CredentialSigner;
 using test::kIssuedAt;
 
-constexpr const char* kLabel = "lumaret-participation-v1";
+constexpr const char* kTicketLabel = "lumaret-participation-v1";
 
 struct ParticipationTicketTest : ::testing::Test {
     CredentialSigner s;
@@ -39,7 +39,7 @@ struct ParticipationTicketTest : ::testing::Test {
     Json withPayload(const std::function<void(Json&)>& change) {
         Json payload = s.ticketPayload();
         change(payload);
-        return s.sign(kLabel, payload);
+        return s.sign(kTicketLabel, payload);
     }
 };
 
@@ -76,7 +76,7 @@ TEST_F(ParticipationTicketTest, VerifiesATicketSignedByAnIndependentImplementati
 }
 
 TEST_F(ParticipationTicketTest, SharesTheWireChecks) {
-    const Json good = s.sign(kLabel, s.ticketPayload());
+    const Json good = s.sign(kTicketLabel, s.ticketPayload());
     Json extra = good;
     extra["x"] = 1;
     Json padded = good;
@@ -182,7 +182,7 @@ TEST_F(ParticipationTicketTest, EncryptionKeyIsComparedOnlyWhenExpected) {
 }
 
 TEST_F(ParticipationTicketTest, GivenClockReadingReplacesTheWallClock) {
-    const Json wire = s.sign(kLabel, s.ticketPayload());
+    const Json wire = s.sign(kTicketLabel, s.ticketPayload());
     s.now = kIssuedAt + 900000; // the wall clock says expired
     EXPECT_EQ(outcome(wire), "安全凭证已过期或时间无效，请联网校准");
     options.now = kIssuedAt + 899999;

@@ -15,7 +15,7 @@ namespace {
 using test::CredentialSigner;
 using test::kIssuedAt;
 
-constexpr const char* kLabel = "lumaret-policy-v1";
+constexpr const char* kPolicyLabel = "lumaret-policy-v1";
 
 struct SignedPolicyTest : ::testing::Test {
     CredentialSigner s;
@@ -31,7 +31,7 @@ struct SignedPolicyTest : ::testing::Test {
     Json withPayload(const std::function<void(Json&)>& change) {
         Json payload = s.policyPayload();
         change(payload);
-        return s.sign(kLabel, payload);
+        return s.sign(kPolicyLabel, payload);
     }
 };
 
@@ -57,7 +57,7 @@ TEST_F(SignedPolicyTest, VerifiesAWireObjectSignedByAnIndependentImplementation)
 }
 
 TEST_F(SignedPolicyTest, WireChecksInOrder) {
-    const Json good = s.sign(kLabel, s.policyPayload());
+    const Json good = s.sign(kPolicyLabel, s.policyPayload());
     const std::string payload = good["payload"];
     const std::string signature = good["signature"];
     const auto wire = [](Json payloadValue, Json signatureValue) {
@@ -81,31 +81,32 @@ TEST_F(SignedPolicyTest, WireChecksInOrder) {
         {"not an object", Json::array({payload, signature}), "安全凭证格式无效"},
         {"payload not text", wire(5, signature), "安全凭证格式无效"},
         {"signature missing", Json{{"payload", payload}, {"sig", signature}}, "安全凭证格式无效"},
-        {"payload of 8192 characters", s.signText(kLabel, payload8192), test::kNoFailure},
-        {"payload of 8193 characters", s.signText(kLabel, payload8192 + "A"), "安全凭证格式无效"},
+        {"payload of 8192 characters", s.signText(kPolicyLabel, payload8192), test::kNoFailure},
+        {"payload of 8193 characters", s.signText(kPolicyLabel, payload8192 + "A"), "安全凭证格式无效"},
         {"signature padded", wire(payload, signature + "=="), "安全凭证编码无效"},
         {"signature of 63 bytes", wire(payload, b64(Bytes(63, 1))), "安全凭证编码无效"},
         {"signature not Base64", wire(payload, std::string(86, '*')), "安全凭证编码无效"},
         // Decodable but not canonical: padded, or in the other alphabet ("+/" for "-_").
-        {"payload padded, signed as sent", s.signText(kLabel, "e30="), "安全凭证签名无效"},
-        {"payload in the standard alphabet, signed as sent", s.signText(kLabel, "+/+/"), "安全凭证签名无效"},
-        {"payload not Base64", s.signText(kLabel, "e30*"), "Base64 编码无效"},
-        {"signed by another key", s.signText(kLabel, payload, &stranger), "安全凭证签名无效"},
+        {"payload padded, signed as sent", s.signText(kPolicyLabel, "e30="), "安全凭证签名无效"},
+        {"payload in the standard alphabet, signed as sent", s.signText(kPolicyLabel, "+/+/"),
+         "安全凭证签名无效"},
+        {"payload not Base64", s.signText(kPolicyLabel, "e30*"), "Base64 编码无效"},
+        {"signed by another key", s.signText(kPolicyLabel, payload, &stranger), "安全凭证签名无效"},
         {"signed under the ticket label", s.signText("lumaret-participation-v1", payload),
          "安全凭证签名无效"},
-        {"payload a JSON array", s.signText(kLabel, b64(asBytes("[1]"))), "安全凭证格式无效"},
+        {"payload a JSON array", s.signText(kPolicyLabel, b64(asBytes("[1]"))), "安全凭证格式无效"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.wire), c.expected) << c.name;
     }
-    EXPECT_EQ(outcome(s.signText(kLabel, b64(asBytes("not json")))).rfind("JSON 格式无效", 0), 0u);
-    EXPECT_EQ(
-        outcome(s.signText(kLabel, b64(Bytes{'{', '"', 0xC3, '"', ':', '1', '}'}))).rfind("JSON 格式无效", 0),
-        0u);
+    EXPECT_EQ(outcome(s.signText(kPolicyLabel, b64(asBytes("not json")))).rfind("JSON 格式无效", 0), 0u);
+    EXPECT_EQ(outcome(s.signText(kPolicyLabel, b64(Bytes{'{', '"', 0xC3, '"', ':', '1', '}'})))
+                  .rfind("JSON 格式无效", 0),
+              0u);
 }
 
 TEST_F(SignedPolicyTest, PolicyKeyMustBeCanonical32Bytes) {
-    const Json good = s.sign(kLabel, s.policyPayload());
+    const Json good = s.sign(kPolicyLabel, s.policyPayload());
     const std::vector<std::string> badKeys = {key + "=", key.substr(0, 42), "", b64(Bytes(31, 1)),
                                               std::string(43, '*')};
     for (const std::string& bad : badKeys) {

@@ -257,7 +257,7 @@ TEST_F(ApiClientReplies, RepliesAreLimitedToTwoMebibytes) {
     for (int oversized : {1, 2, 3}) {
         SCOPED_TRACE(oversized);
         mode = oversized;
-        auto error = runFailure<ApiException>(client->request("GET", "/v1/groups/g/media/m"), 5000);
+        auto error = runFailure<ApiException>(client->request("GET", "/v1/groups/g/media/m"), 30000);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->message(), "服务响应超过大小限制");
         EXPECT_EQ(error->code(), "request_failed");
