@@ -12,6 +12,7 @@
 #include "services/messenger.h"
 
 #include "e2e/controller_on_relay.h"
+#include "e2e/installation_parts.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
 
@@ -53,27 +54,11 @@ bool processUntil(const std::function<bool()>& done, int limitMs) {
 }
 
 // One installation on the relay with its own keychain and database folder.
-struct Device {
-    QTemporaryDir directory;
-    std::shared_ptr<MemorySecureStore> keychain = std::make_shared<MemorySecureStore>();
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentMSecsSinceEpoch());
-    std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>(*clock);
-    Messenger messenger;
-    std::unique_ptr<ChatController> controller;
-
+struct Device : InstallationParts {
     explicit Device(const RelayRuntime& relay) {
-        keychain->setText(secure_names::kIdentitySeed, b64(CryptoService().randomBytes(32)));
-        keychain->setText(secure_names::kConnectionSettings,
-                          compactJson(Json{{"v", 1}, {"server", relay.baseUrl}, {"code", relay.accessCode}}));
-        controller = std::make_unique<ChatController>(
-            relayControllerOptions(relay, clock, timers, keychain, directory, messenger));
+        configureFor(relay);
+        controller = std::make_unique<ChatController>(controllerOptions(relay));
         runTask(controller->initialize(), 15000);
-    }
-
-    ~Device() {
-        controller->dispose();
-        controller.reset();
-        drainEvents();
     }
 
     bool open(const Group& group) {
