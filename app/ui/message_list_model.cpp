@@ -61,11 +61,10 @@ MessageListModel::Row MessageListModel::Row::of(QString key, const ChatMessage& 
 }
 
 bool MessageListModel::Row::shows(const ChatMessage& message) const {
-    const std::optional<std::int64_t> duration =
-        message.voice ? std::optional<std::int64_t>(message.voice->durationMs) : std::nullopt;
+    const bool sameVoice =
+        message.voice ? voiceDurationMs && *voiceDurationMs == message.voice->durationMs : !voiceDurationMs;
     return text == message.text && state == message.state && createdAt == message.createdAt &&
-           reactions == message.reactions && voiceDurationMs == duration &&
-           sender == message.temporarySenderId();
+           reactions == message.reactions && sameVoice && sender == message.temporarySenderId();
 }
 
 QString MessageListModel::keyOf(const std::string& storageId, const ChatMessage& message) {
