@@ -191,11 +191,15 @@ private:
     void _notify();
 
     // --- start-up
-    QCoro::Task<std::optional<_SavedConnection>> _restoreConnection(bool hasHistory,
-                                                                    std::optional<std::string> legacyCode,
-                                                                    std::optional<std::string> legacyServer,
-                                                                    std::optional<std::string> settingsText);
+    // Decides the connection from what start-up read; writes nothing. `isDefault` tells that the
+    // result is the build's default connection, still to be saved.
+    std::optional<_SavedConnection> _restoreConnection(bool hasHistory,
+                                                       const std::optional<std::string>& legacyCode,
+                                                       const std::optional<std::string>& legacyServer,
+                                                       const std::optional<std::string>& settingsText,
+                                                       bool& isDefault) const;
     QCoro::Task<> _startUp();
+    QCoro::Task<> _completeStart();
     QCoro::Task<> _startPush();
     void _setApi();
     QCoro::Task<> _writeConnectionSettings(std::string server, std::string code);
@@ -333,6 +337,13 @@ private:
     std::vector<std::string> _recentPeerMessageIds;
     SerialChain _sendChain;
     bool _aliasRestored = false;
+    // Start-up writes still to do: set when the identities are made, cleared once the database is
+    // open and the seeds stored (deferred to `configure` when the saved connection was refused).
+    struct _PendingStart {
+        bool writeIdentitySeed = false;
+        bool writeEncryptionSeed = false;
+    };
+    std::optional<_PendingStart> _pendingStart;
     // Opened payloads of the open group's stored rows, keyed by message ID and reused only for
     // the same envelope text, so a reload opens only new rows. Dropped with the key epoch and
     // when the group closes.

@@ -3,6 +3,7 @@
 #include "core/async/spawn.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace lumaret {
 
@@ -31,13 +32,23 @@ UpgradeRequiredException verificationFailedBlock(const std::string& detail) {
     return block("无法验证当前参与政策，请联网重试。本机记录保留。" + detail, true);
 }
 
-// A floor or policy entry; absent or non-integer entries count as 0.
+// A floor or policy entry; absent or non-integer entries count as 0. An integer beyond the signed
+// range (stored as unsigned JSON) saturates instead of wrapping to a negative number, which would
+// lift an update block.
 std::int64_t entry(const Json& map, const char* key) {
     if (!map.is_object()) {
         return 0;
     }
     const auto found = map.find(key);
-    return found != map.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+    if (found == map.end() || !found->is_number_integer()) {
+        return 0;
+    }
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+        return value > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(value);
+    }
+    return found->get<std::int64_t>();
 }
 
 bool allowsThisClient(const ClientPolicy& policy) {
@@ -130,13 +141,16 @@ QCoro::Task<> ChatController::_refreshPolicy() {
     const LifeGuard guard = _life.guard();
     const std::shared_ptr<ApiClient> client = api;
     const std::int64_t generation = _connectionGeneration;
+    // This run's number: a newer run may start while this one waits, and only the newest one
+    // ends the "checking" state.
+    const std::uint64_t run = _policyRefreshId;
     const bool wasBlocked = policyBlock.has_value() || !_verifiedPolicy;
     policyRefreshing = true;
     _notify();
     auto stale = [&]() { return !guard || !_current(client, generation); };
     auto endQuietly = [&]() {
         if (guard && !_disposed) {
-            policyRefreshing = false;
+            policyRefreshing = policyRefreshing && _policyRefreshId != run;
             _notify();
         }
     };
@@ -187,7 +201,7 @@ QCoro::Task<> ChatController::_refreshPolicy() {
 
         if (!allowsThisClient(verified.policy)) {
             _enterPolicyBlock(updateRequiredBlock());
-            policyRefreshing = false;
+            policyRefreshing = policyRefreshing && _policyRefreshId != run;
             _notify();
             co_return;
         }
@@ -209,7 +223,7 @@ QCoro::Task<> ChatController::_refreshPolicy() {
         if (wasBlocked && !_reconnectDrain) {
             spawn(reconnect());
         }
-        policyRefreshing = false;
+        policyRefreshing = policyRefreshing && _policyRefreshId != run;
         _notify();
         co_return;
     } catch (...) {
@@ -234,7 +248,7 @@ QCoro::Task<> ChatController::_refreshPolicy() {
         _enterPolicyBlock(_floorRequiresUpdate() ? updateRequiredBlock() : verificationFailedBlock(detail));
     }
     _armPolicyRefresh(kFailedRefreshMs);
-    policyRefreshing = false;
+    policyRefreshing = policyRefreshing && _policyRefreshId != run;
     _notify();
 }
 

@@ -308,7 +308,10 @@ void ChatController::_onNetworkSettled(bool available) {
         spawn(reconnect());
         return;
     }
-    notice = "网络已断开，消息保存在本机，连接恢复后会自动重试";
+    // While blocked the block's own message stays: it tells the user what to do.
+    if (!policyBlock) {
+        notice = "网络已断开，消息保存在本机，连接恢复后会自动重试";
+    }
     _scheduleOutboxRetry();
     _notify();
 }

@@ -78,14 +78,19 @@ QCoro::Task<> ChatController::initialize() {
 
 // The start-up after lifecycle registration. Everything that can refuse the start runs before the
 // first write: a refused start leaves the keychain and the database exactly as they were (the
-// database is only read, read-only, until then).
+// database is only looked at, never created or upgraded, until then).
 QCoro::Task<> ChatController::_startUp() {
     const LifeGuard guard = _life.guard();
     auto stop = [&]() { return !guard || _disposed; };
     // Held here so that a controller destroyed mid-start cannot pull the store out from under us.
     const std::shared_ptr<SecureStore> keychain = store->secureStorage();
 
-    const auto seedText = co_await keychain->readText(secure_names::kIdentitySeed);
+    auto seedText = co_await keychain->readText(secure_names::kIdentitySeed);
+    const auto wipeSeed = qScopeGuard([&seedText] {
+        if (seedText) {
+            wipe(*seedText);
+        }
+    });
     if (stop())
         co_return;
     const ExistingData existing = probeExistingData(store->databasePath());
@@ -112,7 +117,12 @@ QCoro::Task<> ChatController::_startUp() {
     const auto seed = decodeSeed(seedText);
     auto madeIdentity = std::make_shared<Identity>(crypto.identity(viewOf(seed)));
 
-    const auto encryptionText = co_await keychain->readText(secure_names::kEncryptionIdentity);
+    auto encryptionText = co_await keychain->readText(secure_names::kEncryptionIdentity);
+    const auto wipeEncryptionSeed = qScopeGuard([&encryptionText] {
+        if (encryptionText) {
+            wipe(*encryptionText);
+        }
+    });
     if (stop())
         co_return;
     if (!encryptionText) {
@@ -132,41 +142,54 @@ QCoro::Task<> ChatController::_startUp() {
     } else if (migrated) {
         throw FormatError(kAliasStateMissing);
     }
+    // A damaged floor refuses the start (reading it as empty would lift an update block).
+    Json floor = Json::object();
+    if (existing.policyFloor) {
+        floor = parseJson(*existing.policyFloor);
+        if (!floor.is_object()) {
+            throw FormatError(std::string("本地状态数据损坏：") + kPolicyFloorState);
+        }
+    }
+    // Connection settings that cannot be used are decided here too, before any write.
+    std::exception_ptr connectionRefused;
+    std::optional<_SavedConnection> saved;
+    bool savedIsDefault = false;
+    try {
+        saved = _restoreConnection(existing.chatData, legacyCode, legacyServer, settingsText, savedIsDefault);
+        if (saved) {
+            _defaultConnection.resolveCode(saved->server, saved->code, false);
+        }
+    } catch (...) {
+        connectionRefused = std::current_exception();
+    }
 
-    // From here on the start goes ahead: open (create or upgrade) the database, store new seeds.
-    store->open();
-    const bool hasHistory = store->hasChatData();
     identity = madeIdentity;
-    if (!seedText) {
-        co_await keychain->writeText(secure_names::kIdentitySeed, b64(identity->seed.view()));
-        if (stop())
-            co_return;
-    }
     encryptionIdentity = std::move(madeEncryption);
-    if (!encryptionText) {
-        co_await keychain->writeText(secure_names::kEncryptionIdentity, b64(encryptionIdentity->seed.view()));
-        if (stop())
-            co_return;
-    }
-
-    _policyFloor = store->readState(kPolicyFloorState).value_or(Json::object());
-    if (!_policyFloor.is_object()) {
-        _policyFloor = Json::object();
-    }
+    _policyFloor = std::move(floor);
     if (_floorRequiresUpdate()) {
         policyBlock = UpgradeRequiredException("请更新露玛瑞后继续参与讨论。本机聊天记录和待发消息仍然保留。",
                                                std::nullopt, false);
     }
+    _pendingStart = _PendingStart{!seedText, !encryptionText};
+    if (connectionRefused) {
+        // Nothing is written: the settings screen repairs the connection, and `configure` then
+        // stores the identities and opens the database before it saves the new settings.
+        initialized = true;
+        _startNetworkMonitoring();
+        std::rethrow_exception(connectionRefused);
+    }
 
-    co_await _restoreAliasState(hasHistory);
+    co_await _completeStart();
     if (stop())
         co_return;
     initialized = true;
     _startNetworkMonitoring();
 
-    const auto saved = co_await _restoreConnection(hasHistory, legacyCode, legacyServer, settingsText);
-    if (stop())
-        co_return;
+    if (saved && savedIsDefault) {
+        co_await _writeConnectionSettings(saved->server, saved->code);
+        if (stop())
+            co_return;
+    }
     if (saved) {
         server = saved->server;
         registrationCode = saved->code;
@@ -190,6 +213,37 @@ QCoro::Task<> ChatController::_startUp() {
     spawn(_startPush());
 }
 
+// The writing half of the start: opens (creates or upgrades) the database, stores new seeds and
+// restores or creates the temporary-ID state.
+QCoro::Task<> ChatController::_completeStart() {
+    const LifeGuard guard = _life.guard();
+    if (!_pendingStart) {
+        co_return;
+    }
+    const _PendingStart pending = *_pendingStart;
+    const std::shared_ptr<SecureStore> keychain = store->secureStorage();
+    store->open();
+    const bool hasHistory = store->hasChatData();
+    if (pending.writeIdentitySeed) {
+        std::string text = b64(identity->seed.view());
+        co_await keychain->writeText(secure_names::kIdentitySeed, text);
+        wipe(text);
+        if (!guard || _disposed)
+            co_return;
+    }
+    if (pending.writeEncryptionSeed) {
+        std::string text = b64(encryptionIdentity->seed.view());
+        co_await keychain->writeText(secure_names::kEncryptionIdentity, text);
+        wipe(text);
+        if (!guard || _disposed)
+            co_return;
+    }
+    co_await _restoreAliasState(hasHistory);
+    if (!guard || _disposed)
+        co_return;
+    _pendingStart.reset();
+}
+
 QCoro::Task<> ChatController::_startPush() {
     _TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
@@ -200,13 +254,14 @@ QCoro::Task<> ChatController::_startPush() {
     }
 }
 
-QCoro::Task<std::optional<ChatController::_SavedConnection>>
-ChatController::_restoreConnection(bool hasHistory, std::optional<std::string> legacyCode,
-                                   std::optional<std::string> legacyServer,
-                                   std::optional<std::string> settingsText) {
+std::optional<ChatController::_SavedConnection>
+ChatController::_restoreConnection(bool hasHistory, const std::optional<std::string>& legacyCode,
+                                   const std::optional<std::string>& legacyServer,
+                                   const std::optional<std::string>& settingsText, bool& isDefault) const {
+    isDefault = false;
     if (settingsText) {
         try {
-            co_return parseSettings(*settingsText);
+            return parseSettings(*settingsText);
         } catch (const FormatError&) {
             throw FormatError(kSettingsCorrupt);
         }
@@ -217,19 +272,18 @@ ChatController::_restoreConnection(bool hasHistory, std::optional<std::string> l
         }
         if (!_defaultConnection.available()) {
             if (isBlank(_defaultConnection.server()) || isBlank(_defaultConnection.code())) {
-                co_return std::nullopt;
+                return std::nullopt;
             }
             throw FormatError(kDefaultInvalid);
         }
-        _SavedConnection fallback{*_defaultConnection.normalizedServer(),
-                                  std::string(trimUnicode(_defaultConnection.code()))};
-        co_await _writeConnectionSettings(fallback.server, fallback.code);
-        co_return fallback;
+        isDefault = true;
+        return _SavedConnection{*_defaultConnection.normalizedServer(),
+                                std::string(trimUnicode(_defaultConnection.code()))};
     }
     if (!legacyServer || isBlank(*legacyServer)) {
         throw FormatError(kLegacyIncomplete);
     }
-    co_return _SavedConnection{normalizeServer(*legacyServer), legacyCode.value_or(std::string())};
+    return _SavedConnection{normalizeServer(*legacyServer), legacyCode.value_or(std::string())};
 }
 
 QCoro::Task<> ChatController::_writeConnectionSettings(std::string address, std::string code) {
@@ -255,6 +309,13 @@ QCoro::Task<> ChatController::configure(std::string address, std::string code) {
         }
     });
 
+    // A start whose saved connection was refused has written nothing yet: it completes now.
+    if (_pendingStart) {
+        co_await _completeStart();
+        if (!guard || _disposed) {
+            throw StateError(kClosed);
+        }
+    }
     // Queued behind the sends already waiting, so a send in progress finishes with the old state.
     auto restore = _sendChain.run(std::function<QCoro::Task<std::string>()>([this, guard]() {
         if (!guard || _disposed) {

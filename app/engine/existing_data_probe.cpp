@@ -61,8 +61,14 @@ ExistingData probeExistingData(const std::string& path) {
         return found;
     }
     Connection connection;
-    if (sqlite3_open_v2(path.c_str(), &connection.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        fail(connection.db);
+    // Read-write without create: rolls a hot journal back. A file this user may not write (a
+    // read-only copy of the data) is still read, read-only.
+    if (sqlite3_open_v2(path.c_str(), &connection.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(connection.db);
+        connection.db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &connection.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            fail(connection.db);
+        }
     }
     for (const char* table : {"groups", "messages"}) {
         if (hasTable(connection.db, table)) {
@@ -73,6 +79,8 @@ ExistingData probeExistingData(const std::string& path) {
     if (hasTable(connection.db, "local_state")) {
         found.sealedAliasState =
             firstValue(connection.db, "SELECT value FROM local_state WHERE name=?", kAliasRotationState);
+        found.policyFloor =
+            firstValue(connection.db, "SELECT value FROM local_state WHERE name=?", kPolicyFloorState);
     }
     return found;
 }

@@ -274,6 +274,53 @@ TEST_F(ParticipationGate, ABlockDoesNotWaitForARefreshOfTheDroppedConnection) {
     EXPECT_TRUE(waitUntil([&] { return controller->online; }));
 }
 
+TEST_F(ParticipationGate, WhileBlockedTheCheckingStateAndTheBlockMessageHold) {
+    startConnected();
+    quietHealthChecks();
+    hangRoute("/client-policy");
+    advanceInSteps(300000);
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("/client-policy") == 2 && controller->policyRefreshing; }));
+
+    // The block drops the connection: the old refresh ends, the one the block starts still runs.
+    controller->api->upgradeCallback()(UpgradeRequiredException(kUpdateRequired, std::nullopt, false));
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("/client-policy") == 3; }));
+    drainEvents();
+    EXPECT_TRUE(controller->policyRefreshing) << "the stale refresh cleared the flag of the running one";
+
+    // Losing the network while blocked keeps the block's own message on screen.
+    sendPath(false);
+    advance(750);
+    EXPECT_EQ(controller->notice, kUpdateRequired);
+    ASSERT_TRUE(controller->policyBlock.has_value());
+}
+
+TEST_F(ParticipationGate, StoredFloorBeyondTheSignedRangeStillBlocks) {
+    const std::vector<std::string> floors = {
+        R"({"minClientBuild":18446744073709551615})",
+        R"({"protocolVersion":9223372036854775808})",
+        R"({"policyRevision":1,"privacyEpoch":18446744073709551615})",
+    };
+    for (const std::string& floor : floors) {
+        SCOPED_TRACE(floor);
+        resetInstallation();
+        seedInstallation();
+        {
+            LocalStore local(keychain, directory.path().toStdString());
+            local.open();
+            local.writeState(kPolicyFloorState, parseJson(floor));
+        }
+        hangRoute("/client-policy");
+        controller = makeController();
+        runTask(controller->initialize());
+        ASSERT_TRUE(controller->policyBlock.has_value());
+        EXPECT_EQ(controller->policyBlock->message(), kUpdateRequired);
+        EXPECT_FALSE(controller->policyBlock->retryable());
+        controller->dispose();
+        controller.reset();
+        drainEvents();
+    }
+}
+
 TEST_F(ParticipationGate, GuardRefusesWithoutAVerifiedPolicy) {
     seedInstallation();
     hangRoute("/client-policy");

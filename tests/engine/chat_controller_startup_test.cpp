@@ -2,6 +2,13 @@
 
 #include "services/sqlite_db.h"
 
+#include <QFileInfo>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace lumaret;
 using namespace lumaret::test;
 
@@ -13,7 +20,7 @@ constexpr const char* kEncryptionRefused =
     "无法读取原来的群加密私钥。请恢复安全存储访问权限；不会用新密钥覆盖身份。";
 constexpr const char* kSettingsCorrupt = "已保存的连接配置损坏，请在设置中修复；现有身份和聊天记录已保留";
 
-enum class Database { None, Empty, Group, AliasState, OldVersionWithMessage };
+enum class Database { None, Empty, Group, AliasState, OldVersionWithMessage, FloorNotAMap };
 
 Group sampleGroup(const std::string& server) {
     Group group;
@@ -53,6 +60,8 @@ protected:
             local.saveGroup(sampleGroup(service.origin()));
         } else if (kind == Database::AliasState) {
             local.updateAliasState(std::nullopt, "sealed", "device");
+        } else if (kind == Database::FloorNotAMap) {
+            local.writeState(kPolicyFloorState, Json::array({8}));
         }
     }
 };
@@ -99,6 +108,10 @@ TEST_F(StartUp, EveryRefusalLeavesKeychainAndDatabaseUntouched) {
          "临时ID计数无法解密，已保留原数据并停止发送"},
         {"identity seed of the wrong length", {{"identity-seed", "AAAA"}}, Database::Group, "身份密钥损坏"},
         {"unreadable identity seed", {{"identity-seed", "!!"}}, Database::None, ""},
+        {"stored policy floor that is not a map",
+         {{"identity-seed", seed}, {"connection-settings-v1", settings}},
+         Database::FloorNotAMap,
+         "本地状态数据损坏：client-policy-floor-v2"},
         {"migration marker without the temporary-ID state",
          {{"identity-seed", seed}, {"alias-rotation-migrated-v1", "1"}, {"connection-settings-v1", settings}},
          Database::OldVersionWithMessage,
@@ -133,6 +146,113 @@ TEST_F(StartUp, EveryRefusalLeavesKeychainAndDatabaseUntouched) {
             EXPECT_TRUE(call.starts_with("read:")) << call;
         }
         refused->dispose();
+    }
+}
+
+struct ConnectionRefusalCase {
+    const char* name;
+    std::map<std::string, std::string> keychain;
+    DefaultConnection defaults;
+    std::string message;
+};
+
+TEST_F(StartUp, RefusedConnectionSettingsWriteNothingUntilTheSettingsAreSaved) {
+    const std::string seed = b64(CryptoService().randomBytes(32));
+    const DefaultConnection blank("", "");
+    const DefaultConnection builtIn(service.origin(), "built-in-code-0123456789");
+    const std::string builtInElsewhere = "内置接入码仅用于默认服务；请填写这个服务自己的接入码";
+    const std::vector<ConnectionRefusalCase> cases = {
+        {"corrupt settings", {{"connection-settings-v1", "{v:1"}}, blank, kSettingsCorrupt},
+        {"empty settings", {{"connection-settings-v1", ""}}, blank, kSettingsCorrupt},
+        {"incomplete legacy settings",
+         {{"registration-code", "old"}},
+         blank,
+         "本机连接配置不完整，请在设置中恢复原来的服务；不会自动切换默认服务"},
+        {"invalid default connection",
+         {},
+         DefaultConnection("http://relay.example", "code"),
+         "应用的默认服务配置无效，请在设置中填写有效的 HTTPS 服务地址"},
+        {"saved settings pairing the built-in code with another server",
+         {{"connection-settings-v1",
+           R"({"v":1,"server":"https://other.example","code":"built-in-code-0123456789"})"}},
+         builtIn,
+         builtInElsewhere},
+        {"legacy settings pairing the built-in code with another server",
+         {{"server", "https://other.example"}, {"registration-code", "built-in-code-0123456789"}},
+         builtIn,
+         builtInElsewhere},
+    };
+    for (const ConnectionRefusalCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        resetInstallation();
+        // No encryption seed and no database yet: a start that went on would write both.
+        keychain->setText("identity-seed", seed);
+        for (const auto& [name, value] : row.keychain) {
+            keychain->setText(name, value);
+        }
+        const auto keychainBefore = keychain->entries;
+
+        auto started = makeController(row.defaults);
+        runTask(started->initialize());
+        EXPECT_EQ(started->notice, "初始化失败：" + row.message);
+        EXPECT_TRUE(started->initialized) << "the settings screen must be able to repair the connection";
+        EXPECT_FALSE(started->configured());
+        EXPECT_FALSE(started->api);
+        EXPECT_EQ(keychain->entries, keychainBefore);
+        EXPECT_EQ(fileBytes(databasePath()), QByteArray("<absent>"));
+
+        // Saving working settings completes the start: identities stored, database created.
+        runTask(started->configure(service.origin(), ""));
+        EXPECT_TRUE(started->configured());
+        EXPECT_EQ(keychain->text("identity-seed"), seed);
+        EXPECT_TRUE(keychain->text("encryption-identity-x25519-v1").has_value());
+        EXPECT_NE(fileBytes(databasePath()), QByteArray("<absent>"));
+        EXPECT_FALSE(started->displayName.empty());
+        started->dispose();
+        drainEvents();
+    }
+}
+
+TEST_F(StartUp, AStartAfterACrashInsideACommitGetsTheLastCommittedStateBack) {
+    seedInstallation();
+    {
+        LocalStore local(keychain, directory.path().toStdString());
+        local.open();
+        local.saveGroup(sampleGroup(service.origin()));
+    }
+    // Another run is killed inside a transaction after SQLite synced its journal and began
+    // writing pages into the database file (a one-page cache makes it spill).
+    const std::string path = databasePath();
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            ::_exit(2);
+        }
+        sqlite3_exec(db, "PRAGMA cache_size=1; BEGIN; DELETE FROM groups; CREATE TABLE filler(x);", nullptr,
+                     nullptr, nullptr);
+        for (int i = 0; i < 500; ++i) {
+            sqlite3_exec(db, "INSERT INTO filler VALUES(randomblob(2000))", nullptr, nullptr, nullptr);
+        }
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(path + "-journal"))) << "no hot journal was left";
+
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        auto started = makeController();
+        runTask(started->initialize());
+        EXPECT_FALSE(started->notice && started->notice->starts_with("初始化失败")) << *started->notice;
+        EXPECT_TRUE(started->initialized);
+        ASSERT_EQ(started->groups.size(), 1u) << "the committed group came back";
+        EXPECT_EQ(started->groups.front().name, "旧群");
+        started->dispose();
+        drainEvents();
     }
 }
 
