@@ -3,6 +3,8 @@
 #include "core/async/spawn.h"
 #include "core/base64.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 
 namespace lumaret {
@@ -166,7 +168,12 @@ QCoro::Task<> ChatController::_reconnectPass() {
 QCoro::Task<> ChatController::_ensureEncryptionIdentity() {
     const LifeGuard guard = _life.guard();
     const std::shared_ptr<SecureStore> keychain = store->secureStorage();
-    const auto stored = co_await keychain->readText(secure_names::kEncryptionIdentity);
+    auto stored = co_await keychain->readText(secure_names::kEncryptionIdentity);
+    const auto wipeStored = qScopeGuard([&stored] {
+        if (stored) {
+            wipe(*stored);
+        }
+    });
     if (!guard || _disposed) {
         co_return;
     }
@@ -177,7 +184,9 @@ QCoro::Task<> ChatController::_ensureEncryptionIdentity() {
     EncryptionIdentity made =
         crypto.encryptionIdentity(seed ? std::optional<ByteView>(seed->view()) : std::nullopt);
     if (!stored) {
-        co_await keychain->writeText(secure_names::kEncryptionIdentity, b64(made.seed.view()));
+        std::string text = b64(made.seed.view());
+        co_await keychain->writeText(secure_names::kEncryptionIdentity, text);
+        wipe(text);
         if (!guard || _disposed) {
             co_return;
         }
