@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program and opens its window.
 #
-#   scripts/run.sh [--profile NAME] [-- program arguments…]
+#   scripts/run.sh [--profile NAME [--test-microphone]] [-- program arguments…]
 #
 # When the build's default service address is on this machine (127.0.0.1, localhost, ::1) and
 # nothing answers there, the development relay is started in the background and left running,
@@ -11,16 +11,19 @@
 # --profile NAME it runs as a further member on the same machine: its own data, cache, config
 # and runtime folders under $LUMARET_PROFILES_DIR/NAME (default
 # ~/.local/share/lumaret-profiles/NAME) and its own D-Bus session with its own unlocked
-# gnome-keyring, so two members can be tried side by side.
+# gnome-keyring, so two members can be tried side by side. --test-microphone gives that profile a
+# private sound server whose microphone is a steady 440 Hz tone and whose speaker is silent, so
+# voice messages can be tried without sound hardware.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
 usage() {
-  sed -n '2,13s/^# \{0,1\}//p' "$0"
+  sed -n '2,16s/^# \{0,1\}//p' "$0"
 }
 
 profile=""
+test_microphone=0
 program_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,6 +34,10 @@ while [ $# -gt 0 ]; do
       ;;
     --profile=*)
       profile=${1#--profile=}
+      shift
+      ;;
+    --test-microphone)
+      test_microphone=1
       shift
       ;;
     -h | --help)
@@ -48,6 +55,10 @@ while [ $# -gt 0 ]; do
       ;;
   esac
 done
+if [ "$test_microphone" = 1 ] && [ -z "$profile" ]; then
+  echo "run.sh: --test-microphone needs --profile (your own session keeps its own sound devices)" >&2
+  exit 2
+fi
 if [ -n "$profile" ] && ! [[ "$profile" =~ ^[A-Za-z0-9_-]{1,64}$ ]]; then
   echo "run.sh: a profile name uses only letters, digits, '-' and '_'" >&2
   exit 2
@@ -64,13 +75,17 @@ bash scripts/install-deps.sh
 build_dir=${LUMARET_BUILD_DIR:-build}
 mkdir -p "$build_dir"
 build_dir=$(cd "$build_dir" && pwd)
-# The configure output is shown only when it fails.
-if ! cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    >"$build_dir/run-configure.log" 2>&1; then
-  cat "$build_dir/run-configure.log" >&2
-  exit 1
+# Configured once; after that the build itself re-runs CMake when a CMakeLists.txt or a globbed
+# folder changed. The configure output is shown only when it fails.
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  if ! cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      >"$build_dir/run-configure.log" 2>&1; then
+    cat "$build_dir/run-configure.log" >&2
+    exit 1
+  fi
 fi
-# Only what running needs: the host program and the library it links.
+# Only what running needs, the host program and the library it links, built incrementally: on an
+# up-to-date tree this takes a fraction of a second.
 cmake --build "$build_dir" --parallel "$(nproc)" --target lumaret_app
 program="$build_dir/host/lumaret"
 
@@ -181,7 +196,8 @@ user_runtime=${XDG_RUNTIME_DIR:-}
 if [ -n "${WAYLAND_DISPLAY:-}" ] && [[ "$WAYLAND_DISPLAY" != /* ]] && [ -n "$user_runtime" ]; then
   export WAYLAND_DISPLAY="$user_runtime/$WAYLAND_DISPLAY"
 fi
-if [ -n "$user_runtime" ] && [ -S "$user_runtime/pulse/native" ] && [ -z "${PULSE_SERVER:-}" ]; then
+if [ "$test_microphone" = 0 ] && [ -n "$user_runtime" ] && [ -S "$user_runtime/pulse/native" ] &&
+    [ -z "${PULSE_SERVER:-}" ]; then
   export PULSE_SERVER="unix:$user_runtime/pulse/native"
 fi
 
@@ -191,11 +207,39 @@ export XDG_CONFIG_HOME="$profile_dir/config" XDG_RUNTIME_DIR="$profile_dir/runti
 unset DBUS_SESSION_BUS_ADDRESS
 # shellcheck disable=SC2016 # the inner script expands its own variables
 exec dbus-run-session -- bash -c '
-  password_file=$1 program=$2
-  shift 2
+  password_file=$1 program=$2 test_microphone=$3 sound_dir=$4
+  shift 4
   gnome-keyring-daemon --foreground --unlock --components=secrets <"$password_file" >/dev/null 2>&1 &
   keyring=$!
-  trap "kill $keyring 2>/dev/null" EXIT
+  sound=""
+  trap "kill $keyring \$sound 2>/dev/null" EXIT
+  if [ "$test_microphone" = 1 ]; then
+    # The same kind of private PulseAudio the audio tests start: a null sink as the speaker, a
+    # sine source as the microphone; it lives exactly as long as this profile session.
+    mkdir -p "$sound_dir/state"
+    chmod 700 "$sound_dir"
+    printf "autospawn = no\n" >"$sound_dir/client.conf"
+    export PULSE_RUNTIME_PATH="$sound_dir" PULSE_STATE_PATH="$sound_dir/state"
+    export PULSE_CLIENTCONFIG="$sound_dir/client.conf" PULSE_SERVER="unix:$sound_dir/native"
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+      --log-target=file:"$sound_dir/log" \
+      --load="module-native-protocol-unix socket=$sound_dir/native" \
+      --load="module-null-sink sink_name=speaker" \
+      --load="module-sine-source source_name=tone frequency=440" &
+    sound=$!
+    tries=0
+    until pactl info >/dev/null 2>&1; do
+      tries=$((tries + 1))
+      if [ "$tries" -gt 100 ] || ! kill -0 "$sound" 2>/dev/null; then
+        echo "run.sh: the test sound server did not start; its log:" >&2
+        cat "$sound_dir/log" >&2 2>/dev/null
+        exit 1
+      fi
+      sleep 0.05
+    done
+    pactl set-default-source tone && pactl set-default-sink speaker || exit 1
+    echo "run.sh: test microphone: a 440 Hz tone (private sound server in $sound_dir)."
+  fi
   tries=0
   until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
@@ -204,7 +248,8 @@ exec dbus-run-session -- bash -c '
       echo "run.sh: gnome-keyring-daemon of the profile did not start" >&2
       exit 1
     fi
-    sleep 0.1
+    sleep 0.05
   done
   "$program" "$@"
-' profile-session "$password_file" "$program" "${program_args[@]}"
+' profile-session "$password_file" "$program" "$test_microphone" "$profile_dir/runtime/test-sound" \
+  "${program_args[@]}"

@@ -132,6 +132,8 @@ public:
     // A save of connection settings is running: the new service's policy is not judged yet.
     bool configuring() const { return _configureRuns > 0; }
     std::string suggestedServer() const;
+    // The build's own service and access code.
+    const DefaultConnection& builtInConnection() const { return _defaultConnection; }
     bool disposed() const { return _disposed; }
     // Where the controller hears of the application's lifecycle; screens observe the same source.
     // Null when the controller was built without one.

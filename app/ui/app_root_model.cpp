@@ -8,6 +8,7 @@
 #include "core/async/spawn.h"
 #include "engine/chat_controller.h"
 #include "services/app_actions.h"
+#include "services/default_connection.h"
 #include "services/keychain_secure_store.h"
 #include "voice/voice_playback.h"
 
@@ -17,7 +18,7 @@ namespace lumaret {
 
 bool gateShown(const GateState& state) {
     return state.initialized && state.configured && !state.participationAllowed &&
-           !state.viewingLocalHistory && !state.configuring;
+           !state.viewingLocalHistory && !state.configuring && !state.connectionSettingsOpen;
 }
 
 QString gateMessage(const std::optional<UpgradeRequiredException>& block) {
@@ -102,13 +103,28 @@ void AppRootModel::start() {
 
 bool AppRootModel::isGateShown() const {
     const ChatController& c = *_parts.controller;
-    return gateShown(
-        {c.initialized, c.configured(), c.participationAllowed(), c.viewingLocalHistory, c.configuring()});
+    return gateShown({c.initialized, c.configured(), c.participationAllowed(), c.viewingLocalHistory,
+                      c.configuring(), _settingsOpen > 0});
+}
+
+void AppRootModel::settingsOpened() {
+    ++_settingsOpen;
+    Q_EMIT changed();
+}
+
+void AppRootModel::settingsClosed() {
+    if (_settingsOpen > 0) {
+        --_settingsOpen;
+        Q_EMIT changed();
+    }
 }
 
 void AppRootModel::feedGate(UpgradeGateModel& gate) const {
     const ChatController& c = *_parts.controller;
-    gate.setInputs(gateMessage(c.policyBlock), c.policyRefreshing, gateUpdateRequired(c.policyBlock));
+    const DefaultConnection& builtIn = c.builtInConnection();
+    const bool otherService = builtIn.available() && !builtIn.isForServer(c.server);
+    gate.setInputs(gateMessage(c.policyBlock), c.policyRefreshing, gateUpdateRequired(c.policyBlock),
+                   otherService);
 }
 
 void AppRootModel::forwardLifecycle(Qt::ApplicationState state) {
@@ -145,6 +161,12 @@ UpgradeGateModel::Actions AppRootModel::gateActions() const {
     }
     if (!actions.copy) {
         actions.copy = copyToClipboard;
+    }
+    if (!actions.useDefaultService) {
+        actions.useDefaultService = [controller] {
+            // An empty access code takes the build's own for its own service.
+            return controller->configure(controller->builtInConnection().server(), std::string());
+        };
     }
     return actions;
 }

@@ -28,12 +28,15 @@ struct GateState {
     bool participationAllowed = false;
     bool viewingLocalHistory = false;
     bool configuring = false;
+    bool connectionSettingsOpen = false;
 };
 
 // The gate replaces every page only once start-up has loaded the policy floor, on a configured
 // installation, while participation is blocked and the user has not chosen the local history.
 // Not while connection settings are being saved: the new service's policy is still being
 // checked, and a page waiting for that save (a join) would be discarded with the navigator.
+// Nor while the connection settings are open: a save that did not connect keeps that page, where
+// the user corrects the address or goes back to the build's own service.
 bool gateShown(const GateState& state);
 // The gate's paragraph under the headline: the block's message, or the pending-check text.
 QString gateMessage(const std::optional<UpgradeRequiredException>& block);
@@ -86,6 +89,9 @@ public:
 
     // Starts the controller and the appearance on the first show; later calls do nothing.
     Q_INVOKABLE void start();
+    // A connection settings page opens and closes; the gate waits while one is open.
+    void settingsOpened();
+    void settingsClosed();
     // The gate's view model reads its inputs and actions from here.
     void feedGate(UpgradeGateModel& gate) const;
     UpgradeGateModel::Actions gateActions() const;
@@ -101,6 +107,7 @@ private:
     PrivacyShield* _shield = nullptr;
     SnackBarQueue* _snackBar = nullptr;
     bool _started = false;
+    int _settingsOpen = 0;
 };
 
 } // namespace lumaret

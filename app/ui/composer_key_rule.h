@@ -44,4 +44,12 @@ struct ComposerEdit {
 std::optional<ComposerEdit> insertLineBreak(const QString& text, int selectionStart, int selectionEnd,
                                             int maxLength = kComposerMaxLength);
 
+// The composer after an edit that went past `maxLength` (typing, a paste, a drop or an input
+// method's commit): `before` is the text ahead of the edit, `after` the field's text now. The edit
+// is read as one replaced range; the text around it stays as it was and only the inserted text is
+// cut, at a character boundary, so that the whole fits. The caret goes after what was kept.
+// None when `after` is within the limit.
+std::optional<ComposerEdit> limitComposerEdit(const QString& before, const QString& after,
+                                              int maxLength = kComposerMaxLength);
+
 } // namespace lumaret

@@ -151,22 +151,36 @@ void HomePageModel::open(const QVariant& group) {
 }
 
 QCoro::Task<> HomePageModel::openTask(Group group) {
-    if (root() == nullptr) {
+    const QString storageId = text(group.storageId());
+    // A double-click opens once; a chat page that is up already stays the only one.
+    if (root() == nullptr || _opening == storageId || !_shownChat.isEmpty()) {
         co_return;
     }
     const LifeGuard alive = guard();
+    const std::uint64_t sequence = ++_openSequence;
+    _opening = storageId;
     const std::exception_ptr failure = (co_await failureOf(controller().openGroup(group))).failure;
-    if (!alive) {
+    // Overtaken by the open of another group: that one pushes its page, this one nothing.
+    if (!alive || sequence != _openSequence) {
         co_return;
     }
+    _opening.reset();
     if (failure) {
         showError(failure);
         co_return;
     }
-    Q_EMIT pushChat(text(group.storageId()));
+    const std::optional<Group>& active = controller().activeGroup;
+    if (!active || text(active->storageId()) != storageId || !_shownChat.isEmpty()) {
+        co_return;
+    }
+    _shownChat = storageId;
+    Q_EMIT pushChat(storageId);
 }
 
 void HomePageModel::chatClosed(const QString& storageId) {
+    if (_shownChat == storageId) {
+        _shownChat.clear();
+    }
     spawn(finishTask(storageId));
 }
 

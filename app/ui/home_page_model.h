@@ -5,6 +5,7 @@
 #include <QString>
 #include <QVariantList>
 
+#include <cstdint>
 #include <optional>
 
 namespace lumaret {
@@ -56,7 +57,9 @@ public:
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void retryConnection();
     Q_INVOKABLE void showParticipationGate();
-    // Opens a group (a tile's or a joined one) and then asks the view for its chat page.
+    // Opens a group (a tile's or a joined one) and then asks the view for its chat page. One open
+    // at a time: a second one for the group being opened, or while a chat page from here is up,
+    // does nothing; an open overtaken by an open of another group pushes nothing.
     Q_INVOKABLE void open(const QVariant& group);
     // The chat page of `storageId` has been closed by the user.
     Q_INVOKABLE void chatClosed(const QString& storageId);
@@ -87,6 +90,9 @@ private:
 
     bool _refreshing = false;
     bool _openingNotification = false;
+    std::optional<QString> _opening; // storage ID of the open in flight
+    std::uint64_t _openSequence = 0;
+    QString _shownChat; // storage ID of the chat page pushed from here and not closed yet
 };
 
 } // namespace lumaret

@@ -14,7 +14,11 @@ const QString SettingsPageModel::kPaletteNotSaved = QStringLiteral("主题未保
 
 SettingsPageModel::SettingsPageModel(QObject* parent) : PageModel(parent) {}
 
-SettingsPageModel::~SettingsPageModel() = default;
+SettingsPageModel::~SettingsPageModel() {
+    if (_heldRoot) {
+        _heldRoot->settingsClosed();
+    }
+}
 
 std::optional<std::string> SettingsPageModel::normalizedAddress(const QString& text) {
     try {
@@ -39,6 +43,8 @@ void SettingsPageModel::open() {
         return;
     }
     _opened = true;
+    _heldRoot = root();
+    _heldRoot->settingsOpened();
     const ChatController& c = controller();
     _server = _suggestedServer.value_or(QString::fromStdString(c.suggestedServer()));
     // An invitation's service never inherits the access code of the current one.
@@ -109,6 +115,24 @@ QString SettingsPageModel::deviceId() const {
     return root() != nullptr && controller().identity
                ? QString::fromStdString(controller().identity->deviceId)
                : QString();
+}
+
+bool SettingsPageModel::defaultServiceOffered() const {
+    if (root() == nullptr) {
+        return false;
+    }
+    const DefaultConnection& builtIn = controller().builtInConnection();
+    return builtIn.available() && !builtIn.isForServer(_server.toStdString());
+}
+
+void SettingsPageModel::useDefaultService() {
+    if (!defaultServiceOffered() || _saving) {
+        return;
+    }
+    const DefaultConnection& builtIn = controller().builtInConnection();
+    addressChanged(QString::fromStdString(builtIn.normalizedServer().value_or(builtIn.server())));
+    setCode(QString());
+    save();
 }
 
 void SettingsPageModel::save() {

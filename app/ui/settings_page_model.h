@@ -2,6 +2,7 @@
 
 #include "ui/page_model.h"
 
+#include <QPointer>
 #include <QString>
 
 #include <optional>
@@ -28,6 +29,7 @@ class SettingsPageModel : public PageModel {
     Q_PROPERTY(QString usedLine READ usedLine NOTIFY changed)
     Q_PROPERTY(QString pushStatus READ pushStatus NOTIFY changed)
     Q_PROPERTY(QString deviceId READ deviceId NOTIFY changed)
+    Q_PROPERTY(bool defaultServiceOffered READ defaultServiceOffered NOTIFY fieldsChanged)
 
 public:
     static const QString kUnreachable;
@@ -58,12 +60,17 @@ public:
     QString usedLine() const;
     QString pushStatus() const;
     QString deviceId() const;
+    // The address field names another service than the build's own.
+    bool defaultServiceOffered() const;
 
     // The page is first shown: fills both fields once.
     Q_INVOKABLE void open();
     // Every edit of the address field.
     Q_INVOKABLE void addressChanged(const QString& text);
     Q_INVOKABLE void save();
+    // Puts the build's own service in the fields (its code is filled in by the controller) and
+    // saves: one action back from a service that cannot be reached.
+    Q_INVOKABLE void useDefaultService();
     Q_INVOKABLE void selectPalette(int index);
     Q_INVOKABLE void selectRotation(int index);
     Q_INVOKABLE void copyDeviceId();
@@ -85,6 +92,8 @@ private:
     QString _code;
     std::optional<std::string> _lastAddress;
     bool _saving = false;
+    // The root told that a connection settings page is open, until this page goes away.
+    QPointer<AppRootModel> _heldRoot;
 };
 
 } // namespace lumaret

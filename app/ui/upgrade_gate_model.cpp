@@ -14,6 +14,7 @@ const QString UpgradeGateModel::kOpenFailed = QStringLiteral("无法打开下载
 const QString UpgradeGateModel::kCopied = QStringLiteral("下载网址已复制，请粘贴到浏览器打开。");
 const QString UpgradeGateModel::kCopyFailed = QStringLiteral("复制失败，请手动选中下面的网址复制。");
 const QString UpgradeGateModel::kRetryFailed = QStringLiteral("暂时无法重新检查，请稍后重试。");
+const QString UpgradeGateModel::kDefaultServiceFailed = QStringLiteral("未能改用默认服务，请稍后重试。");
 
 namespace {
 
@@ -29,10 +30,12 @@ UpgradeGateModel::UpgradeGateModel(QObject* parent)
 
 UpgradeGateModel::~UpgradeGateModel() = default;
 
-void UpgradeGateModel::setInputs(QString message, bool busy, bool updateRequired) {
+void UpgradeGateModel::setInputs(QString message, bool busy, bool updateRequired,
+                                 bool defaultServiceOffered) {
     _message = std::move(message);
     _busy = busy;
     _updateRequired = updateRequired;
+    _defaultServiceOffered = defaultServiceOffered;
     Q_EMIT changed();
 }
 
@@ -91,6 +94,17 @@ QCoro::Task<> UpgradeGateModel::retryTask() {
         return nothing(); // the controller's own check is running; its result will show
     }
     return startAction(&UpgradeGateModel::_retrying, _actions.retry, kRetryFailed);
+}
+
+void UpgradeGateModel::useDefaultService() {
+    spawn(useDefaultServiceTask());
+}
+
+QCoro::Task<> UpgradeGateModel::useDefaultServiceTask() {
+    if (!defaultServiceOffered()) {
+        return nothing();
+    }
+    return startAction(&UpgradeGateModel::_switching, _actions.useDefaultService, kDefaultServiceFailed);
 }
 
 QCoro::Task<> UpgradeGateModel::startAction(bool UpgradeGateModel::*flag, const AsyncAction& action,

@@ -31,6 +31,9 @@ class UpgradeGateModel : public QObject {
     Q_PROPERTY(QString status READ status NOTIFY changed)
     Q_PROPERTY(bool statusVisible READ statusVisible NOTIFY changed)
     Q_PROPERTY(QString downloadUrl READ downloadUrl CONSTANT)
+    Q_PROPERTY(bool updateRequired READ updateRequired NOTIFY changed)
+    Q_PROPERTY(bool defaultServiceOffered READ defaultServiceOffered NOTIFY changed)
+    Q_PROPERTY(bool switching READ switching NOTIFY changed)
 
 public:
     using AsyncAction = std::function<QCoro::Task<>()>;
@@ -41,6 +44,8 @@ public:
         AsyncAction openUpdate;
         // Puts the download address on the clipboard; fails when it did not get there.
         std::function<void(const QString&)> copy;
+        // Saves the build's own service as the connection.
+        AsyncAction useDefaultService;
     };
 
     static const QString kPendingMessage;
@@ -50,12 +55,14 @@ public:
     static const QString kCopied;
     static const QString kCopyFailed;
     static const QString kRetryFailed;
+    static const QString kDefaultServiceFailed;
 
     explicit UpgradeGateModel(QObject* parent = nullptr);
     ~UpgradeGateModel() override;
 
-    // Fed by the root on every change of the controller.
-    void setInputs(QString message, bool busy, bool updateRequired);
+    // Fed by the root on every change of the controller. `defaultServiceOffered`: the installation
+    // uses another service than the build's own, which it could go back to.
+    void setInputs(QString message, bool busy, bool updateRequired, bool defaultServiceOffered = false);
     void setActions(Actions actions);
     void setDownloadUrl(QString url) { _downloadUrl = std::move(url); }
 
@@ -75,15 +82,22 @@ public:
     QString status() const { return _status.value_or(QString()); }
     bool statusVisible() const { return _status.has_value(); }
     QString downloadUrl() const { return _downloadUrl; }
+    // Only a service that demands a newer build leads to the download page; one that cannot be
+    // reached or verified offers the way back to the build's own service instead.
+    bool defaultServiceOffered() const { return !_updateRequired && _defaultServiceOffered; }
+    bool switching() const { return _switching; }
+    bool updateRequired() const { return _updateRequired; }
 
     Q_INVOKABLE void viewHistory();
     Q_INVOKABLE void openUpdate();
     Q_INVOKABLE void copyUpdateUrl();
     Q_INVOKABLE void retry();
+    Q_INVOKABLE void useDefaultService();
 
     // The same actions as tasks, for tests that wait for their end.
     QCoro::Task<> openUpdateTask();
     QCoro::Task<> retryTask();
+    QCoro::Task<> useDefaultServiceTask();
 
 Q_SIGNALS:
     void changed();
@@ -101,6 +115,8 @@ private:
     QString _message;
     bool _busy = false;
     bool _updateRequired = false;
+    bool _defaultServiceOffered = false;
+    bool _switching = false;
     bool _retrying = false;
     bool _opening = false;
     bool _copying = false;

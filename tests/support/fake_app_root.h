@@ -14,11 +14,13 @@
 namespace lumaret::test {
 
 // The root view's parts on fakes: the given keychain and clock, a database in `folder`, no
-// default service. `applicationState` defaults to the real application's state.
+// default service unless `builtIn` names one. `applicationState` defaults to the real application's
+// state.
 inline AppRootParts fakeAppRootParts(const QString& folder, std::shared_ptr<FakeClock> clock,
                                      std::shared_ptr<FakeTimerFactory> timers,
                                      std::shared_ptr<SecureStore> keychain,
-                                     std::unique_ptr<ApplicationStateSource> applicationState = nullptr) {
+                                     std::unique_ptr<ApplicationStateSource> applicationState = nullptr,
+                                     DefaultConnection builtIn = DefaultConnection("", "")) {
     AppRootParts parts;
     parts.clock = clock;
     parts.timers = timers;
@@ -28,7 +30,7 @@ inline AppRootParts fakeAppRootParts(const QString& folder, std::shared_ptr<Fake
     options.secureStore = keychain;
     options.databaseDirectory = folder.toStdString();
     options.mediaFolder = (folder + QStringLiteral("/media")).toStdString();
-    options.defaultConnection = DefaultConnection("", "");
+    options.defaultConnection = std::move(builtIn);
     options.peerSessionFactory = noPeerSessions();
     parts.controller = std::make_unique<ChatController>(std::move(options));
     parts.appearance = std::make_unique<AppAppearance>(keychain);

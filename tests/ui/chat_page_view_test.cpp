@@ -71,7 +71,11 @@ protected:
             return parts;
         });
         root = std::make_unique<AppRootModel>();
+        showPage();
+    }
 
+    // A chat page on the open group, as the home page pushes it.
+    void showPage() {
         view = std::make_unique<QQuickView>();
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         view->setResizeMode(QQuickView::SizeRootObjectToView);
@@ -460,12 +464,88 @@ TEST_F(ChatPageViewTest, AMessageThatArrivesWhileTheListIsHiddenIsScrolledToOnce
     EXPECT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
 }
 
+// Rows far taller than the list's estimate sit above the newest message: a chat opened again
+// still ends with that message in view.
+TEST_F(ChatPageViewTest, OpeningAChatEndsAtTheNewestMessageWhateverTheRowHeights) {
+    receive("第一条");
+    const ChatMessage sample = chat->messages[0];
+    QString tall;
+    for (int line = 0; line < 40; ++line) {
+        tall += QStringLiteral("这一行说的是路线、时间和要带的东西，第 %1 行。\n").arg(line);
+    }
+    for (int i = 0; i < 24; ++i) {
+        ChatMessage m = sample;
+        m.envelope.messageId = "row-" + std::to_string(i);
+        m.text = i % 3 == 1 ? tall.toStdString() : "好";
+        chat->messages.push_back(m);
+    }
+    chat->messages.back().text = tall.toStdString(); // the newest is a long one too
+    ChatMessage last = sample;
+    last.envelope.messageId = "newest";
+    last.text = "最新的一条";
+    chat->messages.push_back(last);
+    Q_EMIT chat->changed();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        showPage(); // the chat opened again, with every row still to be built
+        QQuickItem* list = waitForItem(QStringLiteral("chat-messages"));
+        ASSERT_NE(list, nullptr);
+        const auto newestInView = [&] {
+            QQuickItem* card = find(QStringLiteral("message-card-newest"));
+            if (card == nullptr || !list->property("atYEnd").toBool()) {
+                return false;
+            }
+            const QRectF shown = card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height()));
+            return shown.top() >= 0 && shown.bottom() <= list->height() + 1;
+        };
+        EXPECT_TRUE(waitFor(newestInView));
+        // The page settles after opening: a status line of the connection takes room from the
+        // list, and goes again.
+        const qreal listHeight = list->height();
+        chat->notice = "正在连接服务，请稍候。连接恢复后会自动同步离线消息，本机可继续编辑和排队。";
+        Q_EMIT chat->changed();
+        ASSERT_TRUE(waitFor([&] { return list->height() < listHeight; }));
+        EXPECT_TRUE(waitFor(newestInView));
+        chat->notice.reset();
+        Q_EMIT chat->changed();
+        ASSERT_TRUE(waitFor([&] { return list->height() == listHeight; }));
+        EXPECT_TRUE(waitFor(newestInView));
+    }
+}
+
 TEST_F(ChatPageViewTest, TheComposerHoldsAtMostOneThousandUnits) {
     composer()->forceActiveFocus();
     composer()->setProperty("text", QString(1001, QLatin1Char('a')));
     EXPECT_EQ(composerText().size(), 1000);
     press(Qt::Key_Return, Qt::ShiftModifier); // a full composer takes no line break
     EXPECT_EQ(composerText(), QString(1000, QLatin1Char('a')));
+
+    // A paste or a keystroke that would pass the limit keeps the whole draft: only what is
+    // inserted is cut, wherever the caret stands.
+    const QString draft = QString(495, QLatin1Char('a')) + QString(495, QLatin1Char('z'));
+    struct Case {
+        const char* name;
+        int caret;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"paste at the start", 0, QStringLiteral("0123456789") + draft},
+        {"paste in the middle", 495, draft.left(495) + QStringLiteral("0123456789") + draft.mid(495)},
+    };
+    QGuiApplication::clipboard()->setText(QStringLiteral("0123456789ABCDEFGHIJ"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        composer()->setProperty("text", draft);
+        composer()->setProperty("cursorPosition", c.caret);
+        press(Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(composerText(), c.expected);
+        EXPECT_EQ(composer()->property("cursorPosition").toInt(), c.caret + 10);
+    }
+    composer()->setProperty("text", QString(999, QLatin1Char('a')));
+    composer()->setProperty("cursorPosition", 0);
+    typeText(QStringLiteral("bc"));
+    EXPECT_EQ(composerText(), QStringLiteral("b") + QString(999, QLatin1Char('a')));
 }
 
 TEST_F(ChatPageViewTest, MenuDiagnosticsAndTheInvitationManager) {
@@ -499,6 +579,43 @@ TEST_F(ChatPageViewTest, MenuDiagnosticsAndTheInvitationManager) {
 
     chooseMenu("invites");
     EXPECT_NE(waitForItem(QStringLiteral("invite-manager-empty")), nullptr);
+}
+
+// Entries a member has no right to are not in the menu at all: the keyboard cannot reach them.
+TEST_F(ChatPageViewTest, TheMenuHoldsOnlyTheEntriesThatApply) {
+    struct Case {
+        const char* name;
+        bool owner;
+        int entries;
+    };
+    const Case cases[] = {{"owner", true, 4}, {"member", false, 1}};
+    const std::string ownerId = chat->activeGroup->ownerId;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Group group = *chat->activeGroup;
+        group.ownerId = c.owner ? ownerId : std::string("another-device");
+        chat->activeGroup = group;
+        Q_EMIT chat->changed();
+        click(QStringLiteral("chat-menu"));
+        auto* popup = page->findChild<QObject*>(QStringLiteral("chat-menu-popup"));
+        ASSERT_NE(popup, nullptr);
+        ASSERT_TRUE(waitFor([&] { return popup->property("opened").toBool(); }));
+        EXPECT_EQ(popup->property("count").toInt(), c.entries);
+        QMetaObject::invokeMethod(popup, "close");
+        ASSERT_TRUE(waitFor([&] { return !popup->property("visible").toBool(); }));
+    }
+
+    // A member walking the menu by keyboard lands on nothing but the connection report.
+    click(QStringLiteral("chat-menu"));
+    auto* popup = page->findChild<QObject*>(QStringLiteral("chat-menu-popup"));
+    ASSERT_TRUE(waitFor([&] { return popup->property("opened").toBool(); }));
+    for (int i = 0; i < 3; ++i) {
+        press(Qt::Key_Down);
+    }
+    press(Qt::Key_Return);
+    test::drainEvents();
+    EXPECT_EQ(page->findChild<QObject*>(QStringLiteral("chat-rekey-dialog")), nullptr);
+    EXPECT_EQ(find(QStringLiteral("invite-manager-empty")), nullptr);
 }
 
 TEST_F(ChatPageViewTest, StatusLineClosesAndTheKeyRotationAsksFirst) {

@@ -58,5 +58,48 @@ TEST(ComposerKeyRuleTest, LineBreakReplacesTheSelectionWithinTheLimit) {
     }
 }
 
+// Whatever the caret or the selection, the draft's own text stays and only the inserted text is
+// cut to what fits.
+TEST(ComposerKeyRuleTest, AnEditPastTheLimitCutsOnlyTheInsertedText) {
+    struct Case {
+        const char* name;
+        QString before;
+        QString after;
+        std::optional<ComposerEdit> expected;
+    };
+    const QString draft = QString(495, QLatin1Char('a')) + QString(495, QLatin1Char('z')); // 990 units
+    const QString paste = QStringLiteral("0123456789ABCDEFGHIJ");                          // 20 units
+    const QString huge(10000, QLatin1Char('p'));
+    const QString emoji = QString::fromUtf8("😀");                   // two units
+    const QString family = QString::fromUtf8("👨‍👩‍👧"); // one character of eight units
+    const Case cases[] = {
+        {"within the limit", draft, draft + paste.left(10), std::nullopt},
+        {"caret at the start", draft, paste + draft, ComposerEdit{paste.left(10) + draft, 10}},
+        {"caret in the middle", draft, draft.left(495) + paste + draft.mid(495),
+         ComposerEdit{draft.left(495) + paste.left(10) + draft.mid(495), 505}},
+        {"caret at the end", draft, draft + paste, ComposerEdit{draft + paste.left(10), 1000}},
+        {"selection replaced", draft, draft.left(100) + paste + draft.mid(105),
+         ComposerEdit{draft.left(100) + paste.left(15) + draft.mid(105), 115}},
+        {"paste of 10,000 units", draft, draft.left(3) + huge + draft.mid(3),
+         ComposerEdit{draft.left(3) + huge.left(10) + draft.mid(3), 13}},
+        {"paste of 10,000 units into an empty field", QString(), huge, ComposerEdit{huge.left(1000), 1000}},
+        {"a full draft takes nothing", QString(1000, QLatin1Char('a')),
+         QString(500, QLatin1Char('a')) + QStringLiteral("b") + QString(500, QLatin1Char('a')),
+         ComposerEdit{QString(1000, QLatin1Char('a')), 500}},
+        {"never half a surrogate pair", draft.left(989), draft.left(989) + emoji.repeated(6),
+         ComposerEdit{draft.left(989) + emoji.repeated(5), 999}},
+        {"never half of a joined emoji", QString(995, QLatin1Char('a')),
+         QString(995, QLatin1Char('a')) + family, ComposerEdit{QString(995, QLatin1Char('a')), 995}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto edit = limitComposerEdit(c.before, c.after);
+        EXPECT_EQ(edit, c.expected);
+        if (edit) {
+            EXPECT_LE(edit->text.size(), kComposerMaxLength);
+        }
+    }
+}
+
 } // namespace
 } // namespace lumaret

@@ -119,6 +119,55 @@ TEST_F(HomePageModelTest, OpenPushesTheChatPageAndClosingFinishesOnlyTheSameGrou
     EXPECT_FALSE(controller->activeGroup);
 }
 
+class HomeOpenTest : public HomePageModelTest {
+protected:
+    void SetUp() override {
+        keychain = std::make_shared<test::HeldGroupKeys>(*timers);
+        HomePageModelTest::SetUp();
+        configure();
+    }
+    // Lets every open in flight finish.
+    void settle() {
+        timers->advance(1000);
+        test::drainEvents();
+        timers->advance(1000);
+        test::drainEvents();
+    }
+};
+
+TEST_F(HomeOpenTest, OpeningIsSingleFlightAndAnOvertakenOpenPushesNothing) {
+    const Group first = addGroup("g1", "一", "someone");
+    const Group second = addGroup("g2", "二", "someone");
+    QSignalSpy pushed(&home, &HomePageModel::pushChat);
+    const QString firstId = QString::fromStdString(first.storageId());
+    const QString secondId = QString::fromStdString(second.storageId());
+
+    // A double-click: the second open of the same group joins the first.
+    home.open(QVariant::fromValue(first));
+    home.open(QVariant::fromValue(first));
+    settle();
+    ASSERT_EQ(pushed.size(), 1);
+    EXPECT_EQ(pushed[0][0].toString(), firstId);
+
+    // While its page is up, a late click opens nothing more; once closed, the tile opens again.
+    home.open(QVariant::fromValue(first));
+    settle();
+    EXPECT_EQ(pushed.size(), 1);
+    home.chatClosed(firstId);
+    settle();
+    EXPECT_FALSE(controller->activeGroup);
+
+    // An open overtaken by another group's open pushes nothing; the newer one pushes its page.
+    pushed.clear();
+    home.open(QVariant::fromValue(first));
+    home.open(QVariant::fromValue(second));
+    settle();
+    ASSERT_EQ(pushed.size(), 1);
+    EXPECT_EQ(pushed[0][0].toString(), secondId);
+    ASSERT_TRUE(controller->activeGroup);
+    EXPECT_EQ(controller->activeGroup->storageId(), second.storageId());
+}
+
 TEST_F(HomePageModelTest, CreateWithABlankNameShowsTheControllersErrorAndOpensNothing) {
     configure();
     QSignalSpy pushed(&home, &HomePageModel::pushChat);

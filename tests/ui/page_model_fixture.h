@@ -7,6 +7,7 @@
 #include "core/invite.h"
 #include "engine/chat_controller.h"
 
+#include "core/async/timer_factory.h"
 #include "support/fake_app_root.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
@@ -21,6 +22,21 @@
 #include <memory>
 
 namespace lumaret::test {
+
+// A keychain whose group-key reads wait for the fake clock, so an open stays in flight.
+class HeldGroupKeys : public MemorySecureStore {
+public:
+    explicit HeldGroupKeys(FakeTimerFactory& timers) : _timers(timers) {}
+    QCoro::Task<std::optional<SecretBytes>> read(std::string name) override {
+        if (name.starts_with("group-key:")) {
+            co_await sleep(_timers, 1000);
+        }
+        co_return co_await MemorySecureStore::read(name);
+    }
+
+private:
+    FakeTimerFactory& _timers;
+};
 
 // An application root on fakes (keychain in memory, database in a temporary folder, fake time),
 // started and initialised, for page models that need no window.

@@ -1,16 +1,19 @@
 #include "ui/home_page_model.h"
 #include "ui/join_page_model.h"
+#include "ui/settings_page_model.h"
 
 #include "page_model_fixture.h"
 
 #include "core/async/timer_factory.h"
 
 #include <QFile>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QStyleHints>
 #include <QTest>
 
 namespace lumaret {
@@ -23,12 +26,15 @@ class ScreensViewTest : public test::PageModelFixture {
 protected:
     std::unique_ptr<QQuickView> view;
     QObject* appRoot = nullptr;
+    // The build's own service of the controller the view creates (none unless a test names one).
+    DefaultConnection builtIn{"", ""};
 
     void SetUp() override {
         // The root creates its own model: the fixture's model is replaced by the view's.
         AppRootModel::setFactory({});
         AppRootModel::setFactory([this] {
-            AppRootParts parts = test::fakeAppRootParts(directory.path(), clock, timers, keychain);
+            AppRootParts parts =
+                test::fakeAppRootParts(directory.path(), clock, timers, keychain, nullptr, builtIn);
             parts.gateActions.retry = [this]() -> QCoro::Task<> {
                 return retry ? retry() : controller->retryConnection();
             };
@@ -143,6 +149,41 @@ TEST_F(ScreensViewTest, TheRealChatPageLeadsBackHomeAndClosesItsGroup) {
     EXPECT_TRUE(waitWithDeletes([this] { return !controller->activeGroup && shown("home-list"); }));
 }
 
+// Opening a group waits for its key in the keychain, as on a desktop whose keyring answers over
+// D-Bus: both clicks of a double-click land on the tile before the first opening has ended.
+class SlowKeyringViewTest : public ScreensViewTest {
+protected:
+    void SetUp() override {
+        keychain = std::make_shared<test::HeldGroupKeys>(*timers);
+        ScreensViewTest::SetUp();
+    }
+};
+
+// Clicks on a tile while its group is opening open one chat page, and Back leads home with the
+// group closed.
+TEST_F(SlowKeyringViewTest, ClicksWhileAGroupOpensOpenOneChatPage) {
+    showMainFace();
+    addGroup("g1", "读书会", "someone");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("group-tile-0"); }));
+    QQuickItem* tile = find("group-tile-0");
+    const QPoint at = tile->mapToScene(QPointF(tile->width() / 2, tile->height() / 2)).toPoint();
+    // A double-click, and one more click a moment later while nothing seems to happen yet.
+    QTest::mouseDClick(view.get(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, at,
+                      2 * QGuiApplication::styleHints()->mouseDoubleClickInterval());
+    test::drainEvents();
+    timers->advance(1000); // the keyring answers
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("chat-back") && test::navigatorSettled(*view); }));
+    test::drainEvents();
+    QQuickItem* navigator = find("navigator");
+    EXPECT_EQ(navigator->property("depth").toInt(), 2);
+
+    click(find("chat-back"));
+    EXPECT_TRUE(waitWithDeletes([&] {
+        return !controller->activeGroup && shown("home-list") && navigator->property("depth").toInt() == 1;
+    }));
+}
+
 TEST_F(ScreensViewTest, TheGateDiscardsAnOpenChatPageWithoutClosingItsGroup) {
     showMainFace();
     addGroup("g1", "读书会", "someone");
@@ -200,6 +241,47 @@ TEST_F(ScreensViewTest, JoinShowsThePreviewAndAsksBeforeAnotherService) {
         return find("join-confirm")->property("text").toString() == QStringLiteral("验证并加入");
     }));
     EXPECT_TRUE(controller->groups.empty());
+}
+
+// The code field shows two lines when empty, grows to four, and scrolls a longer code so that
+// the caret at its end stays in view.
+TEST_F(ScreensViewTest, TheInvitationCodeFieldShowsTwoToFourLinesAndScrolls) {
+    showMainFace();
+    QMetaObject::invokeMethod(find("home-page"), "join");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("join-page") && test::navigatorSettled(*view); }));
+    QQuickItem* code = find("invite-code");
+    ASSERT_NE(code, nullptr);
+    // The field's frame: the nearest scrolling area around the text.
+    QQuickItem* frame = code->parentItem();
+    while (frame != nullptr && !frame->inherits("QQuickFlickable")) {
+        frame = frame->parentItem();
+    }
+    ASSERT_NE(frame, nullptr);
+    const auto lines = [&] { return code->property("lineCount").toInt(); };
+    // The text is laid out first, the page's layout on a later frame.
+    const auto settle = [&](int expectedLines, qreal before) {
+        return waitWithDeletes([&] { return lines() == expectedLines && frame->height() != before; });
+    };
+
+    ASSERT_TRUE(waitWithDeletes([&] { return lines() == 1 && frame->height() > 0; }));
+    const qreal empty = frame->height();
+    code->setProperty("text", QStringLiteral("一行\n两行\n三行"));
+    ASSERT_TRUE(settle(3, empty));
+    const qreal three = frame->height();
+    QString longCode;
+    for (int line = 0; line < 12; ++line) {
+        longCode += QStringLiteral("第%1行\n").arg(line);
+    }
+    code->setProperty("text", longCode);
+    ASSERT_TRUE(settle(13, three));
+    code->setProperty("cursorPosition", longCode.size());
+    const qreal full = frame->height();
+
+    const qreal line = (full - empty) / 2; // four lines less two
+    EXPECT_GT(line, 10);
+    EXPECT_NEAR(three - empty, line, 2);
+    EXPECT_LT(full, frame->property("contentHeight").toReal());
+    EXPECT_TRUE(waitWithDeletes([&] { return frame->property("atYEnd").toBool(); }));
 }
 
 TEST_F(ScreensViewTest, CreateDialogCancelCreatesNothingAndABlankNameShowsTheError) {
@@ -263,6 +345,88 @@ TEST_F(ScreensViewTest, WelcomeLeadsToTheFirstRunSettings) {
     ASSERT_TRUE(waitWithDeletes([this] { return shown("settings-page"); }));
     EXPECT_TRUE(shown("first-run-intro"));
     EXPECT_FALSE(find("device-sections")->isVisible());
+}
+
+// A service that cannot be reached never leads to the download page: the save keeps the settings
+// open with its message, and one action goes back to the build's own service, from the settings
+// and from the gate alike.
+class UnreachableServiceViewTest : public ScreensViewTest {
+protected:
+    // Nothing listens on these loopback ports: connections are refused at once.
+    const std::string ownService = "https://127.0.0.1:9";
+    const QString otherService = QStringLiteral("https://127.0.0.1:7");
+    void SetUp() override {
+        builtIn = DefaultConnection(ownService, "AAAAAAAAAAAAAAAAAAAAAAAA");
+        ScreensViewTest::SetUp();
+    }
+    SettingsPageModel* settings() const {
+        return find("settings-page")->property("model").value<SettingsPageModel*>();
+    }
+    void openSettingsFromLocalHistory() {
+        click(find("view-local-history"));
+        ASSERT_TRUE(waitWithDeletes([this] { return shown("home-list"); }));
+        click(find("open-settings"));
+        ASSERT_TRUE(
+            waitWithDeletes([this] { return shown("settings-page") && test::navigatorSettled(*view); }));
+    }
+    void saveAndWait() {
+        click(find("save-connect"));
+        ASSERT_TRUE(waitWithDeletes([this] { return settings()->saving(); }));
+        ASSERT_TRUE(waitWithDeletes([this] { return !settings()->saving(); }, 30000));
+        test::drainEvents();
+    }
+};
+
+TEST_F(UnreachableServiceViewTest, ASaveThatDidNotConnectStaysAndTheOwnServiceIsOneActionAway) {
+    // The own service cannot be reached either: the gate offers a re-check, never an update, and
+    // no way back to where the installation already is.
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("upgrade-gate") && shown("retry-upgrade-check"); }));
+    for (const char* key : {"open-update-url", "copy-update-url", "update-url", "use-default-service"}) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(shown(key));
+    }
+    openSettingsFromLocalHistory();
+    EXPECT_FALSE(shown("use-default-service")); // the field holds the own service
+    settings()->addressChanged(otherService);
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("use-default-service"); }));
+
+    saveAndWait();
+    EXPECT_EQ(controller->server, otherService.toStdString());
+    EXPECT_FALSE(controller->online);
+    EXPECT_TRUE(shown("settings-page"));
+    EXPECT_EQ(find("upgrade-gate"), nullptr);
+    EXPECT_TRUE(appRoot->property("model").value<AppRootModel*>()->snackBar()->showing());
+
+    // Back on the gate (straight away, or from the read-only home), now with the way back to the
+    // own service.
+    click(test::findItem(find("settings-page"), QStringLiteral("back-button")));
+    ASSERT_TRUE(
+        waitWithDeletes([this] { return shown("upgrade-gate") || shown("show-participation-gate"); }));
+    if (!shown("upgrade-gate")) {
+        controller->showParticipationGate(); // what "返回更新与验证页面" runs
+    }
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("upgrade-gate") && shown("use-default-service"); }));
+    EXPECT_FALSE(shown("open-update-url"));
+    EXPECT_FALSE(shown("copy-update-url"));
+    click(find("use-default-service"));
+    EXPECT_TRUE(waitWithDeletes([this] { return controller->server == ownService; }, 30000));
+}
+
+TEST_F(UnreachableServiceViewTest, TheSettingsGoBackToTheOwnServiceInOneAction) {
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("upgrade-gate"); }));
+    openSettingsFromLocalHistory();
+    settings()->addressChanged(otherService);
+    settings()->setCode(QStringLiteral("其他服务的接入码"));
+    saveAndWait();
+    ASSERT_TRUE(shown("use-default-service"));
+
+    click(find("use-default-service"));
+    EXPECT_TRUE(
+        waitWithDeletes([this] { return controller->server == ownService && !settings()->saving(); }, 30000));
+    EXPECT_EQ(find("server-field")->property("text").toString(), QString::fromStdString(ownService));
+    EXPECT_EQ(find("code-field")->property("text").toString(), QString());
+    EXPECT_TRUE(shown("settings-page"));
+    EXPECT_FALSE(shown("use-default-service"));
 }
 
 } // namespace

@@ -28,6 +28,7 @@ TEST(GateRules, GateShowsOnlyWhenEveryConditionHolds) {
         {"participation allowed", {true, true, true, false}, false},
         {"viewing local history", {true, true, false, true}, false},
         {"connection settings being saved", {true, true, false, false, true}, false},
+        {"connection settings open", {true, true, false, false, false, true}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,11 +2,15 @@
 
 #include "core/base64.h"
 #include "engine/chat_controller.h"
+#include "services/secure_store.h"
 #include "support/run_task.h"
+#include "ui/chat_screen_model.h"
 #include "ui/quick_view_helpers.h"
 #include "voice/wav_header.h"
 
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QTest>
 
@@ -48,10 +52,54 @@ void settings(Session& session) {
     session.waitShown(QStringLiteral("device-sections"));
 }
 
+// The lower half of the settings: push status, device identity, the prototype's limits and the
+// licences.
+void settingsLower(Session& session) {
+    session.waitShown(QStringLiteral("open-licenses"));
+    test::scrollIntoView(session.item(QStringLiteral("open-licenses")));
+    session.waitShown(QStringLiteral("device-id"));
+}
+
+void licensePage(Session& session) {
+    session.click(QStringLiteral("open-licenses"));
+    session.waitShown(QStringLiteral("license-page"));
+}
+
+void createGroupDialog(Session& session) {
+    session.goHome();
+    session.click(QStringLiteral("create-group"));
+    session.waitShown(QStringLiteral("group-name-field"));
+    QTest::qWait(300); // the dialog focuses its field once it has opened
+    for (const QChar ch : QStringLiteral("Weekend hike")) {
+        QTest::keyClick(&session.view(), ch.toLatin1());
+    }
+}
+
+// The home tile of the group with this name (tiles follow the groups' activity, not creation).
+QString tileOf(Session& session, const QString& name) {
+    for (int i = 0;; ++i) {
+        const QString key = QStringLiteral("group-tile-%1").arg(i);
+        QQuickItem* tile = test::findItem(session.view(), key);
+        if (tile == nullptr) {
+            throw SceneFailure("no home tile shows the group " + name.toStdString());
+        }
+        if (tile->property("modelData").toMap().value(QStringLiteral("name")).toString() == name) {
+            return key;
+        }
+    }
+}
+
+// A group without messages yet.
+void chatEmpty(Session& session) {
+    session.click(QStringLiteral("create-cancel"));
+    session.waitGone(QStringLiteral("group-name-field"));
+    session.click(tileOf(session, QStringLiteral("读书会")));
+    session.waitShown(QStringLiteral("chat-empty"));
+}
+
 // A code for another service: the preview, with the question it raises.
 void joinWithPreview(Session& session) {
-    session.click(QStringLiteral("back-button"));
-    session.waitShown(QStringLiteral("home-list"));
+    session.goHome();
     session.click(QStringLiteral("join-group"));
     session.waitShown(QStringLiteral("join-page"));
     ChatController& c = session.controller();
@@ -180,9 +228,19 @@ void chatConversation(Session& session) {
         QStringLiteral("both members' messages and reactions"));
 }
 
+// The owner's menu, open.
+void chatMenuOwner(Session& session) {
+    session.click(QStringLiteral("chat-menu"));
+    QQuickItem* entry = session.item(QStringLiteral("chat-menu-grant"));
+    session.waitFor([&] { return entry->isVisible() && entry->opacity() == 1.0; },
+                    QStringLiteral("the menu to open"));
+}
+
 // The start of the same conversation, scrolled back to: both members' reactions under the first
 // messages.
 void chatReactions(Session& session) {
+    QTest::keyClick(&session.view(), Qt::Key_Escape);
+    session.waitGone(QStringLiteral("chat-menu-grant"));
     QQuickItem* list = session.item(QStringLiteral("chat-messages"));
     QMetaObject::invokeMethod(list, "positionViewAtBeginning");
     const std::string greeting = findText(session.controller(), conversation().greeting)->envelope.messageId;
@@ -250,17 +308,31 @@ void inviteSheet(Session& session) {
     session.waitShown(QStringLiteral("compact-invite-code"));
 }
 
-void diagnosticsSheet(Session& session) {
+// The manager's row of the invitation the invite sheet made.
+QString inviteRow(Session& session) {
+    auto* screen = session.item(QStringLiteral("chat-page"))->property("screen").value<ChatScreenModel*>();
+    return QStringLiteral("invite-revoke-") + screen->inviteId();
+}
+
+// The invitations made on this device, one of them from the sheet before.
+void inviteManager(Session& session) {
     QTest::keyClick(&session.view(), Qt::Key_Escape);
     session.waitGone(QStringLiteral("compact-invite-code"));
-    session.click(QStringLiteral("chat-menu"));
-    // The menu's entries live in its popup: wait for it to open, then choose the entry.
-    QQuickItem* entry = session.item(QStringLiteral("chat-menu-network"));
-    session.waitFor(
-        [&] { return entry->isVisible() && entry->window() != nullptr && entry->opacity() == 1.0; },
-        QStringLiteral("the menu to open"));
-    QTest::qWait(300);
-    QMetaObject::invokeMethod(entry, "triggered");
+    session.chooseMenu(QStringLiteral("invites"));
+    session.waitShown(inviteRow(session));
+}
+
+void keyRotationDialog(Session& session) {
+    QTest::keyClick(&session.view(), Qt::Key_Escape);
+    session.waitGone(inviteRow(session));
+    session.chooseMenu(QStringLiteral("rekey"));
+    session.waitShown(QStringLiteral("chat-rekey-confirm"));
+}
+
+void diagnosticsSheet(Session& session) {
+    session.click(QStringLiteral("chat-rekey-cancel"));
+    session.waitGone(QStringLiteral("chat-rekey-confirm"));
+    session.chooseMenu(QStringLiteral("network"));
     session.waitShown(QStringLiteral("diagnostics-sheet-content"));
 }
 
@@ -304,30 +376,58 @@ void voicePlaying(Session& session) {
                     QStringLiteral("the voice message to play"));
 }
 
-// The home tile of the conversation's group (tiles follow the groups' activity, not creation).
-QString conversationTile(Session& session) {
-    const QString name = QString::fromStdString(conversation().group.name);
-    for (int i = 0;; ++i) {
-        const QString key = QStringLiteral("group-tile-%1").arg(i);
-        QQuickItem* tile = test::findItem(session.view(), key);
-        if (tile == nullptr) {
-            throw SceneFailure("no home tile shows the group " + name.toStdString());
-        }
-        if (tile->property("modelData").toMap().value(QStringLiteral("name")).toString() == name) {
-            return key;
-        }
+// A paste into the middle of a long draft: the draft stays whole, the paste is cut to what fits.
+void composerLimit(Session& session) {
+    QQuickItem* composer = session.item(QStringLiteral("chat-composer"));
+    const QString line =
+        QStringLiteral("路线、集合时间、装备清单和补给点都写在这里，方便大家出发前再看一遍。\n");
+    QString draft;
+    while (draft.size() < 990) {
+        draft += line;
     }
+    draft.truncate(990);
+    composer->forceActiveFocus();
+    composer->setProperty("text", draft);
+    composer->setProperty("cursorPosition", line.size());
+    QGuiApplication::clipboard()->setText(
+        QStringLiteral("补充：山顶风大，记得带一件防风外套，另外每人至少两升水。"));
+    QTest::keyClick(&session.view(), Qt::Key_V, Qt::ControlModifier);
+    session.waitFor([&] { return composer->property("text").toString().size() == 1000; },
+                    QStringLiteral("the composer to fill up"));
+}
+
+// A group someone else owns: its menu holds the connection report alone.
+void chatMenuMember(Session& session) {
+    session.item(QStringLiteral("chat-composer"))->setProperty("text", QString());
+    ChatController& a = session.controller();
+    ChatController& b = session.peer();
+    const Group theirs = test::runTask(b.createGroup("山野徒步小队"), kTaskMs);
+    const Invite invite = test::runTask(b.createInvite(theirs), kTaskMs);
+    test::runTask(a.join(invite), kTaskMs);
+    session.goHome();
+    session.click(tileOf(session, QStringLiteral("山野徒步小队")));
+    session.waitShown(QStringLiteral("chat-page"));
+    session.waitFor([&] { return a.activeGroup && a.activeGroup->groupId == theirs.groupId; },
+                    QStringLiteral("the member's group to open"));
+    session.click(QStringLiteral("chat-menu"));
+    QQuickItem* entry = session.item(QStringLiteral("chat-menu-network"));
+    session.waitFor([&] { return entry->isVisible() && entry->opacity() == 1.0; },
+                    QStringLiteral("the menu to open"));
 }
 
 // The relay cannot be reached when the program starts: participation cannot be verified, so the
-// gate comes up; the user chooses to read the local history and opens the group, read-only.
-void chatReadOnly(Session& session) {
+// gate comes up; the user chooses to read the local history.
+void homeReadOnly(Session& session) {
     session.restart(false);
     session.waitShown(QStringLiteral("view-local-history"));
     session.click(QStringLiteral("view-local-history"));
     session.waitShown(QStringLiteral("read-only-card"));
     session.waitShown(QStringLiteral("group-tile-0"));
-    session.click(conversationTile(session));
+}
+
+// The conversation's group opened from there, read-only.
+void chatReadOnly(Session& session) {
+    session.click(tileOf(session, QString::fromStdString(conversation().group.name)));
     session.waitShown(QStringLiteral("chat-banner-text"));
     QQuickItem* banner = session.item(QStringLiteral("chat-banner-text"));
     session.waitFor(
@@ -352,6 +452,15 @@ void upgradeGate(Session& session) {
     session.waitShown(QStringLiteral("upgrade-gate"));
 }
 
+// The keyring does not answer: the start stops on the waiting face with its reason.
+void startUpFailed(Session& session) {
+    // Only the identity's entry fails: the palette the shots switch still gets written.
+    session.keychain().failingName = secure_names::kIdentitySeed;
+    session.keychain().failWith = "Secret Service unavailable";
+    session.restart(true, false);
+    session.waitShown(QStringLiteral("home-start-notice"));
+}
+
 } // namespace
 
 const std::vector<Scene>& scenes() {
@@ -360,23 +469,34 @@ const std::vector<Scene>& scenes() {
         {QStringLiteral("settings-first-run"), settingsFirstRun},
         {QStringLiteral("home-groups"), homeWithGroups},
         {QStringLiteral("settings"), settings},
+        {QStringLiteral("settings-lower"), settingsLower},
+        {QStringLiteral("license-page"), licensePage},
+        {QStringLiteral("create-group-dialog"), createGroupDialog},
+        {QStringLiteral("chat-empty"), chatEmpty},
         {QStringLiteral("join-preview"), joinWithPreview},
         {QStringLiteral("privacy-cover"), privacyCover},
         {QStringLiteral("chat"), chatConversation},
+        {QStringLiteral("chat-menu-owner"), chatMenuOwner},
         {QStringLiteral("chat-reactions"), chatReactions},
         {QStringLiteral("chat-pending"), chatPending},
         {QStringLiteral("chat-retired"), chatRetired},
         {QStringLiteral("reaction-picker"), pickerCollapsed},
         {QStringLiteral("reaction-picker-search"), pickerSearch},
         {QStringLiteral("invite-sheet"), inviteSheet},
+        {QStringLiteral("invite-manager"), inviteManager},
+        {QStringLiteral("key-rotation-dialog"), keyRotationDialog},
         {QStringLiteral("diagnostics-sheet"), diagnosticsSheet},
         {QStringLiteral("voice-composer"), voiceIdle},
         {QStringLiteral("voice-recording"), voiceRecording},
         {QStringLiteral("voice-changing"), voiceChanging},
         {QStringLiteral("voice-ready"), voiceReady},
         {QStringLiteral("voice-playing"), voicePlaying},
+        {QStringLiteral("composer-limit"), composerLimit},
+        {QStringLiteral("chat-menu-member"), chatMenuMember},
+        {QStringLiteral("home-read-only"), homeReadOnly},
         {QStringLiteral("chat-read-only"), chatReadOnly},
         {QStringLiteral("upgrade-gate"), upgradeGate},
+        {QStringLiteral("start-up-failed"), startUpFailed},
     };
     return table;
 }

@@ -105,7 +105,7 @@ Session::Session(test::RelayRuntime relay, QString outputFolder)
     start();
 }
 
-void Session::start() {
+void Session::start(bool startCompletes) {
     _view = std::make_unique<QQuickView>();
     _view->setTitle(QStringLiteral("露玛瑞 · Lumaret"));
     QString errors;
@@ -116,10 +116,12 @@ void Session::start() {
     _view->resize(960, 720);
     _view->show();
     waitFor([this] { return _view->isExposed(); }, QStringLiteral("the window to show"));
-    waitFor([this] { return _controller->initialized; }, QStringLiteral("start-up"));
+    if (startCompletes) {
+        waitFor([this] { return _controller->initialized; }, QStringLiteral("start-up"));
+    }
 }
 
-void Session::restart(bool relayReachable) {
+void Session::restart(bool relayReachable, bool startCompletes) {
     // Closing the window ends the program's root model and with it the controller, which
     // closes the database before the next start opens it again.
     _view.reset();
@@ -129,7 +131,7 @@ void Session::restart(bool relayReachable) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     _relayReachable = relayReachable;
-    start();
+    start(startCompletes);
 }
 
 Session::~Session() {
@@ -217,6 +219,25 @@ void Session::call(const QString& key, const char* function) {
     if (!QMetaObject::invokeMethod(item(key), function)) {
         throw SceneFailure("cannot call " + std::string(function) + " on " + key.toStdString());
     }
+}
+
+void Session::chooseMenu(const QString& value) {
+    click(QStringLiteral("chat-menu"));
+    // The entries are made as the menu opens: wait for it to stand open, then choose one.
+    QQuickItem* entry = item(QStringLiteral("chat-menu-") + value);
+    waitFor([&] { return entry->isVisible() && entry->window() != nullptr && entry->opacity() == 1.0; },
+            QStringLiteral("the menu to open"));
+    QTest::qWait(300);
+    QMetaObject::invokeMethod(entry, "triggered");
+}
+
+void Session::goHome() {
+    for (int page = 0; page < 8 && !shown(QStringLiteral("home-list")); ++page) {
+        click(shown(QStringLiteral("chat-back")) ? QStringLiteral("chat-back")
+                                                 : QStringLiteral("back-button"));
+        waitFor([this] { return test::navigatorSettled(*_view); }, QStringLiteral("the page transition"));
+    }
+    waitShown(QStringLiteral("home-list"));
 }
 
 void Session::showPalette(AppPalette palette) {

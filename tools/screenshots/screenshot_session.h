@@ -58,13 +58,16 @@ public:
     QQuickView& view() const { return *_view; }
     // The microphone and speaker the voice views use: fakes the scenes feed.
     test::VoiceRig& voice() { return _voice; }
+    // The profile's keyring (in memory); a scene can make it fail as a missing keyring does.
+    test::MemorySecureStore& keychain() { return *_keychain; }
     // The voice changer of those fakes; answers at once unless a scene holds it.
     HeldVoiceProcessor& voiceChanger() { return *_voiceChanger; }
 
     // Quits the program and starts it again on the same data folder and keyring, as a user
     // would after closing the window. With `relayReachable` false, nothing answers at the
     // relay's address any more (as when the service is down or the network is gone).
-    void restart(bool relayReachable);
+    // With `startCompletes` false the start is not expected to get past the keyring.
+    void restart(bool relayReachable, bool startCompletes = true);
 
     // The item with this key; throws when it is missing after `waitMs`.
     QQuickItem* item(const QString& key, int waitMs = 15000) const;
@@ -77,6 +80,10 @@ public:
     void longPress(const QString& key, const QString& shownKey);
     // Calls a QML function of the item with this key.
     void call(const QString& key, const char* function);
+    // Opens the chat page's menu and chooses the entry of this value.
+    void chooseMenu(const QString& value);
+    // Leaves every page above the home page by its back buttons.
+    void goHome();
 
     // Grabs the window in both palettes as "<index>-<name>-<palette>.png".
     void shoot(const QString& name);
@@ -86,7 +93,7 @@ private:
     // Waits for the item and the page transition, scrolls it into view: its centre in the window.
     QPoint aimAt(const QString& key);
     void showPalette(AppPalette palette);
-    void start();
+    void start(bool startCompletes = true);
 
     test::RelayRuntime _relay;
     QDir _output;

@@ -34,6 +34,7 @@ Page {
     property bool scrollPending: false
 
     function scrollToEnd() {
+        endFollow.follow()
         if (!messageList.visible) {
             scrollPending = true
             return
@@ -154,43 +155,25 @@ Page {
                 text: "⋮"
                 Accessible.name: "更多"
                 onClicked: {
-                    // The entries follow the rights at the moment the menu opens.
-                    menu.entries = chat.menuEntries().map(entry => entry.value)
+                    // The entries follow the rights at the moment the menu opens; one that does
+                    // not apply is not in the menu at all, so no key can reach it.
+                    while (menu.count > 0)
+                        menu.takeItem(0).destroy()
+                    for (const entry of chat.menuEntries())
+                        menu.addItem(menuEntry.createObject(null, {value: entry.value, text: entry.text}))
                     menu.popup(menuButton, 0, menuButton.height)
                 }
             }
             Menu {
                 id: menu
                 objectName: "chat-menu-popup"
-                property var entries: []
-                // Each entry shows only when the rights allow it at the moment the menu opens.
+            }
+            Component {
+                id: menuEntry
                 MenuItem {
-                    objectName: "chat-menu-network"
-                    visible: menu.entries.indexOf("network") >= 0
-                    height: visible ? implicitHeight : 0
-                    text: chat.menuText("network")
-                    onTriggered: page.choose("network")
-                }
-                MenuItem {
-                    objectName: "chat-menu-invites"
-                    visible: menu.entries.indexOf("invites") >= 0
-                    height: visible ? implicitHeight : 0
-                    text: chat.menuText("invites")
-                    onTriggered: page.choose("invites")
-                }
-                MenuItem {
-                    objectName: "chat-menu-rekey"
-                    visible: menu.entries.indexOf("rekey") >= 0
-                    height: visible ? implicitHeight : 0
-                    text: chat.menuText("rekey")
-                    onTriggered: page.choose("rekey")
-                }
-                MenuItem {
-                    objectName: "chat-menu-grant"
-                    visible: menu.entries.indexOf("grant") >= 0
-                    height: visible ? implicitHeight : 0
-                    text: chat.menuText("grant")
-                    onTriggered: page.choose("grant")
+                    property string value
+                    objectName: "chat-menu-" + value
+                    onTriggered: page.choose(value)
                 }
             }
         }
@@ -300,6 +283,19 @@ Page {
             model: chat.messages
             reuseItems: false
             onVisibleChanged: if (visible && page.scrollPending) Qt.callLater(page.scrollToEnd)
+            // Rows near the end settle to their real heights after the list went there: it stays
+            // on the newest message until the user moves it.
+            ListEndFollow {
+                id: endFollow
+            }
+            function keepAtEnd() {
+                if (endFollow.pinAfterResize(scrollAnimation.running) && visible)
+                    positionViewAtEnd()
+            }
+            onContentHeightChanged: Qt.callLater(keepAtEnd)
+            onHeightChanged: Qt.callLater(keepAtEnd)
+            onMovementStarted: endFollow.userMoved()
+            onMovementEnded: endFollow.userStopped(atYEnd)
             delegate: MessageBubble {
                 width: messageList.width
                 windowWidth: page.width
@@ -443,10 +439,16 @@ Page {
                             id: fontMetrics
                             font: composer.font
                         }
-                        // The toolkit's field has no length limit of its own.
+                        // The toolkit's field has no length limit of its own; an edit past it
+                        // keeps the draft and cuts only what was inserted.
+                        property string lastText
                         onTextChanged: {
-                            if (length > chat.composerMaxLength)
-                                remove(chat.composerMaxLength, length)
+                            const limited = chat.composerEdited(lastText, text)
+                            lastText = limited.edited ? limited.text : text
+                            if (limited.edited) {
+                                text = limited.text
+                                cursorPosition = limited.cursor
+                            }
                         }
                         function handleKey(event, keyDown) {
                             const answer = chat.composerKey(event.key, event.modifiers, keyDown, event.isAutoRepeat,

@@ -117,29 +117,40 @@ Page {
                 font.weight: Font.DemiBold
                 color: page.theme.onSurfaceVariant
             }
-            TextArea {
-                id: codeField
-                objectName: "invite-code"
+            // Two to four lines; a longer code scrolls inside the field.
+            ScrollView {
+                id: codeScroll
+                objectName: "invite-code-scroll"
                 Layout.fillWidth: true
-                Layout.preferredHeight: Math.min(Math.max(implicitHeight, 2 * 22 + 28), 4 * 22 + 28)
-                placeholderText: "粘贴邀请码，无需添加前缀"
-                placeholderTextColor: page.theme.onSurfaceVariant
-                wrapMode: TextEdit.WrapAnywhere
-                inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
-                color: page.theme.onSurface
-                selectByMouse: true
-                clip: true
-                topPadding: 14
-                bottomPadding: 14
-                leftPadding: 16
-                rightPadding: 16
+                Layout.preferredHeight: codeField.topPadding + codeField.bottomPadding
+                                        + Math.min(Math.max(codeField.lineCount, 2), 4) * codeMetrics.lineSpacing
+                contentWidth: availableWidth
                 background: Rectangle {
                     radius: page.theme.fieldRadius
                     color: page.theme.surfaceContainerLow
                     border.width: 1
                     border.color: codeField.activeFocus ? page.theme.primary : page.theme.outlineVariant
                 }
-                onTextChanged: joinModel.code = text
+                FontMetrics {
+                    id: codeMetrics
+                    font: codeField.font
+                }
+                TextArea {
+                    id: codeField
+                    objectName: "invite-code"
+                    placeholderText: "粘贴邀请码，无需添加前缀"
+                    placeholderTextColor: page.theme.onSurfaceVariant
+                    wrapMode: TextEdit.WrapAnywhere
+                    inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                    color: page.theme.onSurface
+                    selectByMouse: true
+                    topPadding: 14
+                    bottomPadding: 14
+                    leftPadding: 16
+                    rightPadding: 16
+                    background: null
+                    onTextChanged: joinModel.code = text
+                }
             }
             Button {
                 objectName: "paste-code"

@@ -151,6 +151,16 @@ Page {
                 enabled: !settingsModel.saving
                 onClicked: settingsModel.save()
             }
+            Button {
+                objectName: "use-default-service"
+                Layout.alignment: Qt.AlignHCenter
+                visible: settingsModel.defaultServiceOffered
+                enabled: !settingsModel.saving
+                flat: true
+                text: "改用默认服务"
+                Material.foreground: page.theme.primary
+                onClicked: settingsModel.useDefaultService()
+            }
 
             InfoCard {
                 Layout.fillWidth: true

@@ -64,8 +64,11 @@ Page {
                 color: gate.theme.onSurfaceVariant
                 lineHeight: gate.theme.bodyLineHeight
             }
+            // The way to an update shows only when the service demands one; a service that cannot
+            // be reached or verified is no reason to reinstall.
             Label {
                 Layout.fillWidth: true
+                visible: model.updateRequired
                 wrapMode: Text.Wrap
                 text: "原身份、群、聊天记录和待发消息会保留。请覆盖安装更新，不要卸载或清除应用数据。"
                 color: gate.theme.onSurfaceVariant
@@ -74,6 +77,7 @@ Page {
             FilledButton {
                 objectName: "open-update-url"
                 Layout.fillWidth: true
+                visible: model.updateRequired
                 theme: gate.theme
                 text: model.openLabel
                 enabled: !model.opening
@@ -83,6 +87,7 @@ Page {
                 objectName: "copy-update-url"
                 theme: gate.theme
                 Layout.fillWidth: true
+                visible: model.updateRequired
                 text: "复制更新网址"
                 enabled: !model.copying
                 onClicked: model.copyUpdateUrl()
@@ -90,6 +95,7 @@ Page {
             TextEdit {
                 objectName: "update-url"
                 Layout.fillWidth: true
+                visible: model.updateRequired
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WrapAnywhere
                 readOnly: true
@@ -112,6 +118,15 @@ Page {
                     anchors.verticalCenter: parent.verticalCenter
                     x: 12
                 }
+            }
+            OutlinedButton {
+                objectName: "use-default-service"
+                theme: gate.theme
+                Layout.fillWidth: true
+                visible: model.defaultServiceOffered
+                text: "改用默认服务"
+                enabled: !model.switching
+                onClicked: model.useDefaultService()
             }
             Button {
                 objectName: "view-local-history"

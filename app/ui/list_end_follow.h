@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+
+namespace lumaret {
+
+// Keeps a message list on its newest message while the rows near the end are still being built:
+// a row's real height is known only once it has been laid out, so a list put at its end once
+// can end up above the newest message when taller rows replace the estimate. The list follows
+// its end from the moment the chat opens or its message count changes until the user moves it,
+// and again once the user brings it back to the end.
+class ListEndFollow : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(bool following READ following NOTIFY followingChanged)
+
+public:
+    using QObject::QObject;
+
+    bool following() const { return _following; }
+
+    // The chat opened or its message count changed: the list goes to its end and stays there.
+    Q_INVOKABLE void follow();
+    // The user started dragging, flicking or wheeling the list.
+    Q_INVOKABLE void userMoved();
+    // The user's move ended, with the list at its end or not.
+    Q_INVOKABLE void userStopped(bool atEnd);
+    // The list's content or its own height changed: whether it goes to its end again now (not
+    // while the user moves it, nor while its own scroll animation runs).
+    Q_INVOKABLE bool pinAfterResize(bool animating) const { return _following && !_userMoving && !animating; }
+
+Q_SIGNALS:
+    void followingChanged();
+
+private:
+    void setFollowing(bool following);
+
+    bool _following = false;
+    bool _userMoving = false;
+};
+
+} // namespace lumaret
