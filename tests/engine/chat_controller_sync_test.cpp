@@ -80,11 +80,13 @@ private:
 TEST_F(ChatSyncTest, APushHintWhoseSyncFailsWritesNoLog) {
     openGroup();
     ASSERT_FALSE(HasFatalFailure());
-    relay.pages.push_back(Json{{"messages", Json::array()}, {"nextCursor", 0}, {"hasMore", false}});
+    relay.pages.push_back(Json{{"messages", "not a list"}, {"nextCursor", 1}, {"hasMore", false}});
     MessageCapture capture;
     ASSERT_TRUE(controller->push->onGroupHint());
+    const std::int64_t before = controller->runningTasks();
     controller->push->onGroupHint()(group.groupId, false);
-    ASSERT_TRUE(waitUntil([&] { return !ChatControllerProbe::syncRunning(*controller); }, 10000));
+    ASSERT_GT(controller->runningTasks(), before) << "the hint's work runs";
+    ASSERT_TRUE(waitUntil([&] { return controller->runningTasks() == before; }, 10000));
     drainEvents();
     EXPECT_TRUE(relay.pages.empty()) << "the hint ran no synchronisation";
     EXPECT_EQ(MessageCapture::messages(), std::vector<std::string>{});

@@ -54,7 +54,6 @@ struct ChatControllerProbe {
                                                    : std::nullopt;
     }
     static void scheduleSync(ChatController& c) { c._scheduleSync(); }
-    static bool syncRunning(const ChatController& c) { return !c._syncs.empty(); }
     static bool mediaRetryPending(const ChatController& c, const Group& group) {
         const auto found = c._mediaRetryTimers.find(group.storageId());
         return found != c._mediaRetryTimers.end() && found->second && found->second->active();
