@@ -26,9 +26,6 @@ AppRootSource loadAppRoot(QQuickView& view) {
         compile(view, QByteArray("import ") + kAppRootModule + "\n" + kAppRootType + " {}\n");
     QObject* root = component->isReady() ? component->create() : nullptr;
     if (root == nullptr) {
-        for (const auto& error : component->errors()) {
-            qWarning("The application's root view did not load: %s", qPrintable(error.toString()));
-        }
         delete component;
         source = AppRootSource::placeholder;
         component = compile(view, "import QtQuick\nItem {}\n");

@@ -1,5 +1,7 @@
+#include "host/diagnostic_output.h"
 #include "host/main_window.h"
 #include "host/single_instance_guard.h"
+#include "host/startup_failure_window.h"
 
 #include "services/messenger.h"
 
@@ -7,10 +9,13 @@
 #include <QGuiApplication>
 #include <QStandardPaths>
 
+#include <cstdlib>
+
 using namespace lumaret;
 using namespace lumaret::host;
 
 int main(int argc, char** argv) {
+    installDiagnosticOutput(diagnosticOutputWanted(std::getenv(kDiagnosticOutputVariable)));
     // The application name decides the user data folder ($XDG_DATA_HOME/lumaret), which the
     // library's store uses too; the desktop file name ties windows to lumaret.desktop.
     QGuiApplication::setApplicationName(QStringLiteral("lumaret"));
@@ -26,8 +31,12 @@ int main(int argc, char** argv) {
         break;
     case SingleInstanceGuard::Role::secondary:
         return 0;
-    case SingleInstanceGuard::Role::failed:
+    case SingleInstanceGuard::Role::failed: {
+        StartupFailureWindow failure(guard.failureMessage());
+        failure.show();
+        app.exec();
         return 1;
+    }
     }
 
     MainWindow window(Messenger::instance(), HostServices::system(dataFolder));

@@ -1,7 +1,5 @@
 #include "host/rtnetlink_path_monitor.h"
 
-#include <QtGlobal>
-
 #include <linux/netlink.h>
 #include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
@@ -10,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 namespace lumaret::host {
 
@@ -111,28 +109,45 @@ void drain(int fd) {
     }
 }
 
+// The path from fresh dumps; a dump can fail when the tables change while it runs.
+std::optional<NetworkPath> readPathFromKernel() {
+    for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
+        if (auto path = dumpPath()) {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+int openKernelNotifications() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
-RtnetlinkPathMonitor::RtnetlinkPathMonitor(PathUpdate onUpdate) : _onUpdate(std::move(onUpdate)) {
+RtnetlinkPathMonitor::RtnetlinkPathMonitor(PathUpdate onUpdate, Options options)
+    : _onUpdate(std::move(onUpdate)), _options(std::move(options)) {
+    if (!_options.readPath) {
+        _options.readPath = readPathFromKernel;
+    }
+    if (!_options.openNotifications) {
+        _options.openNotifications = openKernelNotifications;
+    }
     _wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int notifications = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (notifications >= 0) {
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-        if (::bind(notifications, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-            ::close(notifications);
-            notifications = -1;
-        }
+    if (_wake >= 0) {
+        _thread = std::thread([this] { run(); });
     }
-    if (_wake < 0 || notifications < 0) {
-        qWarning("Network path monitoring is unavailable: %s", std::strerror(errno));
-        if (notifications >= 0) {
-            ::close(notifications);
-        }
-        return;
-    }
-    _thread = std::thread([this, notifications] { run(notifications); });
 }
 
 RtnetlinkPathMonitor::~RtnetlinkPathMonitor() {
@@ -150,42 +165,54 @@ PathMonitorFactory RtnetlinkPathMonitor::factory() {
     return [](PathUpdate onUpdate) { return std::make_unique<RtnetlinkPathMonitor>(std::move(onUpdate)); };
 }
 
-std::optional<NetworkPath> RtnetlinkPathMonitor::readPath() {
-    for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
-        if (auto path = dumpPath()) {
-            return path;
-        }
-    }
-    qWarning("Could not read the routing tables; waiting for the next change");
-    return std::nullopt;
-}
-
-void RtnetlinkPathMonitor::run(int notifications) {
-    Socket socket(notifications);
+void RtnetlinkPathMonitor::run() {
+    Socket notifications(-1);
     std::optional<NetworkPath> last;
-    auto report = [&] {
-        auto path = readPath();
-        if (path && path != last) {
-            last = path;
-            _onUpdate(path->available);
-        }
-    };
-    report();
-    std::array<pollfd, 2> watched{pollfd{socket.fd, POLLIN, 0}, pollfd{_wake, POLLIN, 0}};
+    bool unread = true; // the tables changed (or were never read) since the last good read
+    auto delay = _options.firstRetry;
     for (;;) {
-        if (::poll(watched.data(), watched.size(), -1) < 0) {
+        // Opened before the tables are read, so no change between the read and the subscription
+        // goes unnoticed.
+        if (notifications.fd < 0) {
+            notifications.fd = _options.openNotifications();
+            unread = unread || notifications.fd >= 0;
+        }
+        if (unread) {
+            if (auto path = _options.readPath()) {
+                unread = false;
+                if (path != last) {
+                    last = path;
+                    _onUpdate(path->available);
+                }
+            }
+        }
+        const bool retry = unread || notifications.fd < 0;
+        if (!retry) {
+            delay = _options.firstRetry;
+        }
+        std::array<pollfd, 2> watched{pollfd{_wake, POLLIN, 0}, pollfd{notifications.fd, POLLIN, 0}};
+        const int ready = ::poll(watched.data(), notifications.fd >= 0 ? 2 : 1,
+                                 retry ? static_cast<int>(delay.count()) : -1);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            qWarning("Network path monitoring stopped: %s", std::strerror(errno));
-            return;
-        }
-        if (watched[1].revents != 0) {
-            return;
+            return; // nothing left to wait on: the path stays as last reported
         }
         if (watched[0].revents != 0) {
-            drain(socket.fd);
-            report();
+            return;
+        }
+        if (notifications.fd >= 0 && watched[1].revents != 0) {
+            if ((watched[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                ::close(notifications.fd); // opened again, and the tables read again, next turn
+                notifications.fd = -1;
+            } else {
+                drain(notifications.fd);
+            }
+            unread = true;
+        }
+        if (ready == 0) {
+            delay = std::min(delay * 2, _options.longestRetry);
         }
     }
 }

@@ -3,6 +3,8 @@
 #include "host/gnome_proxy_settings.h"
 #include "host/proxy_routing_error.h"
 
+#include "services/proxy_decision.h"
+
 #include <QString>
 
 #include <cstdlib>
@@ -15,19 +17,6 @@ using Type = ProxyDescription::Type;
 
 [[noreturn]] void fail(ProxyRoutingError error) {
     throw ProxyRoutingFailure(error);
-}
-
-// A host that could smuggle another entry, a path or credentials into the decision text.
-bool isUsableHost(const std::string& host) {
-    if (host.empty()) {
-        return false;
-    }
-    for (const QChar c : QString::fromStdString(host)) {
-        if (c.isSpace() || c == ';' || c == '/' || c == '@' || c == '?' || c == '#' || c == '\\') {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string joined(const std::vector<std::string>& entries) {
@@ -83,12 +72,15 @@ std::string SystemProxyResolver::format(const std::vector<ProxyDescription>& pro
             break;
         case Type::http:
         case Type::https: {
-            if (!isUsableHost(proxy.host) || !proxy.port || *proxy.port < 1 || *proxy.port > 65535) {
-                fail(ProxyRoutingError::invalidReply);
-            }
             std::string host = proxy.host;
             if (host.find(':') != std::string::npos && host.front() != '[') {
                 host = "[" + host + "]";
+            }
+            // Hosts that could smuggle another entry, a path or credentials into the text, or
+            // that the library could not read back (a zone, a stray bracket), are malformed.
+            if (!isProxyEntryHost(QString::fromStdString(host)) || !proxy.port || *proxy.port < 1 ||
+                *proxy.port > 65535) {
+                fail(ProxyRoutingError::invalidReply);
             }
             entries.push_back("PROXY " + host + ":" + std::to_string(*proxy.port));
             madeProxy = true;

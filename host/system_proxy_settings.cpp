@@ -1,7 +1,8 @@
 #include "host/system_proxy_settings.h"
 
-#include "host/proxy_bypass.h"
 #include "host/proxy_routing_error.h"
+
+#include "services/proxy_bypass.h"
 
 #include <QString>
 

@@ -207,7 +207,9 @@ QCoro::Task<> ChatController::_startUp() {
     });
     push->setOnGroupHint([this, guard](const std::string& groupId, bool notify) {
         if (guard) {
-            spawn(handlePushHint(groupId, notify));
+            // Nobody waits for a hint, so its failure has no one to reach (a failed refresh sets
+            // the notice itself).
+            spawn(handlePushHint(groupId, notify), ignoreFailure);
         }
     });
     spawn(_startPush());

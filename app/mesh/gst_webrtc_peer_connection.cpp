@@ -442,13 +442,10 @@ QCoro::Task<std::shared_ptr<RtcPeerConnection>> GstWebRtcPeerConnection::create(
         for (const std::string& name : missingElements()) {
             names += (names.empty() ? "" : ", ") + name;
         }
-        if (!names.empty()) {
-            // Distributions split these across packages; say which one to install.
-            qCritical("Peer connections are unavailable: missing GStreamer elements: %s", names.c_str());
-        }
         return names;
     }();
     if (!missing.empty()) {
+        // Distributions split these across packages: the failure names the ones to install.
         throw StateError("missing GStreamer elements: " + missing);
     }
     if (!options.timers) {

@@ -23,13 +23,11 @@ std::optional<QNetworkProxy> parseEntry(const QString& entry) {
         return std::nullopt;
     }
     QString host = address.left(colon);
-    if (host.startsWith(u'[')) {
-        if (!host.endsWith(u']') || host.size() < 3) {
-            return std::nullopt;
-        }
-        host = host.mid(1, host.size() - 2);
-    } else if (host.contains(u':') || host.contains(u'[') || host.contains(u']')) {
+    if (!isProxyEntryHost(host)) {
         return std::nullopt;
+    }
+    if (host.startsWith(u'[')) {
+        host = host.mid(1, host.size() - 2);
     }
     const QString portText = address.mid(colon + 1);
     bool ok = false;
@@ -49,6 +47,26 @@ std::optional<QNetworkProxy> parseEntry(const QString& entry) {
 }
 
 } // namespace
+
+bool isProxyEntryHost(const QString& host) {
+    if (host.startsWith(u'[')) {
+        if (host.size() < 3 || !host.endsWith(u']')) {
+            return false;
+        }
+        const QString address = host.mid(1, host.size() - 2);
+        return !address.contains(u'%') && QHostAddress(address).protocol() == QAbstractSocket::IPv6Protocol;
+    }
+    if (host.isEmpty()) {
+        return false;
+    }
+    static const QString refused = QStringLiteral(";/@?#\\%[]:");
+    for (const QChar c : host) {
+        if (c.isSpace() || c.category() == QChar::Other_Control || refused.contains(c)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 QList<QNetworkProxy> proxiesForDecision(const std::string& decision) {
     QList<QNetworkProxy> proxies;

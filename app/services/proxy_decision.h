@@ -15,6 +15,12 @@ namespace lumaret {
 // another form are skipped; when no entry is usable the list is empty.
 QList<QNetworkProxy> proxiesForDecision(const std::string& decision);
 
+// True when `host` can stand in a "PROXY" entry as written: a host name or IPv4 address, or an
+// IPv6 address (without a zone) in square brackets. Refused: white space and control characters,
+// any of ";/@?#%" and the backslash, and brackets or colons anywhere else. The host that writes decisions and
+// the reader below both use this rule, so an entry one side makes is one the other side reads.
+bool isProxyEntryHost(const QString& host);
+
 // The decision a transport to `url` applies: the given one, or, when there is none, the one of
 // the process environment's proxy settings.
 std::string effectiveDecision(const std::optional<std::string>& decision, const QUrl& url);

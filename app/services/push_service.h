@@ -42,6 +42,7 @@ public:
     void setOnGroupHint(std::function<void(const std::string& groupId, bool notify)> callback) {
         _onGroupHint = std::move(callback);
     }
+    const std::function<void(const std::string&, bool)>& onGroupHint() const noexcept { return _onGroupHint; }
     void setOnChanged(std::function<void()> callback) { _onChanged = std::move(callback); }
 
     // Queues the device's push registration; there is nothing to register in this build.

@@ -16,10 +16,19 @@ namespace lumaret {
 namespace {
 
 constexpr const char* kCannotPlay = "无法播放语音，请检查音频输出设备";
+constexpr int kPlayedOutPollMs = 20;
+// A sink whose processed duration stands still this long plays nothing more (the server stopped
+// consuming): its end is reported rather than waited for forever.
+constexpr int kStalledPolls = 5000 / kPlayedOutPollMs;
+// Sample durations are rounded to whole microseconds on both sides.
+constexpr qint64 kRoundingUs = 1000;
 
 } // namespace
 
-QtAudioOutput::QtAudioOutput() = default;
+QtAudioOutput::QtAudioOutput() {
+    _playedOut.setInterval(kPlayedOutPollMs);
+    connect(&_playedOut, &QTimer::timeout, this, &QtAudioOutput::checkPlayedOut);
+}
 
 QtAudioOutput::~QtAudioOutput() {
     _life.invalidate();
@@ -58,6 +67,8 @@ QCoro::Task<> QtAudioOutput::play(std::string path, std::string mediaType) {
     auto sink = std::make_unique<QAudioSink>(device, format);
     const std::uint64_t play = ++_play;
     _completed = false;
+    const qint64 samples = (file->size() - static_cast<qint64>(kVoiceWavHeaderBytes)) / 2;
+    _durationUs = samples * 1000000 / kVoiceSampleRate;
     sink->start(file.get());
     if (sink->error() != QAudio::NoError || sink->state() == QAudio::StoppedState) {
         sink->stop();
@@ -77,13 +88,42 @@ void QtAudioOutput::stateChanged(std::uint64_t play) {
         return;
     }
     const QAudio::State state = _sink->state();
-    const bool drained = state == QAudio::IdleState && _file && _file->atEnd();
-    // A sink that stopped by itself (the output device went away) has ended as well.
-    const bool stopped = state == QAudio::StoppedState;
-    if (!drained && !stopped) {
+    // A sink that stopped by itself (the output device went away) has ended.
+    if (state == QAudio::StoppedState) {
+        complete(play);
         return;
     }
+    if (state != QAudio::IdleState || !_file || !_file->atEnd() || _playedOut.isActive()) {
+        return;
+    }
+    // Everything is handed over; the server still plays what it buffered.
+    _lastProcessedUs = -1;
+    _pollsWithoutProgress = 0;
+    _playedOut.start();
+    checkPlayedOut();
+}
+
+void QtAudioOutput::checkPlayedOut() {
+    if (!_sink || _completed) {
+        _playedOut.stop();
+        return;
+    }
+    const std::uint64_t play = _play;
+    const qint64 processed = _sink->processedUSecs();
+    if (processed > _lastProcessedUs) {
+        _lastProcessedUs = processed;
+        _pollsWithoutProgress = 0;
+    } else {
+        ++_pollsWithoutProgress;
+    }
+    if (processed + kRoundingUs >= _durationUs || _pollsWithoutProgress >= kStalledPolls) {
+        complete(play);
+    }
+}
+
+void QtAudioOutput::complete(std::uint64_t play) {
     _completed = true;
+    _playedOut.stop();
     const std::string path = _path;
     if (_releaseOnCompletion) {
         spawn(releaseLater(play));
@@ -94,6 +134,7 @@ void QtAudioOutput::stateChanged(std::uint64_t play) {
 }
 
 void QtAudioOutput::release() {
+    _playedOut.stop();
     if (_sink) {
         _sink->disconnect(this);
         _sink->stop();
@@ -117,6 +158,7 @@ QCoro::Task<> QtAudioOutput::releaseLater(std::uint64_t play) {
 
 QCoro::Task<> QtAudioOutput::stop() {
     ++_play;
+    _playedOut.stop();
     if (_sink) {
         _sink->disconnect(this);
     }

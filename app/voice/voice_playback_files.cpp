@@ -1,5 +1,6 @@
 #include "voice/voice_playback_files.h"
 
+#include "services/runtime_folder.h"
 #include "voice/media_files.h"
 #include "voice/unique_fd.h"
 
@@ -78,13 +79,8 @@ UniqueFd tryLockFolder(const std::string& folder) {
 } // namespace
 
 std::string temporaryDirectory() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') {
-        std::string directory = runtime;
-        while (directory.size() > 1 && directory.back() == '/') {
-            directory.pop_back(); // folder paths are compared as text
-        }
-        return directory;
+    if (auto runtime = privateRuntimeFolder()) {
+        return *runtime;
     }
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     if (cache.isEmpty() || !cache.startsWith('/')) {

@@ -10,9 +10,9 @@ namespace lumaret::voice_playback_files {
 
 // Blocking file steps of voice playback. Failures of the file system raise std::system_error.
 
-// Where playback folders are made: $XDG_RUNTIME_DIR (private to the user, in memory), else a
-// folder of the application's cache location. Never the shared /tmp, where a folder another
-// user made first could take the name or be read.
+// Where playback folders are made: $XDG_RUNTIME_DIR when it is private to the user (owned by
+// them, mode 0700), else a folder of the application's cache location. Never a shared folder
+// such as /tmp, where another user's folder could take the name, be read or block the clean-up.
 std::string temporaryDirectory();
 
 // Creates `directory` and its parents (new folders 0700).

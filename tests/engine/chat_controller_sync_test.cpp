@@ -57,6 +57,41 @@ TEST_F(ChatSyncTest, SyncRequestsWithinTheDebounceRunOneSyncAndAFailureBecomesAN
     EXPECT_TRUE(ChatControllerProbe::retryPending(*controller));
 }
 
+// Qt's messages of the test, kept instead of written.
+class MessageCapture {
+public:
+    MessageCapture() {
+        messages().clear();
+        _previous = qInstallMessageHandler(&MessageCapture::keep);
+    }
+    ~MessageCapture() { qInstallMessageHandler(_previous); }
+    static std::vector<std::string>& messages() {
+        static std::vector<std::string> kept;
+        return kept;
+    }
+
+private:
+    static void keep(QtMsgType, const QMessageLogContext&, const QString& text) {
+        messages().push_back(text.toStdString());
+    }
+    QtMessageHandler _previous;
+};
+
+TEST_F(ChatSyncTest, APushHintWhoseSyncFailsWritesNoLog) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    relay.pages.push_back(Json{{"messages", "not a list"}, {"nextCursor", 1}, {"hasMore", false}});
+    MessageCapture capture;
+    ASSERT_TRUE(controller->push->onGroupHint());
+    const std::int64_t before = controller->runningTasks();
+    controller->push->onGroupHint()(group.groupId, false);
+    ASSERT_GT(controller->runningTasks(), before) << "the hint's work runs";
+    ASSERT_TRUE(waitUntil([&] { return controller->runningTasks() == before; }, 10000));
+    drainEvents();
+    EXPECT_TRUE(relay.pages.empty()) << "the hint ran no synchronisation";
+    EXPECT_EQ(MessageCapture::messages(), std::vector<std::string>{});
+}
+
 // Pages the relay serves in order; the sync must store the good pages before a bad one and
 // nothing of the bad one.
 TEST_F(ChatSyncTest, CursorThatGoesBackOrStandsStillFailsTheSyncAndStoresNothingOfThatPage) {

@@ -1,6 +1,7 @@
 #include "host/main_window.h"
 #include "host/window_frame.h"
 
+#include "application_quit.h"
 #include "channel_call.h"
 
 #include <gtest/gtest.h>
@@ -109,16 +110,7 @@ TEST(MainWindow, ClosingTheOnlyWindowEndsTheProgram) {
     QGuiApplication::setQuitOnLastWindowClosed(true);
     window.show();
     QTimer::singleShot(0, &window.view(), [&] { window.view().close(); });
-    bool stillRunning = false;
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, [&] {
-        stillRunning = true;
-        QGuiApplication::quit();
-    });
-    limit.start(20000);
-    QGuiApplication::exec();
-    EXPECT_FALSE(stillRunning);
+    EXPECT_TRUE(lumaret::test::applicationEndsWithin(20000));
 }
 
 } // namespace

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace lumaret;
 using namespace lumaret::host;
@@ -122,6 +126,76 @@ TEST(NetworkPathChannel, UpdatesQueuedForAGoneHandlerAreDropped) {
     EXPECT_FALSE(*monitors.running[0]);
     drainEvents();
     EXPECT_TRUE(listener.events.empty());
+}
+
+// The kernel's side of the rtnetlink monitor, played by the test: reads and opens of the
+// notification socket that fail a given number of times, and a socket pair whose far end the
+// test writes to when "the tables changed".
+struct FakeKernel {
+    std::atomic<int> failingReads{0};
+    std::atomic<int> failingOpens{0};
+    std::atomic<bool> available{true};
+    std::atomic<int> changeEnd{-1}; // the test's end, once the monitor's end is open
+
+    ~FakeKernel() {
+        if (changeEnd >= 0) {
+            ::close(changeEnd);
+        }
+    }
+
+    RtnetlinkPathMonitor::Options options() {
+        RtnetlinkPathMonitor::Options options;
+        options.readPath = [this]() -> std::optional<NetworkPath> {
+            if (failingReads.fetch_sub(1) > 0) {
+                return std::nullopt;
+            }
+            return NetworkPath{available.load(), {2}};
+        };
+        options.openNotifications = [this] {
+            int ends[2];
+            if (failingOpens.fetch_sub(1) > 0 ||
+                ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
+                return -1;
+            }
+            changeEnd = ends[1];
+            return ends[0];
+        };
+        options.firstRetry = std::chrono::milliseconds(1);
+        options.longestRetry = std::chrono::milliseconds(8);
+        return options;
+    }
+};
+
+TEST(RtnetlinkPathMonitor, TheFirstPathArrivesOnceTheKernelCanBeAskedAndChangesFollow) {
+    struct Case {
+        const char* name;
+        int failingReads;
+        int failingOpens;
+    };
+    for (const Case& row : {Case{"reads fail at first", 3, 0},
+                            Case{"the socket cannot be opened at first", 0, 3}, Case{"both", 2, 2}}) {
+        SCOPED_TRACE(row.name);
+        FakeKernel kernel;
+        kernel.failingReads = row.failingReads;
+        kernel.failingOpens = row.failingOpens;
+        Messenger messenger;
+        NetworkPathHandler handler([&kernel](PathUpdate update) {
+            return std::make_unique<RtnetlinkPathMonitor>(update, kernel.options());
+        });
+        messenger.setStreamHandler(kNetworkPathChannel, handler.streamHandler());
+        Listener listener;
+        listener.listen(messenger);
+        ASSERT_TRUE(waitUntil([&] { return !listener.events.empty(); }, 30000)) << "no first event";
+        EXPECT_EQ(listener.events, std::vector<std::string>{"up"});
+
+        ASSERT_TRUE(waitUntil([&] { return kernel.changeEnd >= 0; }, 30000)) << "never watched for changes";
+        kernel.available = false;
+        const char change = 1;
+        ASSERT_EQ(::send(kernel.changeEnd, &change, 1, 0), 1);
+        ASSERT_TRUE(waitUntil([&] { return listener.events.size() == 2; }, 30000));
+        EXPECT_EQ(listener.events, (std::vector<std::string>{"up", "down"}));
+        listener.subscription.cancel();
+    }
 }
 
 // The real monitor on this machine: it must report the current path once, soon after it starts.

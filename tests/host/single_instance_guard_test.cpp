@@ -7,7 +7,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 
 using namespace lumaret::host;
@@ -62,6 +64,46 @@ TEST(SingleInstanceGuard, AnOwnerThatDoesNotAnswerIsNotTakenOver) {
     ASSERT_TRUE(lock.tryLock(0));
     SingleInstanceGuard later(folder.path());
     EXPECT_EQ(later.claim(200), Role::failed);
+    EXPECT_TRUE(later.failureMessage().contains(QString::fromUtf8("没有响应")))
+        << later.failureMessage().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(lock.fileName()));
+}
+
+// Lock files that no running process holds: written on another machine sharing the home folder,
+// restored from a backup, or cut short.
+TEST(SingleInstanceGuard, ALockThatNoProcessHoldsIsTakenOverWhenNobodyAnswers) {
+    const struct {
+        const char* name;
+        QByteArray contents;
+    } cases[] = {
+        {"another machine", "4242\nlumaret\nsome-other-machine\n"},
+        {"this machine, a process that is gone",
+         QByteArray::number(0x3fffffff) + "\nlumaret\n" + QSysInfo::machineHostName().toUtf8() + "\n"},
+        {"unreadable", "garbage"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        const QString lockPath = QDir(folder.path()).filePath("instance.lock");
+        QFile file(lockPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.contents);
+        file.close();
+
+        SingleInstanceGuard guard(folder.path());
+        EXPECT_EQ(guard.claim(300), Role::primary) << guard.failureMessage().toStdString();
+        EXPECT_TRUE(guard.failureMessage().isEmpty());
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        QLockFile held(lockPath);
+        ASSERT_TRUE(held.getLockInfo(&pid, &host, &application));
+        EXPECT_EQ(pid, QCoreApplication::applicationPid());
+
+        SingleInstanceGuard later(folder.path());
+        EXPECT_EQ(later.claim(2000), Role::secondary) << "the new owner answers";
+    }
 }
 
 TEST(SingleInstanceGuard, SocketPathStaysWithinTheSocketAddressLimit) {
@@ -72,6 +114,35 @@ TEST(SingleInstanceGuard, SocketPathStaysWithinTheSocketAddressLimit) {
     EXPECT_TRUE(path.startsWith("/run/user/1000/lumaret-"));
     EXPECT_LE(path.toLocal8Bit().size(), 107);
     EXPECT_NE(path, SingleInstanceGuard::socketPath(deep + "y", "/run/user/1000"));
+    // Without a private folder, or with one too deep, there is no place: never a shared one.
+    EXPECT_EQ(SingleInstanceGuard::socketPath(deep, ""), "");
+    EXPECT_EQ(SingleInstanceGuard::socketPath(deep, "/home/a/" + QString(90, 'c')), "");
+}
+
+// A data folder too deep for a socket in it puts the socket in the runtime folder only when that
+// folder is private to the user; else in the user's cache.
+TEST(SingleInstanceGuard, ASocketOutsideTheDataFolderGoesOnlyToAPrivateFolder) {
+    QTemporaryDir root;
+    const QString deep = QDir(root.path()).filePath(QString(110, 'd'));
+    const QString shared = QDir(root.path()).filePath("shared");
+    const QString cache = QDir(root.path()).filePath("cache");
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_TRUE(QFile::setPermissions(shared, QFile::Permissions(0x7777)));
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedCache = qgetenv("XDG_CACHE_HOME");
+    qputenv("XDG_RUNTIME_DIR", shared.toUtf8());
+    qputenv("XDG_CACHE_HOME", cache.toUtf8());
+    {
+        SingleInstanceGuard owner(deep);
+        ASSERT_EQ(owner.claim(), Role::primary) << owner.failureMessage().toStdString();
+        EXPECT_TRUE(QDir(shared).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).isEmpty());
+        SingleInstanceGuard later(deep);
+        EXPECT_EQ(later.claim(2000), Role::secondary);
+    }
+    const QStringList cached = QDir(cache).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    EXPECT_FALSE(cached.isEmpty()) << "the socket's folder is in the cache";
+    savedRuntime.isNull() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    savedCache.isNull() ? qunsetenv("XDG_CACHE_HOME") : qputenv("XDG_CACHE_HOME", savedCache);
 }
 
 // The real program, twice on one data folder and once on another.
@@ -82,12 +153,12 @@ public:
         environment.insert("XDG_DATA_HOME", dataHome);
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("QT_QUICK_BACKEND", "software");
-        for (const char* name :
-             {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                 "ALL_PROXY", "LUMARET_DEBUG_LOG"}) {
             environment.remove(name);
         }
         _process.setProcessEnvironment(environment);
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process.setProcessChannelMode(QProcess::SeparateChannels);
         _process.start(LUMARET_HOST_PROGRAM, {});
     }
 
@@ -102,9 +173,15 @@ public:
     }
 
     QProcess& process() { return _process; }
+    // What the program wrote to its standard error so far.
+    QByteArray errors() {
+        _errors += _process.readAllStandardError();
+        return _errors;
+    }
 
 private:
     QProcess _process;
+    QByteArray _errors;
 };
 
 TEST(SingleInstanceProgram, ASecondLaunchOnTheSameFolderStepsBack) {
@@ -127,6 +204,11 @@ TEST(SingleInstanceProgram, ASecondLaunchOnTheSameFolderStepsBack) {
         [&] { return QFileInfo::exists(QDir(other.path()).filePath("lumaret/instance.sock")); }, 30000))
         << "a launch on another folder runs on its own";
     EXPECT_EQ(separate.process().state(), QProcess::Running);
+
+    // The program writes no log, and Qt's own messages stay out unless asked for.
+    EXPECT_EQ(first.errors().toStdString(), "");
+    EXPECT_EQ(second.errors().toStdString(), "");
+    EXPECT_EQ(separate.errors().toStdString(), "");
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "host/proxy_routing_error.h"
 #include "host/system_proxy_resolver.h"
 
+#include "services/environment_proxy.h"
+#include "services/proxy_decision.h"
 #include "services/system_proxy.h"
 
 #include "channel_call.h"
@@ -91,6 +93,49 @@ TEST(ProxyDecisionFormat, HostsThatCouldForgeEntriesAreRefused) {
     }
 }
 
+// Whatever entry the resolver writes, the library reads back as that one proxy; a host the library
+// could not read is refused here as malformed settings.
+TEST(ProxyDecisionFormat, TheLibraryReadsBackEveryProxyEntryAndNoRefusedHostIsWritten) {
+    const struct {
+        const char* host;
+        const char* readBack; // null: refused
+    } cases[] = {
+        {"proxy.lan", "proxy.lan"},
+        {"10.0.0.1", "10.0.0.1"},
+        {"::1", "::1"},
+        {"[::1]", "::1"},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+        {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+        {"]", nullptr},
+        {"a]b", nullptr},
+        {"[", nullptr},
+        {"[]", nullptr},
+        {"[proxy.lan]", nullptr},
+        {"[10.0.0.1]", nullptr},
+        {"[::1", nullptr},
+        {"fe80::1%eth0", nullptr},
+        {"[fe80::1%25eth0]", nullptr},
+        {"pro%78y", nullptr},
+        {"a\x01"
+         "b",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string answer = formatted({http(c.host, 3128)});
+        if (c.readBack == nullptr) {
+            EXPECT_EQ(answer, kInvalid);
+            continue;
+        }
+        ASSERT_TRUE(answer.starts_with("ok:")) << answer;
+        const auto proxies = proxiesForDecision(answer.substr(3));
+        ASSERT_EQ(proxies.size(), 1);
+        EXPECT_EQ(proxies[0].type(), QNetworkProxy::HttpProxy);
+        EXPECT_EQ(proxies[0].hostName().toStdString(), c.readBack);
+        EXPECT_EQ(proxies[0].port(), 3128);
+    }
+}
+
 TEST(ProxyLookupAddress, OnlyAbsoluteHttpAddressesWithoutCredentials) {
     for (const char* address : {"https://relay.example.com:8443", "HTTPS://Relay.Example.com",
                                 "http://127.0.0.1/x", "https://[::1]:8443/path?q=1"}) {
@@ -112,14 +157,19 @@ TEST(ProxyLookupAddress, OnlyAbsoluteHttpAddressesWithoutCredentials) {
 
 using Environment = std::map<std::string, std::string>;
 
+// Reads the variables of `environment` instead of the process's.
+auto variablesOf(const Environment& environment) {
+    return [&environment](const char* name) -> std::optional<std::string> {
+        auto found = environment.find(name);
+        return found == environment.end() ? std::nullopt : std::optional(found->second);
+    };
+}
+
 ProxySettingsReader readerFor(Environment environment,
                               std::optional<GnomeProxySettings> gnome = std::nullopt) {
     return [environment, gnome]() -> std::optional<SystemProxySettings> {
         SystemProxySettings settings;
-        settings.environment = readEnvironmentProxies([&](const char* name) -> std::optional<std::string> {
-            auto found = environment.find(name);
-            return found == environment.end() ? std::nullopt : std::optional(found->second);
-        });
+        settings.environment = readEnvironmentProxies(variablesOf(environment));
         if (!settings.environment) {
             settings.gnome = gnome;
         }
@@ -230,10 +280,36 @@ TEST(ProxyFromEnvironment, VariablesPickTheProxyAndNoProxyExemptsHosts) {
          relay,
          "ok:DIRECT"},
         {"no_proxy alone configures nothing", {{"no_proxy", "example.org"}}, relay, "ok:DIRECT"},
+        {"no_proxy name with a final dot",
+         {{"https_proxy", "http://p:1"}, {"no_proxy", "example.com."}},
+         relay,
+         "ok:DIRECT"},
+        {"address with a final dot",
+         {{"https_proxy", "http://p:1"}, {"no_proxy", ".example.com"}},
+         "https://relay.example.com.",
+         "ok:DIRECT"},
+        {"IPv4-mapped address in an IPv4 range",
+         {{"https_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}},
+         "https://[::ffff:10.1.2.3]",
+         "ok:DIRECT"},
+        {"IPv4-mapped address against the IPv4 address",
+         {{"https_proxy", "http://p:1"}, {"no_proxy", "10.1.2.3"}},
+         "https://[::ffff:10.1.2.3]:443",
+         "ok:DIRECT"},
+        {"IPv4-mapped address outside the range",
+         {{"https_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}},
+         "https://[::ffff:11.1.2.3]",
+         "ok:PROXY p:1"},
+        {"IPv6 proxy with a zone", {{"https_proxy", "http://[fe80::1%25eth0]:3128"}}, relay, kInvalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(lookup(readerFor(c.environment), c.url), c.expected);
+        // The library's own reading of the environment, for when no host answers, agrees: the
+        // same decision, or none at all where the host refuses.
+        const std::string decision =
+            environmentProxyDecision(QUrl(QString::fromStdString(c.url)), variablesOf(c.environment));
+        EXPECT_EQ(decision, c.expected.starts_with("ok:") ? c.expected.substr(3) : "");
     }
 }
 
@@ -290,6 +366,10 @@ TEST(ProxyFromGnomeSettings, ModesHostsPortsAndIgnoredHosts) {
         {"port not set", with([](auto& s) { s.https.port = 0; }), relay, kInvalid},
         {"IPv6 proxy host", with([](auto& s) { s.https.host = "fd00::1"; }), relay,
          "ok:PROXY [fd00::1]:3129"},
+        {"a lone closing bracket", with([](auto& s) { s.https.host = "]"; }), relay, kInvalid},
+        {"a bracket inside a name", with([](auto& s) { s.https.host = "a]b"; }), relay, kInvalid},
+        {"IPv6 proxy host with a zone", with([](auto& s) { s.https.host = "fe80::1%eth0"; }), relay,
+         kInvalid},
         {"ignored localhost", manual(), "https://localhost:8443", "ok:DIRECT"},
         {"ignored loopback range", manual(), "https://127.0.0.1:8443", "ok:DIRECT"},
         {"ignored IPv6 loopback", manual(), "https://[::1]:8443", "ok:DIRECT"},

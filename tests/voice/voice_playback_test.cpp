@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 namespace lumaret {
 namespace {
@@ -40,6 +42,7 @@ protected:
         _savedRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
         runtime = _root.path().toStdString() + "/runtime";
         fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         VoicePlayback::forgetCleanupRunForTesting();
     }
@@ -97,14 +100,47 @@ TEST_F(VoicePlaybackTest, PlaysFromAPrivateFolderAndRemovesItWhenTheSoundEnds) {
     EXPECT_TRUE(test::allZero(left));
 }
 
-TEST_F(VoicePlaybackTest, WithoutAUsableRuntimeFolderPlaysFromAPrivateCacheFolderNeverTmp) {
-    const std::string cache = fs::path(runtime).parent_path().string() + "/cache";
+TEST_F(VoicePlaybackTest, WithoutAPrivateRuntimeFolderPlaysFromAPrivateCacheFolderNeverTmp) {
+    const fs::path root = fs::path(runtime).parent_path();
+    const std::string cache = (root / "cache").string();
     const char* savedCache = std::getenv("XDG_CACHE_HOME");
     const std::string saved = savedCache ? savedCache : "";
     ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-    for (const char* runtimeValue : {static_cast<const char*>(nullptr), "relative/runtime"}) {
-        SCOPED_TRACE(runtimeValue ? runtimeValue : "(unset)");
-        runtimeValue ? ::setenv("XDG_RUNTIME_DIR", runtimeValue, 1) : ::unsetenv("XDG_RUNTIME_DIR");
+
+    // Runtime folders that others can read or change, or that are not this user's folder.
+    auto folderWith = [&](const char* name, fs::perms mode) {
+        const fs::path folder = root / name;
+        fs::create_directories(folder);
+        fs::permissions(folder, mode);
+        return folder.string();
+    };
+    const std::string shared = folderWith("shared", fs::perms::all | fs::perms::sticky_bit);
+    // Another user's readable playback folder in it: removing it would fail every playback.
+    fs::create_directories(fs::path(shared) / "tarnwick-voice-theirs");
+    const std::string readable =
+        folderWith("readable", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    const std::string linked = (root / "linked").string();
+    fs::create_directory_symlink(runtime, linked);
+    const std::string foreign = folderWith("foreign", fs::perms::owner_all);
+    const bool canGiveAway = ::lchown(foreign.c_str(), 65534, 65534) == 0;
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    std::vector<Case> cases{{"unset", std::nullopt},
+                            {"relative", "relative/runtime"},
+                            {"missing", (root / "missing").string()},
+                            {"shared with the sticky bit", shared},
+                            {"readable by others", readable},
+                            {"a link to a private folder", linked}};
+    if (canGiveAway) {
+        cases.push_back({"another user's private folder", foreign});
+    }
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(name);
+        value ? ::setenv("XDG_RUNTIME_DIR", value->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
         VoicePlayback::forgetCleanupRunForTesting();
         std::shared_ptr<FakeAudioOutput> output;
         auto player = playback(output);
@@ -116,6 +152,7 @@ TEST_F(VoicePlaybackTest, WithoutAUsableRuntimeFolderPlaysFromAPrivateCacheFolde
         EXPECT_EQ(fs::status(parent).permissions() & fs::perms::all, fs::perms::owner_all);
         test::runTask(player->stop());
     }
+    EXPECT_TRUE(fs::exists(fs::path(shared) / "tarnwick-voice-theirs"));
     saved.empty() ? ::unsetenv("XDG_CACHE_HOME") : ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
 }
 
@@ -259,14 +296,19 @@ TEST_F(VoicePlaybackTest, CleanupRemovesOnlyAbandonedPlaybackFolders) {
 }
 
 TEST_F(VoicePlaybackTest, AFailedCleanupIsTriedAgainAndFailsThePlayThatAwaitsIt) {
+    // Without a runtime folder the playback folders go to the cache, here below a plain file.
     const std::string blocked = runtime + "/not-a-folder";
     std::ofstream(blocked) << "x";
-    ::setenv("XDG_RUNTIME_DIR", (blocked + "/inside").c_str(), 1);
+    const char* savedCache = std::getenv("XDG_CACHE_HOME");
+    const std::string saved = savedCache ? savedCache : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_CACHE_HOME", (blocked + "/inside").c_str(), 1);
     EXPECT_THROW(test::runTask(VoicePlayback::cleanupAbandonedFiles()), std::system_error);
     std::shared_ptr<FakeAudioOutput> output;
     auto player = playback(output);
     EXPECT_THROW(test::runTask(player->play(wavOf(1600))), std::system_error);
     EXPECT_FALSE(player->playing());
+    saved.empty() ? ::unsetenv("XDG_CACHE_HOME") : ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
 
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     fs::create_directories(fs::path(runtime) / "tarnwick-voice-old");

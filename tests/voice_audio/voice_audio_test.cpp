@@ -10,6 +10,8 @@
 #include "support/run_task.h"
 #include "support/test_https_server.h"
 
+#include <QProcess>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,6 +116,63 @@ double toneFrequency(ByteView wav) {
     return (crossings - 1) / ((last - first) / kVoiceSampleRate);
 }
 
+// Records what reaches the null sink, through its monitor source, as 16 kHz mono samples.
+class SinkRecorder {
+public:
+    SinkRecorder() {
+        _process.start("parec", {"--device=nullsink.monitor", "--raw", "--format=s16le", "--rate=16000",
+                                 "--channels=1", "--latency-msec=20"});
+    }
+    ~SinkRecorder() {
+        _process.kill();
+        _process.waitForFinished(30000);
+    }
+    bool started() { return _process.waitForStarted(30000); }
+
+    // The samples recorded so far.
+    const std::vector<std::int16_t>& samples() {
+        _bytes += _process.readAllStandardOutput();
+        _samples.resize(static_cast<std::size_t>(_bytes.size() / 2));
+        for (std::size_t i = 0; i < _samples.size(); ++i) {
+            _samples[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(_bytes[2 * i]) |
+                                                    static_cast<std::uint8_t>(_bytes[2 * i + 1]) << 8);
+        }
+        return _samples;
+    }
+
+    // Waits until `count` more samples than now have been recorded.
+    bool recordFurther(std::size_t count) {
+        const std::size_t target = samples().size() + count;
+        return test::waitUntil([&] { return samples().size() >= target; }, kEventWaitMs);
+    }
+
+private:
+    QProcess _process;
+    QByteArray _bytes;
+    std::vector<std::int16_t> _samples;
+};
+
+// The length in milliseconds of the last stretch of sound in `samples`, in 10 ms steps: windows
+// whose peak reaches `threshold` count as sound.
+int lastSoundMs(const std::vector<std::int16_t>& samples, int threshold) {
+    const std::size_t window = kVoiceSampleRate / 100;
+    int length = 0;
+    bool inSound = false;
+    for (std::size_t start = 0; start + window <= samples.size(); start += window) {
+        int peak = 0;
+        for (std::size_t i = start; i < start + window; ++i) {
+            peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+        }
+        if (peak >= threshold) {
+            length = inSound ? length + 10 : 10;
+            inSound = true;
+        } else {
+            inSound = false;
+        }
+    }
+    return length;
+}
+
 class VoiceAudioTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
@@ -162,6 +221,36 @@ TEST_F(VoiceAudioTest, PlaysHalfASecondToTheSpeakerAndReportsTheEnd) {
     // The player's completion stops the playback and removes its folder.
     ASSERT_TRUE(test::waitUntil([&] { return !playback.playing(); }, kEventWaitMs));
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(VoiceAudioTest, TheWholeFileReachesTheSpeakerBeforeTheEndIsReported) {
+    SinkRecorder recorder;
+    ASSERT_TRUE(recorder.started()) << "parec did not start";
+    auto tone = [](double seconds, double loud, double quiet) {
+        std::vector<float> samples(static_cast<std::size_t>(seconds * kVoiceSampleRate));
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const double amplitude = i < samples.size() / 2 ? loud : quiet;
+            samples[i] = static_cast<float>(amplitude *
+                                            std::sin(2 * std::numbers::pi * kToneHz * i / kVoiceSampleRate));
+        }
+        return encodeVoiceWav(samples);
+    };
+    VoicePlayback playback;
+    // The monitor misses the start of the first sound a fresh sink plays: a short one goes first.
+    test::runTask(playback.play(tone(0.2, 0.2, 0.2)), kEventWaitMs);
+    ASSERT_TRUE(test::waitUntil([&] { return !playback.playing(); }, kEventWaitMs));
+    ASSERT_TRUE(recorder.recordFurther(kVoiceSampleRate / 2));
+
+    // One second: half loud, half quiet, so a cut shows as a short quiet tail.
+    const SecretBytes wav = tone(1.0, 0.3, 0.05);
+    const int fileMs = voiceWavDurationMs(wav);
+    test::runTask(playback.play(wav), kEventWaitMs);
+    ASSERT_TRUE(test::waitUntil([&] { return !playback.playing(); }, kEventWaitMs));
+    // Whatever was still on its way to the sink has arrived a second later.
+    ASSERT_TRUE(recorder.recordFurther(kVoiceSampleRate));
+    const int playedMs = lastSoundMs(recorder.samples(), static_cast<int>(0.01 * 32767));
+    EXPECT_GE(playedMs, fileMs - 30) << "the end of the sound was cut";
+    EXPECT_LE(playedMs, fileMs + 60);
 }
 
 // Last: it takes the microphone away from the server.

@@ -1,11 +1,11 @@
-#include "host/proxy_bypass.h"
+#include "services/proxy_bypass.h"
 
 #include <QHostAddress>
 #include <QString>
 
 #include <optional>
 
-namespace lumaret::host {
+namespace lumaret {
 
 namespace {
 
@@ -54,32 +54,54 @@ std::optional<Pattern> parsePattern(QString text) {
     return pattern;
 }
 
+// An IPv4 address written in its IPv6-mapped form is that IPv4 address.
+QHostAddress addressOf(const QString& text) {
+    const QHostAddress address(text);
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        bool mapped = false;
+        const quint32 ipv4 = address.toIPv4Address(&mapped);
+        if (mapped) {
+            return QHostAddress(ipv4);
+        }
+    }
+    return address;
+}
+
+// "example.com." and "example.com" name the same host.
+QString withoutFinalDot(QString name) {
+    if (name.size() > 1 && name.endsWith('.')) {
+        name.chop(1);
+    }
+    return name;
+}
+
 bool matchesTarget(const QString& target, const QString& host) {
     if (target == "*") {
         return true;
     }
-    const QHostAddress hostAddress(host);
+    const QHostAddress hostAddress = addressOf(host);
     if (target.contains('/')) {
         const auto subnet = QHostAddress::parseSubnet(target);
         return !hostAddress.isNull() && subnet.second >= 0 && hostAddress.isInSubnet(subnet);
     }
-    const QHostAddress targetAddress(target);
+    const QHostAddress targetAddress = addressOf(target);
     if (!targetAddress.isNull()) {
         return !hostAddress.isNull() && hostAddress.isEqual(targetAddress);
     }
     if (!hostAddress.isNull()) {
         return false; // name patterns apply to names only
     }
-    QString name = target;
+    QString name = withoutFinalDot(target);
     if (name.startsWith("*.")) {
         name = name.mid(2);
     } else if (name.startsWith('.')) {
         name = name.mid(1);
     }
-    if (name.isEmpty()) {
+    if (name.isEmpty() || name == ".") {
         return false;
     }
-    return host == name || host.endsWith('.' + name);
+    const QString hostName = withoutFinalDot(host);
+    return hostName == name || hostName.endsWith('.' + name);
 }
 
 } // namespace
@@ -106,7 +128,8 @@ std::vector<std::string> splitNoProxy(const std::string& text) {
 bool bypassesProxy(const QUrl& address, const std::vector<std::string>& patterns) {
     // Patterns name hosts in their ASCII form.
     const QString host = address.host(QUrl::FullyEncoded).toLower();
-    const int defaultPort = address.scheme().compare("https", Qt::CaseInsensitive) == 0 ? 443 : 80;
+    const QString scheme = address.scheme().toLower();
+    const int defaultPort = scheme == "https" || scheme == "wss" ? 443 : 80;
     const int port = address.port(defaultPort);
     for (const auto& text : patterns) {
         const auto pattern = parsePattern(QString::fromStdString(text));
@@ -120,4 +143,4 @@ bool bypassesProxy(const QUrl& address, const std::vector<std::string>& patterns
     return false;
 }
 
-} // namespace lumaret::host
+} // namespace lumaret
