@@ -163,7 +163,9 @@ WebRtcBinIceServers translateIceServers(const Json& iceServers) {
             if (rest.rfind("//", 0) == 0) {
                 rest = rest.substr(2);
             }
-            if (scheme == "stun" || scheme == "stuns") {
+            // webrtcbin's STUN server is plain UDP STUN ("stun://host:port") and it has no STUN
+            // over TLS: a "stuns:" entry is left out rather than sent unencrypted to a TLS port.
+            if (scheme == "stun") {
                 if (!out.stunServer) {
                     out.stunServer = "stun://" + rest.substr(0, rest.find('?'));
                 }

@@ -179,13 +179,12 @@ QCoro::Task<> RtcSession::_startSteps(std::int64_t gen) {
     _socket = std::move(socket);
 
     _iceTimer.reset();
-    const auto expiresAt = ice.find("expiresAt");
-    if (expiresAt != ice.end() && expiresAt->is_number()) {
-        std::int64_t delay =
-            static_cast<std::int64_t>(expiresAt->get<double>()) - kIceRenewLeadMs - _clock->wallMs();
-        if (delay <= 0) {
-            delay = kIceRenewFallbackMs;
-        }
+    if (const auto found = ice.find("expiresAt"); found != ice.end() && found->is_number()) {
+        // Saturated to the 64-bit range; the renewal point is compared before anything is
+        // subtracted from the expiry, so an expiry in the far past cannot wrap into the future.
+        const std::int64_t expiresAt = lenientInteger(ice, "expiresAt", 0);
+        const std::int64_t renewAt = _clock->wallMs() + kIceRenewLeadMs;
+        const std::int64_t delay = expiresAt > renewAt ? expiresAt - renewAt : kIceRenewFallbackMs;
         _iceTimer = _timers->singleShot(delay, [weak]() {
             if (auto self = weak.lock()) {
                 spawn(self->_renewCredentials());

@@ -64,6 +64,9 @@ inline constexpr std::size_t kMaxEarlyCandidates = 128;
 inline constexpr int kMaxQueuedTasks = 64;
 inline constexpr std::int64_t kAuthDeadlineMs = 12000;
 inline constexpr std::int64_t kPeerConnectDeadlineMs = 30000;
+// A member's retry delay: this times a factor that doubles with every failure up to the maximum.
+inline constexpr std::int64_t kRetryBaseMs = 2000;
+inline constexpr int kMaxRetryFactor = 16;
 inline constexpr std::int64_t kCloseLimitMs = 2000;
 inline constexpr std::int64_t kRenewIntervalMs = 300000;
 inline constexpr std::int64_t kMaxLeaseMs = 900000;
@@ -164,6 +167,8 @@ private:
     void _installCallbacks(const PeerPtr& peer, std::int64_t gen);
     void _connectionState(const PeerPtr& peer, RtcPeerConnectionState state);
     QCoro::Task<> _recoverPeer(std::string deviceId, PeerPtr peer);
+    std::int64_t _nextRetryDelayMs(const std::string& deviceId) const;
+    void _growRetryDelay(const std::string& deviceId);
     QCoro::Task<> _signal(std::string from, Json signal);
     QCoro::Task<> _flushCandidates(PeerPtr peer);
     void _attachChannel(const PeerPtr& peer, std::shared_ptr<RtcDataChannel> channel);

@@ -284,10 +284,9 @@ void RtcSession::_connectionState(const PeerPtr& peer, RtcPeerConnectionState st
     peer->route = "connecting";
     _status = kStatusPeerChanged;
     if (!peer->retryTimer || !peer->retryTimer->active()) {
-        const auto found = _retryCounts.find(peer->deviceId);
-        const int factor = found == _retryCounts.end() ? 1 : found->second;
-        const std::int64_t delay = state == RtcPeerConnectionState::Failed ? 2000LL * factor : 8000;
-        _retryCounts[peer->deviceId] = std::clamp(2 * factor, 1, 16);
+        const std::int64_t delay =
+            state == RtcPeerConnectionState::Failed ? _nextRetryDelayMs(peer->deviceId) : 8000;
+        _growRetryDelay(peer->deviceId);
         std::weak_ptr<RtcSession> weak = weak_from_this();
         std::weak_ptr<Peer> weakPeer = peer;
         peer->retryTimer = _timers->singleShot(delay, [weak, weakPeer]() {
@@ -299,6 +298,17 @@ void RtcSession::_connectionState(const PeerPtr& peer, RtcPeerConnectionState st
         });
     }
     _report();
+}
+
+std::int64_t RtcSession::_nextRetryDelayMs(const std::string& deviceId) const {
+    const auto found = _retryCounts.find(deviceId);
+    return kRetryBaseMs * (found == _retryCounts.end() ? 1 : found->second);
+}
+
+void RtcSession::_growRetryDelay(const std::string& deviceId) {
+    const auto found = _retryCounts.find(deviceId);
+    const int factor = found == _retryCounts.end() ? 1 : found->second;
+    _retryCounts[deviceId] = std::clamp(2 * factor, 1, kMaxRetryFactor);
 }
 
 QCoro::Task<> RtcSession::_recoverPeer(std::string deviceId, PeerPtr peer) {
@@ -340,7 +350,14 @@ QCoro::Task<> RtcSession::_signal(std::string from, Json signal) {
         }
         if (peer->remoteDescriptionSet) {
             // The other side started over (it restarted or lost us): a connected webrtcbin cannot
-            // answer a second offer, so the old connection makes way for a new one.
+            // answer a second offer, so the old connection makes way for a new one. Each one costs
+            // a new connection with fresh ICE gathering, so replacements wait for the member's
+            // retry delay, counted from the peer's creation, and make the next delay longer, as
+            // failures do; an offer that comes sooner is ignored.
+            if (_clock->monotonicMs() - peer->createdAt < _nextRetryDelayMs(from)) {
+                co_return;
+            }
+            _growRetryDelay(from);
             co_await _remove(from);
             peer = co_await _peer(from);
             if (!_admitted() || _generation != gen) {
@@ -421,16 +438,9 @@ void RtcSession::_attachChannel(const PeerPtr& peer, std::shared_ptr<RtcDataChan
         auto peer = weakPeer.lock();
         if (self && peer && self->_isCurrent(peer) && !peer->authenticator->authenticated()) {
             peer->authenticator->invalidate();
-            if (peer->everConnected) {
-                // The transport came up and only the handshake was slow: removed and neighbours
-                // chosen again, as after a failure, so the pair starts over now instead of staying
-                // apart until the next "peers" frame or renewal.
-                spawn(self->_recoverPeer(peer->deviceId, peer), ignoreFailure);
-            } else {
-                // A connection that never came up is only removed: offering again every 12 s
-                // would bypass the growing delays that failed connections wait.
-                spawn(self->_remove(peer->deviceId), ignoreFailure);
-            }
+            // Only removed, never offered to again from here: a member whose transport connects
+            // but who never proves itself would otherwise get a new connection every 12 s.
+            spawn(self->_remove(peer->deviceId), ignoreFailure);
         }
     });
     channel->onStateChange = [weak, weakPeer](RtcDataChannelState state) {
@@ -502,9 +512,12 @@ QCoro::Task<> RtcSession::_runQueued(PeerPtr peer, std::function<QCoro::Task<>()
     }
     if (failure) {
         peer->authenticator->invalidate();
-        _status = kStatusPeerRefused;
-        _dropPeer(peer);
-        _report();
+        // A peer removed while its task ran (left the mesh, session renewed) is no news.
+        if (_isCurrent(peer)) {
+            _status = kStatusPeerRefused;
+            _dropPeer(peer);
+            _report();
+        }
     }
     --peer->queued;
 }

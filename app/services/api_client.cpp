@@ -365,8 +365,9 @@ QCoro::Task<WebSocketPtr> ApiClient::socket(std::string groupId) {
     WebSocketPtr socket;
     std::exception_ptr failure;
     try {
-        socket = co_await duringGeneration(g, transport->client().openWebSocket(url, std::move(headers)),
-                                           kSocketTimeLimitMs);
+        socket = co_await duringGeneration(
+            g, transport->client().openWebSocket(url, std::move(headers), kMaxSignallingMessageBytes),
+            kSocketTimeLimitMs);
     } catch (...) {
         failure = std::current_exception();
     }

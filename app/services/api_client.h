@@ -28,6 +28,9 @@ namespace lumaret {
 // Reply size limits.
 inline constexpr qint64 kMaxReplyBytes = 2097152;
 inline constexpr qint64 kMaxPolicyBytes = 32768;
+// A signalling frame holds at most 65,536 UTF-16 units, and one unit takes at most 3 UTF-8 bytes.
+// The socket refuses anything longer before buffering it.
+inline constexpr quint64 kMaxSignallingMessageBytes = 3 * 65536;
 
 // Time limits of the calls, in milliseconds.
 inline constexpr std::int64_t kRequestTimeLimitMs = 20000;

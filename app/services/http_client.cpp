@@ -496,7 +496,8 @@ void HttpClient::finishExchange(const std::shared_ptr<Exchange>& exchange) {
 }
 
 QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url,
-                                                    std::vector<std::pair<QByteArray, QByteArray>> headers) {
+                                                    std::vector<std::pair<QByteArray, QByteArray>> headers,
+                                                    std::optional<quint64> maxIncomingBytes) {
     if (_closed) {
         throw NetworkError("The connection to the service was closed");
     }
@@ -520,7 +521,8 @@ QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url,
         WebSocketPtr socket;
         std::exception_ptr failure;
         // A named task: temporaries inside a co_await expression may be destroyed twice (g++ 12).
-        QCoro::Task<WebSocketPtr> opening = openWebSocketVia(routes[route], attempt, url, headers);
+        QCoro::Task<WebSocketPtr> opening =
+            openWebSocketVia(routes[route], attempt, url, headers, maxIncomingBytes);
         try {
             socket = co_await opening;
         } catch (...) {
@@ -541,12 +543,17 @@ QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url,
     }
 }
 
-QCoro::Task<WebSocketPtr>
-HttpClient::openWebSocketVia(QNetworkProxy proxy, std::shared_ptr<RouteAttempt> attempt, QUrl url,
-                             std::vector<std::pair<QByteArray, QByteArray>> headers) {
+QCoro::Task<WebSocketPtr> HttpClient::openWebSocketVia(QNetworkProxy proxy,
+                                                       std::shared_ptr<RouteAttempt> attempt, QUrl url,
+                                                       std::vector<std::pair<QByteArray, QByteArray>> headers,
+                                                       std::optional<quint64> maxIncomingBytes) {
     auto handshake = std::make_shared<Handshake>();
     auto* socket = new QWebSocket();
     handshake->socket = socket;
+    if (maxIncomingBytes) {
+        socket->setMaxAllowedIncomingFrameSize(*maxIncomingBytes);
+        socket->setMaxAllowedIncomingMessageSize(*maxIncomingBytes);
+    }
     socket->setProxy(proxy);
     socket->setSslConfiguration(_ssl);
     _handshakes.insert(handshake);

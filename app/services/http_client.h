@@ -105,8 +105,10 @@ public:
 
     // Opens a WebSocket (ws/wss) with the given handshake headers through this client's proxies
     // (tried in order like requests) and TLS settings. The socket sends pings and closes itself
-    // when one is not answered in time.
-    QCoro::Task<WebSocketPtr> openWebSocket(QUrl url, std::vector<std::pair<QByteArray, QByteArray>> headers);
+    // when one is not answered in time. With `maxIncomingBytes` a longer incoming frame or message
+    // closes the socket before it is buffered.
+    QCoro::Task<WebSocketPtr> openWebSocket(QUrl url, std::vector<std::pair<QByteArray, QByteArray>> headers,
+                                            std::optional<quint64> maxIncomingBytes = std::nullopt);
 
     void close();
     bool isClosed() const noexcept { return _closed; }
@@ -133,7 +135,8 @@ private:
                                             ReadOptions options, const QString& origin);
     QCoro::Task<WebSocketPtr> openWebSocketVia(QNetworkProxy proxy, std::shared_ptr<RouteAttempt> attempt,
                                                QUrl url,
-                                               std::vector<std::pair<QByteArray, QByteArray>> headers);
+                                               std::vector<std::pair<QByteArray, QByteArray>> headers,
+                                               std::optional<quint64> maxIncomingBytes);
     QCoro::Task<void> takeConnection(QString origin);
     void releaseConnection(const QString& origin);
     void finishExchange(const std::shared_ptr<Exchange>& exchange);

@@ -23,6 +23,8 @@ struct TicketTerms {
     std::int64_t clientBuild = 7;
     std::int64_t issuedAt = 0;
     std::int64_t expiresAt = 0;
+    std::int64_t protocolVersion = 2;
+    std::int64_t privacyEpoch = 2;
 };
 
 struct TicketIssuer {
@@ -40,8 +42,8 @@ struct TicketIssuer {
                            {"publicKey", device.publicKey},
                            {"encryptionPublicKey", encryptionKey},
                            {"clientBuild", terms.clientBuild},
-                           {"protocolVersion", 2},
-                           {"privacyEpoch", 2},
+                           {"protocolVersion", terms.protocolVersion},
+                           {"privacyEpoch", terms.privacyEpoch},
                            {"minClientBuild", terms.minClientBuild},
                            {"policyRevision", terms.policyRevision},
                            {"keyEpoch", terms.keyEpoch},

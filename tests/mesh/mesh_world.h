@@ -41,6 +41,7 @@ struct MeshNode {
     std::shared_ptr<RtcSession> session;
 
     bool allowed = true;
+    int participationChecks = 0; // every question the session asked its owner
     std::optional<TicketTerms> ticketTerms;
     std::optional<PendingResult<void>> ticketGate;
     std::function<void(const Envelope&)> envelopeCheck; // may throw, as a failed decryption does
@@ -49,6 +50,7 @@ struct MeshNode {
     std::vector<Envelope> envelopes;
     std::vector<ClientPolicy> policies;
     int tickets = 0;
+    int envelopeCalls = 0; // envelopes handed over, counted before the gate
     int lost = 0;
     int syncs = 0;
     int reloads = 0;
@@ -126,7 +128,10 @@ inline MeshNode::MeshNode(MeshWorld& world, std::shared_ptr<Identity> identity)
     : world(world), identity(std::move(identity)) {
     api = std::make_shared<ApiClient>(world.group.server, this->identity, world.crypto);
     RtcSessionCallbacks cb;
-    cb.mayParticipate = [this]() { return allowed; };
+    cb.mayParticipate = [this]() {
+        ++participationChecks;
+        return allowed;
+    };
     cb.fetchTicket = [this]() { return fetchTicket(); };
     cb.memberIds = [&world]() { return world.members; };
     cb.publicKeyOf = [&world](const std::string& id) -> std::optional<std::string> {
@@ -165,6 +170,7 @@ inline QCoro::Task<ParticipationTicket> MeshNode::fetchTicket() {
 }
 
 inline QCoro::Task<> MeshNode::receiveEnvelope(Envelope envelope) {
+    ++envelopeCalls;
     if (envelopeGate) {
         PendingResult<void> gate = *envelopeGate;
         co_await gate;

@@ -5,7 +5,9 @@
 #include "mesh_fixtures.h"
 #include "support/run_task.h"
 
+#include <QByteArray>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <functional>
 #include <optional>
@@ -24,6 +26,25 @@ std::string failureOf(const std::function<void()>& step) {
         return error.message();
     }
     return "(no failure)";
+}
+
+// Ed25519 verification written out with OpenSSL, for a key and a signature in unpadded URL-safe
+// Base64, apart from the project's own crypto code.
+bool opensslVerifies(const std::string& publicKey, const std::string& text, const std::string& signature) {
+    const auto options = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+    const QByteArray key = QByteArray::fromBase64(QByteArray::fromStdString(publicKey), options);
+    const QByteArray sig = QByteArray::fromBase64(QByteArray::fromStdString(signature), options);
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.constData()), key.size());
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool verified =
+        pkey != nullptr && context != nullptr && sig.size() == 64 &&
+        EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, pkey) == 1 &&
+        EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(sig.constData()), sig.size(),
+                         reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(pkey);
+    return verified;
 }
 
 class PeerAuthenticatorTest : public ::testing::Test {
@@ -96,6 +117,34 @@ TEST_F(PeerAuthenticatorTest, BothSidesAuthenticateOverOneTranscriptWithTheSmall
     EXPECT_EQ(failureOf([&] { sideA->hello(); }), kHandshakeExpired);
 }
 
+TEST_F(PeerAuthenticatorTest, EachProofSignsTheNineLinesBuiltFromWhatCrossedTheChannel) {
+    auto sideA = make(a, b);
+    auto sideB = make(b, a);
+    const Json helloA = sideA->hello();
+    const Json helloB = sideB->hello();
+    const Json proofB = receive(*sideB, helloA).value();
+    const Json proofA = receive(*sideA, helloB).value();
+
+    // Built here from the two hellos alone: the smaller device ID's three lines come first.
+    const auto lines = [](const std::string& id, const Json& hello) {
+        return id + "\n" + hello["nonce"].get<std::string>() + "\n" +
+               hello["ticket"]["payload"].get<std::string>();
+    };
+    const bool aFirst = a->deviceId < b->deviceId;
+    const std::string first = aFirst ? lines(a->deviceId, helloA) : lines(b->deviceId, helloB);
+    const std::string second = aFirst ? lines(b->deviceId, helloB) : lines(a->deviceId, helloA);
+    const std::string head = "lumaret-peer-proof-v2\n" + group.groupId + "\n4\n";
+    const std::string expected = head + first + "\n" + second;
+
+    EXPECT_EQ(sideA->_transcript(), expected);
+    EXPECT_EQ(sideB->_transcript(), expected);
+    EXPECT_TRUE(opensslVerifies(a->publicKey, expected, proofA["signature"].get<std::string>()));
+    EXPECT_TRUE(opensslVerifies(b->publicKey, expected, proofB["signature"].get<std::string>()));
+    // The order is part of what is signed: the parties' lines swapped do not verify.
+    EXPECT_FALSE(
+        opensslVerifies(a->publicKey, head + second + "\n" + first, proofA["signature"].get<std::string>()));
+}
+
 TEST_F(PeerAuthenticatorTest, BadHellosAreRefusedWithTheirTextAndInvalidate) {
     struct Case {
         const char* name;
@@ -139,6 +188,47 @@ TEST_F(PeerAuthenticatorTest, BadHellosAreRefusedWithTheirTextAndInvalidate) {
              TicketTerms newer = t.terms();
              newer.policyRevision = 4;
              hello["ticket"] = t.issuer.wire(*t.b, newer);
+             return hello;
+         },
+         kPeerPolicyOutdated},
+        {"older policy revision",
+         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
+             TicketTerms older = t.terms();
+             older.policyRevision = 2;
+             hello["ticket"] = t.issuer.wire(*t.b, older);
+             return hello;
+         },
+         kPeerPolicyOutdated},
+        {"policy demanding a newer client",
+         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
+             TicketTerms newer = t.terms();
+             newer.minClientBuild = 8;
+             newer.clientBuild = 8;
+             hello["ticket"] = t.issuer.wire(*t.b, newer);
+             return hello;
+         },
+         kPeerPolicyOutdated},
+        {"policy demanding less than the own",
+         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
+             TicketTerms laxer = t.terms();
+             laxer.minClientBuild = 6;
+             hello["ticket"] = t.issuer.wire(*t.b, laxer);
+             return hello;
+         },
+         kPeerPolicyOutdated},
+        {"policy of another protocol version",
+         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
+             TicketTerms other = t.terms();
+             other.protocolVersion = 3;
+             hello["ticket"] = t.issuer.wire(*t.b, other);
+             return hello;
+         },
+         kPeerPolicyOutdated},
+        {"policy of another privacy epoch",
+         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
+             TicketTerms other = t.terms();
+             other.privacyEpoch = 1;
+             hello["ticket"] = t.issuer.wire(*t.b, other);
              return hello;
          },
          kPeerPolicyOutdated},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -152,21 +153,27 @@ TEST(RtcSession, TwelveAnnouncedMembersGiveTheSixthItsFourHigherNeighbours) {
 TEST(RtcSession, RenewalsComeAtThreeHundredSecondsAndBeforeTheIceExpiry) {
     struct Case {
         const char* name;
-        std::optional<std::int64_t> iceExpiresInMs;
+        Json expiresAt; // null: none
         std::int64_t renewsAtMs;
     };
+    const std::int64_t now = FakeClock().wallMs();
     const std::vector<Case> cases = {
-        {"no ICE expiry", std::nullopt, 300000},
-        {"ICE expiring in 100 s", 100000, 60000},
-        {"ICE expiring in 30 min", 1800000, 300000},
-        {"ICE expiring in 5 min", 300000, 60000},
+        {"no ICE expiry", nullptr, 300000},
+        {"ICE expiring in 100 s", now + 100000, 60000},
+        {"ICE expiring in 30 min", now + 1800000, 300000},
+        {"ICE expiring in 5 min", now + 300000, 60000},
+        {"ICE expiry as a real, cut to whole milliseconds", static_cast<double>(now) + 250000.5, 10000},
+        {"ICE expired at the lowest 64-bit value", std::numeric_limits<std::int64_t>::min(), 60000},
+        {"ICE expiry beyond the 64-bit range", 1e19, 300000},
+        {"ICE expiry of 1e300", 1e300, 300000},
+        {"ICE expiry of -1e300", -1e300, 60000},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         MeshWorld world;
         MeshNode& node = world.add();
-        if (test.iceExpiresInMs) {
-            world.ice["expiresAt"] = world.time.clock.wallMs() + *test.iceExpiresInMs;
+        if (!test.expiresAt.is_null()) {
+            world.ice["expiresAt"] = test.expiresAt;
         }
         run(node.session->start());
         ASSERT_TRUE(node.session->signallingOpen());
@@ -456,7 +463,7 @@ TEST(RtcSession, AnEnvelopeTheOwnerCannotOpenDropsThePeer) {
     EXPECT_EQ(pair.high->session->status(), kStatusPeerRefused);
 }
 
-TEST(RtcSession, APeerNotAuthenticatedWithinTwelveSecondsIsRemovedAndReofferedOnlyIfItConnected) {
+TEST(RtcSession, APeerNotAuthenticatedWithinTwelveSecondsIsOnlyRemoved) {
     for (const bool connected : {true, false}) {
         SCOPED_TRACE(connected ? "connected, handshake stalled" : "never reported connected");
         MeshWorld world;
@@ -477,30 +484,23 @@ TEST(RtcSession, APeerNotAuthenticatedWithinTwelveSecondsIsRemovedAndReofferedOn
         drainEvents();
         EXPECT_EQ(first->closeCalls, 0);
 
-        // The slow side catches up just as the deadline removes the stalled connection.
-        world.keys[low.id()] = low.identity->publicKey;
         const std::size_t framesBefore = world.relay.received.size();
+        const std::size_t connectionsBefore = world.network.created.size();
         world.time.timers.advance(1);
-        const auto offersSince = [&]() {
-            int offers = 0;
-            for (std::size_t i = framesBefore; i < world.relay.received.size(); ++i) {
-                const auto& [sender, frame] = world.relay.received[i];
-                offers += sender == low.id() && frame.value("type", "") == "signal" &&
-                          frame["signal"].value("kind", "") == "offer";
-            }
-            return offers;
-        };
-        if (connected) {
-            // Low offers again at once, without waiting for a "peers" frame or a renewal.
-            ASSERT_TRUE(waitUntil([&] { return allAuthenticated(low, 1) && allAuthenticated(high, 1); }));
-            EXPECT_GT(first->closeCalls, 0);
-            EXPECT_EQ(offersSince(), 1);
-        } else {
-            // A connection that never came up is only removed.
-            ASSERT_TRUE(waitUntil([&] { return first->closeCalls > 0 && low.session->peerIds().empty(); }));
-            drainEvents();
-            EXPECT_EQ(offersSince(), 0);
+        ASSERT_TRUE(waitUntil([&] { return first->closeCalls > 0; }));
+        // A peer that never proves itself gets no new connection every 12 s: nothing more is
+        // offered until the next neighbour choice.
+        world.time.runUntil([] { return false; }, 60000);
+        drainEvents();
+        int offers = 0;
+        for (std::size_t i = framesBefore; i < world.relay.received.size(); ++i) {
+            const auto& [sender, frame] = world.relay.received[i];
+            offers += sender == low.id() && frame.value("type", "") == "signal" &&
+                      frame["signal"].value("kind", "") == "offer";
         }
+        EXPECT_EQ(offers, 0);
+        EXPECT_EQ(world.network.created.size(), connectionsBefore);
+        EXPECT_TRUE(low.session->peerIds().empty());
     }
 }
 
@@ -588,6 +588,7 @@ TEST(RtcSession, ASecondOfferReplacesThePeerThatAlreadyHasOne) {
     auto restarted =
         std::static_pointer_cast<FakePeerConnection>(run(pair.world.network.create(Json::object())));
     run(restarted->createDataChannel("lumaret-v2"));
+    pair.world.time.timers.advance(kRetryBaseMs); // the member's retry delay since the peer was made
     pair.world.relay.emitFrame(pair.high->id(),
                                Json{{"type", "signal"},
                                     {"from", pair.low->id()},
@@ -635,12 +636,14 @@ TEST(RtcSession, APeerWithSixtyFourTasksWaitingIsDropped) {
 }
 
 TEST(RtcSession, ServiceFramesVoidTheTicketOrStopTheSession) {
-    {
+    for (const char* type : {"keys_changed", "participation_expired"}) {
+        SCOPED_TRACE(type);
         Pair pair;
-        pair.world.relay.emitFrame(pair.high->id(), Json{{"type", "keys_changed"}});
+        pair.world.relay.emitFrame(pair.high->id(), Json{{"type", type}});
         ASSERT_TRUE(waitUntil([&] { return pair.high->lost == 1; }));
         EXPECT_FALSE(pair.high->session->hasTicket());
         EXPECT_TRUE(pair.high->session->peerIds().empty());
+        EXPECT_FALSE(pair.high->session->signallingOpen());
         EXPECT_EQ(pair.high->session->status(), kStatusSignallingLost);
         EXPECT_FALSE(pair.high->session->stopped());
     }
@@ -666,6 +669,237 @@ TEST(RtcSession, ServiceFramesVoidTheTicketOrStopTheSession) {
         EXPECT_EQ(pair.low->session->status(), kStatusSignallingLost);
         EXPECT_TRUE(pair.low->session->peerIds().empty());
     }
+}
+
+// A signal from `from` to `to` as the relay passes it on.
+void relaySignal(MeshWorld& world, const std::string& to, const std::string& from, const Json& signal) {
+    world.relay.emitFrame(to, Json{{"type", "signal"}, {"from", from}, {"signal", signal}});
+}
+
+std::shared_ptr<FakePeerConnection> fakeOfferer(MeshWorld& world) {
+    return std::static_pointer_cast<FakePeerConnection>(run(world.network.create(Json::object())));
+}
+
+int answersSentBy(const MeshWorld& world, const std::string& from) {
+    int answers = 0;
+    for (const auto& [sender, frame] : world.relay.received) {
+        answers += sender == from && frame.value("type", "") == "signal" &&
+                   frame["signal"].value("kind", "") == "answer";
+    }
+    return answers;
+}
+
+TEST(RtcSession, ReplacingOffersWaitForTheMembersGrowingRetryDelay) {
+    Pair pair;
+    ASSERT_FALSE(HasFailure());
+    pair.world.relay.relaySignals = false; // from here the test speaks for the lower member
+    MeshNode& high = *pair.high;
+    const std::string low = pair.low->id();
+    std::vector<std::shared_ptr<FakePeerConnection>> offerers;
+    // A new offer from `low`, then a candidate that lands on the connection now serving `low`.
+    const auto offer = [&]() -> std::shared_ptr<FakePeerConnection> {
+        offerers.push_back(fakeOfferer(pair.world));
+        const std::string marker = "candidate:marker " + std::to_string(offerers.size());
+        relaySignal(pair.world, high.id(), low,
+                    Json{{"kind", "offer"}, {"sdp", "fake-offer " + offerers.back()->id}});
+        relaySignal(
+            pair.world, high.id(), low,
+            Json{{"kind", "candidate"}, {"candidate", marker}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}});
+        std::shared_ptr<FakePeerConnection> serving;
+        EXPECT_TRUE(waitUntil([&] {
+            for (auto& weak : pair.world.network.created) {
+                auto c = weak.lock();
+                for (const RtcIceCandidate& added : c ? c->addedCandidates : std::vector<RtcIceCandidate>()) {
+                    if (added.candidate == marker) {
+                        serving = c;
+                    }
+                }
+            }
+            return serving != nullptr;
+        }));
+        return serving;
+    };
+
+    // Offers that come sooner than the delay since the peer was made are ignored; each
+    // replacement doubles the delay (the new connections never report connected).
+    struct Step {
+        std::int64_t waitMs;
+        bool replaces;
+    };
+    const std::vector<Step> steps = {{1999, false}, {1, true}, {3999, false},  {1, true},
+                                     {7999, false}, {1, true}, {15999, false}, {1, true}};
+    std::shared_ptr<FakePeerConnection> serving = offer(); // at once: ignored
+    ASSERT_TRUE(serving);
+    EXPECT_FALSE(serving->closed);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(pair.world.time.clock.monotonicMs() + step.waitMs);
+        pair.world.time.timers.advance(step.waitMs);
+        const int answers = answersSentBy(pair.world, high.id());
+        std::shared_ptr<FakePeerConnection> now = offer();
+        ASSERT_TRUE(now);
+        if (step.replaces) {
+            EXPECT_NE(now->id, serving->id);
+            EXPECT_TRUE(serving->closed);
+            ASSERT_TRUE(waitUntil([&] { return answersSentBy(pair.world, high.id()) == answers + 1; }));
+        } else {
+            EXPECT_EQ(now->id, serving->id);
+            EXPECT_FALSE(serving->closed);
+            EXPECT_EQ(answersSentBy(pair.world, high.id()), answers);
+        }
+        EXPECT_EQ(high.session->peerIds(), std::vector<std::string>{low});
+        serving = now;
+    }
+}
+
+TEST(RtcSession, AnOfferFromAHigherIdIsNotAnswered) {
+    MeshWorld world;
+    world.add();
+    world.add();
+    MeshNode& low = *world.sorted()[0];
+    const MeshNode& high = *world.sorted()[1];
+    world.relay.announcing = false;
+    world.relay.relaySignals = false;
+    run(low.session->start());
+    const auto offerer = fakeOfferer(world);
+    relaySignal(world, low.id(), high.id(), Json{{"kind", "offer"}, {"sdp", "fake-offer " + offerer->id}});
+    relaySignal(world, low.id(), high.id(), Json{{"kind", "candidate"}, {"candidate", 5}}); // a marker
+    ASSERT_TRUE(waitUntil([&] { return low.session->status() == kStatusSignalFailed; }));
+    EXPECT_EQ(answersSentBy(world, low.id()), 0);
+    ASSERT_EQ(low.session->peerIds(), std::vector<std::string>{high.id()}); // made by the signal
+    for (auto& weak : world.network.created) {
+        const auto connection = weak.lock();
+        ASSERT_TRUE(connection);
+        if (connection != offerer) {
+            EXPECT_FALSE(connection->remoteDescription.has_value());
+            EXPECT_FALSE(connection->localDescription.has_value());
+        }
+    }
+}
+
+TEST(RtcSession, AChannelThatCannotBeBoundIsClosedAndThePeerStaysConnecting) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> labels; // channels the lower member opens, in order
+        bool keyKnown;
+        std::vector<bool> closed;
+    };
+    const std::vector<Case> cases = {
+        {"another label", {"lumaret-v1"}, true, {true}},
+        {"a member whose key is not listed", {"lumaret-v2"}, false, {true}},
+        {"a second channel", {"lumaret-v2", "lumaret-v2"}, true, {false, true}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        MeshWorld world;
+        world.add();
+        world.add();
+        const MeshNode& low = *world.sorted()[0];
+        MeshNode& high = *world.sorted()[1];
+        if (!test.keyKnown) {
+            world.keys.erase(low.id());
+        }
+        world.relay.announcing = false;
+        world.relay.relaySignals = false;
+        run(high.session->start());
+        const auto offerer = fakeOfferer(world);
+        for (const std::string& label : test.labels) {
+            run(offerer->createDataChannel(label));
+        }
+        relaySignal(world, high.id(), low.id(),
+                    Json{{"kind", "offer"}, {"sdp", "fake-offer " + offerer->id}});
+        std::shared_ptr<FakePeerConnection> answerer;
+        ASSERT_TRUE(waitUntil([&] {
+            for (auto& weak : world.network.created) {
+                auto c = weak.lock();
+                if (c && c->localDescription && c->localDescription->type == "answer") {
+                    answerer = c;
+                }
+            }
+            return answerer != nullptr;
+        }));
+        run(offerer->setRemoteDescription(*answerer->localDescription));
+        ASSERT_TRUE(waitUntil([&] { return answerer->channels.size() == test.labels.size(); }));
+        for (std::size_t i = 0; i < test.closed.size(); ++i) {
+            SCOPED_TRACE(i);
+            auto channel = offerer->channels[i];
+            if (test.closed[i]) {
+                ASSERT_TRUE(waitUntil([&] { return channel->state() == RtcDataChannelState::Closed; }));
+            } else {
+                drainEvents();
+                EXPECT_EQ(channel->state(), RtcDataChannelState::Open);
+                EXPECT_EQ(answerer->channels[i]->sent.size(), 1u) << "the own hello";
+            }
+        }
+        EXPECT_EQ(high.session->peerIds(), std::vector<std::string>{low.id()});
+        EXPECT_EQ(high.session->report().connecting, 1);
+    }
+}
+
+TEST(RtcSession, NothingIsTakenWhileNotAdmitted) {
+    Pair pair;
+    ASSERT_FALSE(HasFailure());
+    MeshNode& high = *pair.high;
+    pair.world.relay.relaySignals = false;
+    auto channel = pair.lowChannel();
+    ASSERT_TRUE(channel);
+    const int reloads = high.reloads;
+    const int syncs = high.syncs;
+    const std::size_t connections = pair.world.network.created.size();
+    const std::size_t frames = pair.world.relay.received.size();
+    const std::size_t reports = high.reports.size();
+
+    const auto offerer = fakeOfferer(pair.world);
+    high.allowed = false;
+    const int checks = high.participationChecks;
+    const std::vector<Json> sent = {
+        Json{{"type", "peers"}, {"peers", Json::array({high.id(), "stranger"})}},
+        Json{{"type", "members_changed"}},
+        Json{{"type", "message_available"}},
+        Json{{"type", "keys_changed"}},
+        Json{{"type", "signal"},
+             {"from", pair.low->id()},
+             {"signal", {{"kind", "offer"}, {"sdp", "fake-offer " + offerer->id}}}},
+    };
+    for (const Json& frame : sent) {
+        pair.world.relay.emitFrame(high.id(), frame);
+    }
+    run(channel->send(
+        compactJson(Json{{"type", "message"}, {"envelope", pair.world.envelopeFrom(*pair.low).toJson()}})));
+    // Each frame and the channel message asks the owner once, and is dropped.
+    ASSERT_TRUE(
+        waitUntil([&] { return high.participationChecks >= checks + static_cast<int>(sent.size()) + 1; }));
+    drainEvents();
+    EXPECT_EQ(high.reloads, reloads);
+    EXPECT_EQ(high.syncs, syncs);
+    EXPECT_EQ(high.envelopeCalls, 0);
+    EXPECT_EQ(high.lost, 0);
+    EXPECT_EQ(pair.world.network.created.size(), connections + 1); // only the test's own
+    EXPECT_EQ(pair.world.relay.received.size(), frames);
+    EXPECT_EQ(high.reports.size(), reports);
+    EXPECT_TRUE(high.session->signallingOpen());
+    EXPECT_EQ(high.session->peerIds(), std::vector<std::string>{pair.low->id()});
+}
+
+TEST(RtcSession, ATaskFailingAfterItsPeerWasRemovedLeavesTheStatusAlone) {
+    Pair pair;
+    ASSERT_FALSE(HasFailure());
+    MeshNode& high = *pair.high;
+    PendingResult<void> gate;
+    high.envelopeGate = gate;
+    high.envelopeCheck = [](const Envelope&) { throw FormatError("消息签名无效"); };
+    run(pair.low->session->broadcast(pair.world.envelopeFrom(*pair.low)));
+    ASSERT_TRUE(waitUntil([&] { return high.envelopeCalls == 1; }));
+    // The lower member leaves while its envelope is still being opened.
+    pair.world.relay.emitFrame(high.id(), Json{{"type", "peers"}, {"peers", Json::array({high.id()})}});
+    ASSERT_TRUE(waitUntil([&] { return high.session->peerIds().empty(); }));
+    drainEvents();
+    const std::string status = high.session->status();
+    const std::size_t reports = high.reports.size();
+    gate.resolve();
+    drainEvents();
+    EXPECT_EQ(high.session->status(), status);
+    EXPECT_NE(high.session->status(), kStatusPeerRefused);
+    EXPECT_EQ(high.reports.size(), reports);
 }
 
 TEST(RtcSession, StopIsFinalAndAlwaysTheSameOutcome) {

@@ -342,6 +342,73 @@ TEST_F(ApiClientSocket, PingsKeepTheSocketAndAMissingPongClosesIt) {
     EXPECT_FALSE(answeredClosed);
 }
 
+// One unmasked server frame: `first` is the FIN bit and opcode byte.
+QByteArray serverFrame(char first, const QByteArray& payload) {
+    QByteArray frame(1, first);
+    const quint64 size = static_cast<quint64>(payload.size());
+    if (size < 126) {
+        frame.append(static_cast<char>(size));
+    } else if (size <= 0xFFFF) {
+        frame.append(static_cast<char>(126));
+        frame.append(static_cast<char>(size >> 8)).append(static_cast<char>(size & 0xFF));
+    } else {
+        frame.append(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            frame.append(static_cast<char>((size >> shift) & 0xFF));
+        }
+    }
+    return frame + payload;
+}
+
+TEST_F(ApiClientSocket, AMessageLongerThanTheLargestSignallingFrameClosesTheSocketUnread) {
+    const QByteArray largest = QByteArray("\xE4\xB8\xAD").repeated(65536); // 65,536 units of 中
+    const QByteArray ascii(65536, 'a');
+    struct Case {
+        const char* name;
+        QByteArray frames;
+        qsizetype deliveredUnits; // 0: the socket closes and nothing is delivered
+    };
+    const std::vector<Case> cases = {
+        {"65,536 three-byte characters in one frame", serverFrame('\x81', largest), 65536},
+        {"one byte more in one frame", serverFrame('\x81', largest + "a"), 0},
+        {"65,536 characters in four fragments",
+         serverFrame('\x01', ascii.left(16384)) + serverFrame('\x00', ascii.left(16384)) +
+             serverFrame('\x00', ascii.left(16384)) + serverFrame('\x80', ascii.left(16384)),
+         65536},
+        {"four fragments of 65,536 characters",
+         serverFrame('\x01', ascii) + serverFrame('\x00', ascii) + serverFrame('\x00', ascii) +
+             serverFrame('\x80', ascii),
+         0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::optional<TestResponder> relay;
+        server.setHandler([&](const RecordedRequest& request, const TestResponder& r) {
+            r.acceptWebSocket(request, true);
+            relay = r;
+        });
+        auto client = makeClient();
+        WebSocketPtr socket = run(client->socket("g"));
+        ASSERT_TRUE(socket && relay);
+        QStringList received = takeEarlyFrames(socket.get());
+        bool closed = false;
+        QObject::connect(socket.get(), &QWebSocket::textMessageReceived,
+                         [&](const QString& text) { received.append(text); });
+        QObject::connect(socket.get(), &QWebSocket::disconnected, [&] { closed = true; });
+        relay->writeRaw(test.frames);
+        ASSERT_TRUE(waitUntil([&] { return !received.isEmpty() || closed; }));
+        if (test.deliveredUnits > 0) {
+            ASSERT_EQ(received.size(), 1);
+            EXPECT_EQ(received[0].size(), test.deliveredUnits);
+            EXPECT_FALSE(closed);
+        } else {
+            EXPECT_TRUE(received.isEmpty());
+            EXPECT_TRUE(closed);
+            EXPECT_EQ(socket->closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+        }
+    }
+}
+
 TEST_F(ApiClientSocket, ARefusedUpgradeDiscardsTheTransport) {
     answerJson(403, {{"error", {{"code", "not_member"}, {"message", "不是成员"}}}});
     auto client = makeClient();
