@@ -86,4 +86,39 @@ std::string_view trimUnicode(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+namespace {
+
+bool isHan(std::uint32_t c) {
+    return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0x20000 && c <= 0x3134F);
+}
+
+bool holdsHan(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 1;
+        const auto c = decodeAt(text, i, length);
+        if (c && isHan(*c)) {
+            return true;
+        }
+        i += c ? length : 1;
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<std::string> userFacingMessage(std::string_view message) {
+    for (const std::string_view colon : {std::string_view(": "), std::string_view("\xEF\xBC\x9A")}) {
+        const std::size_t at = message.find(colon);
+        if (at != std::string_view::npos && !holdsHan(message.substr(at + colon.size()))) {
+            message = message.substr(0, at);
+        }
+    }
+    message = trimUnicode(message);
+    if (!holdsHan(message)) {
+        return std::nullopt;
+    }
+    return std::string(message);
+}
+
 } // namespace lumaret

@@ -3,6 +3,7 @@
 
 #include "core/async/qt_timer_factory.h"
 #include "core/async/spawn.h"
+#include "core/text_util.h"
 #include "services/keychain_secure_store.h"
 
 #include <random>
@@ -10,6 +11,8 @@
 namespace lumaret {
 
 namespace {
+
+const char* const kUnavailable = "网络或本机存储暂时不可用，请稍后重试";
 
 std::function<std::uint32_t()> defaultRandom() {
     // Jitter only spreads retries apart; an ordinary generator is enough.
@@ -77,7 +80,7 @@ std::string ChatController::friendly(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const FormatError& error) {
-        return error.message();
+        return userFacingMessage(error.message()).value_or(kUnavailable);
     } catch (const ApiException& error) {
         if (error.code() == "media_storage_full") {
             return "群语音存储空间已满，文字仍可发送";
@@ -88,11 +91,11 @@ std::string ChatController::friendly(std::exception_ptr failure) {
         if (error.code() == "rate_limited") {
             return "请求过于频繁，稍后会自动重试";
         }
-        return error.message();
+        return userFacingMessage(error.message()).value_or(kUnavailable);
     } catch (const TimeoutError&) {
         return "连接超时，消息已保存在本机，联网后会重试";
     } catch (...) {
-        return "网络或本机存储暂时不可用，请稍后重试";
+        return kUnavailable;
     }
 }
 

@@ -236,6 +236,10 @@ private:
 
     // --- groups, members, keys and invitations
     QCoro::Task<> _refreshMembers(Group group, std::shared_ptr<ApiClient> client);
+    // The member listing the refresh stored; none when a refresh that overlapped it had already
+    // adopted a newer key epoch (this reply is then late and nothing of it is stored).
+    QCoro::Task<std::optional<std::vector<Member>>> _refreshMemberList(Group group,
+                                                                       std::shared_ptr<ApiClient> client);
     QCoro::Task<> _syncGroupKey(Group group, std::vector<Member> members, std::shared_ptr<ApiClient> client,
                                 std::int64_t generation);
     QCoro::Task<> _acquireGroupKey(Group group, std::vector<Member> members,
@@ -289,6 +293,8 @@ private:
 
     // --- peer session wiring
     QCoro::Task<> _connectRtc(Group group);
+    // Stops a session taken out of `_rtc`; the next `_connectRtc` waits for this and earlier stops.
+    void _retirePeerSession(std::optional<PeerSession> session);
     QCoro::Task<> _receiveP2p(Group group, Envelope envelope);
     void _connectionLost();
     RtcSessionCallbacks _peerCallbacks(const Group& group, const std::shared_ptr<ApiClient>& client,

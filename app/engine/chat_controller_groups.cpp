@@ -60,6 +60,66 @@ bool sameBytes(ByteView a, ByteView b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
+// A rotation that ended without a new epoch and without the service's own refusal: the user is
+// told so rather than left with nothing (its pending state stays for the next attempt).
+const char* const kRotationUnfinished = "群密钥更新未完成，请稍后重试";
+
+// How many times a rotation request is sent again after the connection was replaced under it.
+constexpr int kRotationResends = 3;
+
+// A refusal that sending the identical rotation again can never turn into an acceptance. Signature,
+// time-out, rate and participation answers are about the request, not about the rotation.
+bool isFinalRefusal(const ApiException& error) {
+    const std::optional<int> status = error.status();
+    if (!status || *status < 400 || *status > 499) {
+        return false;
+    }
+    return *status != 401 && *status != 408 && *status != 425 && *status != 426 && *status != 429;
+}
+
+// The new key of a pending rotation that made `epoch`, from the copy it wrapped for this device.
+std::optional<SecretBytes> ownRotationCopy(const Json& pending, std::int64_t epoch,
+                                           const std::string& groupId, const CryptoService& crypto,
+                                           const Identity& identity,
+                                           const std::optional<EncryptionIdentity>& encryption) {
+    if (!encryption || integerEntry(pending, "expectedKeyEpoch") + 1 != epoch) {
+        return std::nullopt;
+    }
+    const auto list = pending.find("wrappedKeys");
+    if (list == pending.end() || !list->is_array()) {
+        return std::nullopt;
+    }
+    for (const Json& entry : *list) {
+        const auto recipient = entry.is_object() ? entry.find("recipientId") : entry.end();
+        if (recipient == entry.end() || !recipient->is_string() || *recipient != identity.deviceId) {
+            continue;
+        }
+        const WrappedGroupKey wrapped = WrappedGroupKey::fromJson(entry);
+        if (wrapped.keyEpoch != epoch) {
+            return std::nullopt;
+        }
+        return crypto.unwrapGroupKey(*encryption, identity.deviceId, groupId, identity.publicKey, identity,
+                                     wrapped);
+    }
+    return std::nullopt;
+}
+
+// Makes the failures that say "the connection moved on" visible as the rotation's own message: a
+// user's rotation ends in a new epoch or a failure the user sees.
+QCoro::Task<> visibleRotation(QCoro::Task<> task) {
+    bool superseded = false;
+    try {
+        co_await task;
+    } catch (const ChatController::_ConnectionChanged&) {
+        superseded = true;
+    } catch (const TransportChangedException&) {
+        superseded = true;
+    }
+    if (superseded) {
+        throw ApiException(kRotationUnfinished, "request_failed");
+    }
+}
+
 } // namespace
 
 // Checked before `this` is touched: after an await the controller may be gone.
@@ -93,9 +153,7 @@ void ChatController::_adoptActiveCopy(const Group& fresh) {
     if (fresh.keyEpoch != activeGroup->keyEpoch) {
         ++_groupGeneration;
         ++_rtcGeneration;
-        if (auto rtc = std::exchange(_rtc, std::nullopt); rtc && rtc->stop) {
-            spawn(rtc->stop(), [](std::exception_ptr) {});
-        }
+        _retirePeerSession(std::exchange(_rtc, std::nullopt));
     }
     activeGroup = fresh;
 }
@@ -137,6 +195,12 @@ QCoro::Task<> ChatController::refreshGroups(std::shared_ptr<ApiClient> client) {
 }
 
 QCoro::Task<> ChatController::_refreshMembers(Group group, std::shared_ptr<ApiClient> client) {
+    auto refreshing = _refreshMemberList(std::move(group), std::move(client));
+    co_await refreshing;
+}
+
+QCoro::Task<std::optional<std::vector<Member>>>
+ChatController::_refreshMemberList(Group group, std::shared_ptr<ApiClient> client) {
     _TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     if (!client) {
@@ -145,13 +209,18 @@ QCoro::Task<> ChatController::_refreshMembers(Group group, std::shared_ptr<ApiCl
     const std::int64_t generation = _connectionGeneration;
     auto check = [&]() { _checkLive(this, guard, client, group, generation); };
     check();
+    // What was known when the request went out: a refresh that overlaps this one may adopt a newer
+    // epoch before this reply comes, which makes this reply late, not a rollback.
+    const std::int64_t known = std::max(group.keyEpoch, _currentGroup(group).keyEpoch);
 
     const Json reply = co_await client->request("GET", "/v1/groups/" + group.groupId);
     check();
     const Group fresh = Group::fromJson(reply, group.server);
-    const std::int64_t known = std::max(group.keyEpoch, _currentGroup(group).keyEpoch);
     if (fresh.keyEpoch < known) {
         throw FormatError("群密钥版本发生回退，已停止同步");
+    }
+    if (fresh.keyEpoch < _currentGroup(group).keyEpoch) {
+        co_return std::nullopt;
     }
     store->saveGroup(fresh);
     check();
@@ -182,8 +251,9 @@ QCoro::Task<> ChatController::_refreshMembers(Group group, std::shared_ptr<ApiCl
         }
         _notify();
     }
-    auto syncing = _syncGroupKey(_currentGroup(fresh), std::move(listed), client, generation);
+    auto syncing = _syncGroupKey(_currentGroup(fresh), listed, client, generation);
     co_await syncing;
+    co_return listed;
 }
 
 QCoro::Task<> ChatController::_syncGroupKey(Group group, std::vector<Member> members,
@@ -240,6 +310,21 @@ QCoro::Task<> ChatController::_acquireGroupKey(Group group, std::vector<Member> 
             check();
             co_await store->saveKey(group, key->clone());
             check();
+        } else if (group.ownerId == identity->deviceId) {
+            // The owner's rotation made this epoch, but the service does not hand out the owner's
+            // copy: the pending rotation holds it.
+            const std::string name = pendingRekeyName(group.storageId());
+            std::optional<Json> pending = store->readState(name);
+            if (pending) {
+                key = ownRotationCopy(*pending, group.keyEpoch, group.groupId, crypto, *identity,
+                                      encryptionIdentity);
+                wipeJson(*pending);
+            }
+            if (key) {
+                co_await store->saveKey(group, key->clone());
+                check();
+                store->deleteState(name);
+            }
         }
     }
     if (!key) {
@@ -295,11 +380,12 @@ QCoro::Task<> ChatController::rekeyActiveGroup() {
         co_return;
     }
     if (!_rekey) {
-        Shared<void> run(endingWith(_rekeyGroup(*activeGroup), [this, guard = _life.guard()]() {
-            if (guard) {
-                _rekey.reset();
-            }
-        }));
+        Shared<void> run(
+            endingWith(visibleRotation(_rekeyGroup(*activeGroup)), [this, guard = _life.guard()]() {
+                if (guard) {
+                    _rekey.reset();
+                }
+            }));
         if (run.isDone()) {
             co_await run;
             co_return;
@@ -318,44 +404,63 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
     if (!client || group.ownerId != identity->deviceId) {
         throw ApiException("只有群主可以更新群密钥", "request_failed");
     }
+    // The epoch the user saw when asking: the rotation ends beyond it, or fails visibly.
+    const std::int64_t asked = group.keyEpoch;
     const std::int64_t generation = _connectionGeneration;
     auto check = [&]() { _checkLive(this, guard, client, group, generation); };
 
-    auto refreshing = _refreshMembers(group, client);
-    co_await refreshing;
+    auto refreshing = _refreshMemberList(group, client);
+    const std::optional<std::vector<Member>> listed = co_await refreshing;
     check();
+    if (!listed) {
+        throw ApiException(kKeyEpochMoved, "request_failed");
+    }
     group = _currentGroup(group);
     const std::string name = pendingRekeyName(group.storageId());
     std::optional<Json> pending = store->readState(name);
 
     if (pending && integerEntry(*pending, "expectedKeyEpoch") < group.keyEpoch) {
-        // The service took the rotation but its reply was lost. The pending state is the only way
-        // to finish it, so it goes only once the key of the epoch it made is here.
-        const std::optional<SecretBytes> key = co_await store->groupKey(group);
+        // The service took an earlier rotation whose reply was lost. When the service does not hand
+        // out the owner's copy of its key, the copy in the pending state is the only one.
+        std::optional<SecretBytes> key = co_await store->groupKey(group);
         check();
         if (!key) {
-            throw ApiException(kKeyEpochMoved, "request_failed");
+            key = ownRotationCopy(*pending, group.keyEpoch, group.groupId, crypto, *identity,
+                                  encryptionIdentity);
+            if (key) {
+                co_await store->saveKey(group, key->clone());
+                check();
+            }
         }
+        wipeJson(*pending);
+        pending.reset();
         store->deleteState(name);
-        auto loading = _loadMessages(group);
-        co_await loading;
-        if (guard) {
-            _notify();
+        if (key) {
+            _acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
+            if (group.keyEpoch > asked) {
+                auto loading = _loadMessages(group);
+                co_await loading;
+                if (guard) {
+                    _notify();
+                }
+                co_return;
+            }
         }
-        co_return;
+        // The user already saw that epoch (or its key is lost): this rotation makes a new one.
     }
 
     if (!pending) {
-        const std::vector<Member> listed = store->members(group);
-        const auto own = std::find_if(listed.begin(), listed.end(),
+        // Only the devices the service lists now: rows of devices that left stay for display but
+        // never receive a key.
+        const auto own = std::find_if(listed->begin(), listed->end(),
                                       [&](const Member& m) { return m.deviceId == identity->deviceId; });
-        if (own == listed.end() || !_eligibleKeyRecipient(group, *own)) {
+        if (own == listed->end() || !_eligibleKeyRecipient(group, *own)) {
             throw ApiException("本机加密公钥尚未登记，请重新连接后重试", "request_failed");
         }
         SecretBytes key = crypto.randomKey();
         Json wrapped;
         try {
-            wrapped = _wrapForMembers(group, group.keyEpoch + 1, key, listed);
+            wrapped = _wrapForMembers(group, group.keyEpoch + 1, key, *listed);
         } catch (...) {
             key.clear();
             throw;
@@ -370,29 +475,98 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
     const std::int64_t nextEpoch = integerEntry(*pending, "expectedKeyEpoch") + 1;
 
     check();
-    auto posting = client->request("POST", "/v1/groups/" + group.groupId + "/rekey", *pending);
-    co_await posting;
-    check();
+    std::shared_ptr<ApiClient> poster = client;
+    std::optional<Json> reply;
+    for (int resends = 0; !reply; ++resends) {
+        std::exception_ptr failure;
+        bool superseded = false;
+        bool refused = false;
+        try {
+            auto posting = poster->request("POST", "/v1/groups/" + group.groupId + "/rekey", *pending);
+            reply = co_await posting;
+        } catch (const TransportChangedException&) {
+            failure = std::current_exception();
+            superseded = true;
+        } catch (const ApiException& error) {
+            failure = std::current_exception();
+            refused = isFinalRefusal(error);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (reply) {
+            break;
+        }
+        if (!guard) {
+            std::rethrow_exception(failure);
+        }
+        if (refused) {
+            // Sending it again would be refused again and block every later rotation.
+            wipeJson(*pending);
+            store->deleteState(name);
+            std::rethrow_exception(failure);
+        }
+        if (!superseded || resends >= kRotationResends) {
+            std::rethrow_exception(failure);
+        }
+        // The connection was replaced under the request, which the service may have applied: the
+        // identical body goes again once the old connection is torn down.
+        const Shared<void> teardown = _teardown;
+        co_await teardown;
+        if (!guard) {
+            throw _ConnectionChanged();
+        }
+        _requireParticipation();
+        poster = api;
+        if (!poster || poster->server() != group.server) {
+            std::rethrow_exception(failure);
+        }
+    }
 
-    auto confirming = _refreshMembers(group, client);
-    co_await confirming;
-    check();
-    group = _currentGroup(group);
-    // Until the new epoch's key is stored the pending state is the only way back to it.
-    const std::optional<SecretBytes> stored = co_await store->groupKey(group, nextEpoch);
-    check();
-    if (!stored) {
+    // Accepted: the rotation completes here whatever the connection does meanwhile (the service's
+    // own notice of the new keys drops the signalling socket).
+    if (!guard) {
+        throw _ConnectionChanged();
+    }
+    const std::int64_t replied = integerEntry(*reply, "keyEpoch");
+    if (replied != 0 && replied != nextEpoch) {
         throw ApiException(kKeyEpochMoved, "request_failed");
     }
+    Group made = _currentGroup(group);
+    const bool adopt = made.keyEpoch < nextEpoch;
+    made.keyEpoch = nextEpoch;
+    std::optional<SecretBytes> key = co_await store->groupKey(made);
+    if (!guard) {
+        throw _ConnectionChanged();
+    }
+    if (!key) {
+        key = ownRotationCopy(*pending, nextEpoch, made.groupId, crypto, *identity, encryptionIdentity);
+        if (!key) {
+            throw FormatError("群主或本机加密身份不可用");
+        }
+        co_await store->saveKey(made, key->clone());
+        if (!guard) {
+            throw _ConnectionChanged();
+        }
+    }
+    wipeJson(*pending);
     store->deleteState(name);
+    _acceptedKeys.insert(acceptedKeyName(made.storageId(), nextEpoch));
+    if (adopt && _currentGroup(made).keyEpoch < nextEpoch) {
+        store->saveGroup(made);
+        if (made.server == server) {
+            groups = store->groups(server);
+        }
+        _adoptActiveCopy(made);
+    }
 
-    auto loading = _loadMessages(group);
+    auto loading = _loadMessages(_currentGroup(made));
     co_await loading;
     if (!guard) {
         co_return;
     }
-    if (!_disposed && activeGroup && activeGroup->storageId() == group.storageId() && !_rtc) {
-        auto connecting = _connectRtc(_currentGroup(group));
+    if (_current(client, generation) && activeGroup && activeGroup->storageId() == made.storageId() &&
+        !_rtc) {
+        auto connecting = _connectRtc(_currentGroup(made));
         co_await connecting;
     }
     if (guard) {

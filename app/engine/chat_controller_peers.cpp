@@ -29,6 +29,16 @@ QCoro::Task<> stopQuietly(std::function<QCoro::Task<>()> stop) {
     }
 }
 
+// Stops a session, then waits for the stops begun before it.
+QCoro::Task<> stopAfter(std::optional<Shared<void>> earlier, std::function<QCoro::Task<>()> stop) {
+    QCoro::Task<> stopping = stopQuietly(std::move(stop));
+    co_await stopping;
+    if (earlier) {
+        const Shared<void> waiting = *earlier;
+        co_await waiting;
+    }
+}
+
 QCoro::Task<> stopSession(std::shared_ptr<RtcSession> session) {
     Shared<void> stopping = session->stop();
     co_await stopping;
@@ -139,9 +149,7 @@ QCoro::Task<> ChatController::_connectRtc(Group group) {
     const std::int64_t rtcGeneration = ++_rtcGeneration;
     // Only one session may exist: the old one is out of `_rtc` and fully stopped before the next.
     // A start that overlaps another waits for the stop that one began, too.
-    if (std::optional<PeerSession> old = std::exchange(_rtc, std::nullopt); old && old->stop) {
-        _rtcStopping = Shared<void>(stopQuietly(old->stop));
-    }
+    _retirePeerSession(std::exchange(_rtc, std::nullopt));
     if (_rtcStopping) {
         Shared<void> stopping = *_rtcStopping;
         co_await stopping;
@@ -161,6 +169,12 @@ QCoro::Task<> ChatController::_connectRtc(Group group) {
     if (session) {
         // Not awaited: the session reports its own progress and failures through the callbacks.
         spawn(session->start());
+    }
+}
+
+void ChatController::_retirePeerSession(std::optional<PeerSession> session) {
+    if (session && session->stop) {
+        _rtcStopping = Shared<void>(stopAfter(std::exchange(_rtcStopping, std::nullopt), session->stop));
     }
 }
 

@@ -318,7 +318,7 @@ void ChatController::_applyAliasState(const AliasRotationState& state) {
     displayName = state.alias;
     if (identity) {
         if (auto own = members.find(identity->deviceId); own != members.end()) {
-            own->second.displayName = state.alias;
+            own->second = _ownMember();
         }
     }
 }

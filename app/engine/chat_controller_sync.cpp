@@ -445,7 +445,8 @@ QCoro::Task<> ChatController::_flush(Group group) {
             for (const Envelope& envelope : pending) {
                 _requireParticipation();
                 current();
-                const std::int64_t epoch = _currentGroup(group).keyEpoch;
+                group = _currentGroup(group); // a key epoch adopted meanwhile: its copy and key
+                const std::int64_t epoch = group.keyEpoch;
                 if (envelope.keyEpoch != epoch || envelope.keyEpoch < 1) {
                     store->markRetired(group, envelope.messageId);
                     continue;

@@ -1,6 +1,8 @@
 #include "ui/snack_bar_queue.h"
 
 #include "core/errors.h"
+#include "core/text_util.h"
+#include "engine/chat_controller.h"
 
 namespace lumaret {
 
@@ -8,7 +10,10 @@ QString errorText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const Error& own) {
-        return QString::fromStdString(own.message());
+        if (const std::optional<std::string> text = userFacingMessage(own.message())) {
+            return QString::fromStdString(*text);
+        }
+        return kGenericFailure;
     } catch (...) {
         return kGenericFailure;
     }
@@ -23,6 +28,10 @@ void SnackBarQueue::showError(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const TransportChangedException&) {
+        return;
+    } catch (const ChatController::_ConnectionChanged&) {
+        return;
+    } catch (const VoiceCancelled&) {
         return;
     } catch (...) {
     }

@@ -13,8 +13,8 @@
 
 namespace lumaret {
 
-// The text a failure shows: the project's own errors carry a message written for the user;
-// anything else (a library's internal text) becomes kGenericFailure.
+// The text a failure shows: the part of the project's own messages written for the user; anything
+// else (internal or a library's text, whatever the failure's type) becomes kGenericFailure.
 QString errorText(std::exception_ptr error);
 inline const QString kGenericFailure = QStringLiteral("操作失败，请重试");
 
@@ -34,7 +34,7 @@ public:
     ~SnackBarQueue() override;
 
     // Shows a failure of an operation a screen started. A call abandoned because its
-    // connection was replaced is never shown.
+    // connection was replaced, or a voice step superseded by the user, is never shown.
     void showError(std::exception_ptr error);
     // Shows a text unchanged, for `showMs` (a short confirmation needs less time than a failure).
     Q_INVOKABLE void showText(const QString& text);

@@ -139,4 +139,30 @@ TEST_F(GroupsOnRelay, HostileListingsStopTheRefreshAndChangeNothing) {
     }
 }
 
+TEST_F(GroupsOnRelay, ARotationLeavesOutDevicesTheRelayDoesNotList) {
+    ChatController& owner = a.start(relay);
+    const Group created = runTask(owner.createGroup("离开"));
+    a.open(created);
+    // The row of a device that is no longer listed stays in the local store for display.
+    const CryptoService crypto;
+    const Identity gone = crypto.identity();
+    Member left;
+    left.deviceId = gone.deviceId;
+    left.publicKey = gone.publicKey;
+    left.displayName = "临时·GONE01";
+    left.encryptionPublicKey = crypto.encryptionIdentity().encryptionPublicKey;
+    left.clientBuild = 7;
+    left.protocolVersion = 2;
+    left.privacyEpoch = 2;
+    owner.store->saveMembers(created, {left}, owner.identity->deviceId);
+
+    runTask(owner.rekeyActiveGroup());
+    ASSERT_TRUE(owner.activeGroup);
+    EXPECT_EQ(owner.activeGroup->keyEpoch, 2);
+    EXPECT_TRUE(owner.canSendToGroup(*owner.activeGroup));
+    EXPECT_FALSE(owner.store->readState(pendingRekeyName(created.storageId())));
+    const std::vector<Member> stored = owner.store->members(created);
+    EXPECT_TRUE(std::any_of(stored.begin(), stored.end(),
+                            [&](const Member& m) { return m.deviceId == gone.deviceId; }));
+}
 } // namespace

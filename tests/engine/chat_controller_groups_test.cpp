@@ -38,6 +38,21 @@ Json errorReply(const char* code) {
 // reply and what the controller posted.
 class Groups : public ControllerFixture {
 protected:
+    // Peer sessions are stand-ins that keep the callbacks the controller handed them, so a test can
+    // speak as the session (the relay's notice of new keys drops its socket).
+    Groups() {
+        peerSessionFactory = [this](std::shared_ptr<ApiClient>, Group, RtcSessionCallbacks callbacks) {
+            sessions.push_back(std::move(callbacks));
+            return PeerSession{nullptr, [this]() { return heldStop(this); }};
+        };
+    }
+
+    static QCoro::Task<> heldStop(Groups* test) {
+        if (std::optional<PendingResult<void>> gate = std::exchange(test->stopGate, std::nullopt)) {
+            co_await *gate;
+        }
+    }
+
     void SetUp() override {
         startConnected();
         quietHealthChecks();
@@ -146,11 +161,95 @@ protected:
         return created;
     }
 
+    // A rotation route that checks and applies the body as the relay does (a copy for a device the
+    // listing does not name is refused; the owner's copy is served unless `serveOwnCopy` is off),
+    // then answers, refuses with `refusal` instead, or leaves the request unanswered.
+    struct Rotation {
+        std::vector<Json> bodies;
+        bool serveOwnCopy = true;
+        bool answer = true;
+        std::optional<std::pair<int, std::string>> refusal;
+        std::optional<std::pair<int, std::string>> failAfterApplying; // the reply is lost
+        std::function<void()> beforeReply;
+    };
+    void serveRotations(Rotation& rotation, const std::vector<Json>& others) {
+        routes[rekeyPath()] = [this, &rotation, others](const RecordedRequest& request,
+                                                        const TestResponder& r) {
+            const Json body = parseJson(request.body.toStdString());
+            rotation.bodies.push_back(body);
+            if (rotation.refusal) {
+                r.json(rotation.refusal->first, errorReply(rotation.refusal->second.c_str()));
+                return;
+            }
+            for (const Json& wrapped : body.at("wrappedKeys")) {
+                const bool listed = std::any_of(memberList.begin(), memberList.end(), [&](const Json& m) {
+                    return m.at("deviceId") == wrapped.at("recipientId");
+                });
+                if (!listed) {
+                    r.json(400, errorReply("invalid_wrapped_key"));
+                    return;
+                }
+            }
+            const std::int64_t next = body.at("expectedKeyEpoch").get<std::int64_t>() + 1;
+            if (listing.at("keyEpoch").get<std::int64_t>() < next) {
+                listing["keyEpoch"] = next;
+                keysReply = Json{{"keyEpoch", next}, {"wrappedKey", nullptr}};
+                for (const Json& wrapped : body.at("wrappedKeys")) {
+                    if (rotation.serveOwnCopy &&
+                        wrapped.at("recipientId") == controller->identity->deviceId) {
+                        keysReply["wrappedKey"] = wrapped;
+                    }
+                }
+                memberList = Json::array({ownMember(next)});
+                for (const Json& other : others) {
+                    Json granted = other;
+                    granted["grantedKeyEpoch"] = next;
+                    memberList.push_back(granted);
+                }
+            }
+            if (rotation.beforeReply) {
+                rotation.beforeReply();
+            }
+            if (rotation.failAfterApplying) {
+                r.json(rotation.failAfterApplying->first,
+                       errorReply(rotation.failAfterApplying->second.c_str()));
+            } else if (rotation.answer) {
+                r.json(200, Json{{"rotationId", body.at("rotationId")}, {"keyEpoch", next}});
+            }
+        };
+    }
+
+    // The key a peer unwraps from the copy the rotation body holds for it.
+    static std::optional<Bytes> peerCopy(const OtherDevice& peer, const Json& body,
+                                         const std::string& ownerId, const std::string& ownerKey,
+                                         const std::string& groupId) {
+        for (const Json& wrapped : body.at("wrappedKeys")) {
+            if (wrapped.at("recipientId") == peer.identity.deviceId) {
+                const SecretBytes key =
+                    peer.crypto.unwrapGroupKey(peer.encryption, ownerId, groupId, ownerKey, peer.identity,
+                                               WrappedGroupKey::fromJson(wrapped));
+                return Bytes(key.view().begin(), key.view().end());
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::string> recipients(const Json& body) const {
+        std::vector<std::string> ids;
+        for (const Json& wrapped : body.at("wrappedKeys")) {
+            ids.push_back(wrapped.at("recipientId").get<std::string>());
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
     std::string groupId;
     Json listing;
     Json memberList = Json::array();
     Json keysReply;
     std::vector<Json> keyPosts;
+    std::vector<RtcSessionCallbacks> sessions;
+    std::optional<PendingResult<void>> stopGate; // holds the next session stop until resolved
 };
 
 TEST_F(Groups, CreateGroupChecksTheNameAndStoresTheKeyFirst) {
@@ -548,6 +647,222 @@ TEST_F(Groups, ANewKeyEpochInTheListingStopsThePeerMeshOfTheOldOne) {
     ASSERT_TRUE(controller->activeGroup);
     EXPECT_EQ(controller->activeGroup->keyEpoch, 2);
     EXPECT_FALSE(controller->canSendToGroup(*controller->activeGroup)) << "no key of epoch 2 yet";
+}
+
+TEST_F(Groups, ARotationTheServiceAcceptedCompletesWhateverTheConnectionDoes) {
+    const OtherDevice peer;
+    struct Case {
+        const char* name;
+        bool replyLost;
+    };
+    // The relay's notice of the new keys drops the signalling socket while it answers the rotation:
+    // the reply still comes on the old connection, or is lost with the replaced transport.
+    for (const Case& c :
+         {Case{"reply after the socket dropped", false}, Case{"reply lost with the transport", true}}) {
+        SCOPED_TRACE(c.name);
+        sessions.clear();
+        createOwnGroup({peer.member(1)});
+        ASSERT_EQ(sessions.size(), 1u);
+        ASSERT_TRUE(controller->activeGroup);
+        const std::string pendingName = pendingRekeyName(controller->activeGroup->storageId());
+        Rotation rotation;
+        serveRotations(rotation, {peer.member(1)});
+        PendingResult<void> gate;
+        if (!c.replyLost) {
+            stopGate = gate; // the old connection's teardown waits, so its reply gets through
+        }
+        rotation.beforeReply = [&] {
+            if (rotation.bodies.size() == 1) {
+                sessions.back().onConnectionLost();
+                rotation.answer = !c.replyLost;
+            } else {
+                rotation.answer = true;
+            }
+        };
+
+        PendingResult<void> rotating = start(controller->rekeyActiveGroup());
+        ASSERT_TRUE(waitUntil([&] { return rotating.isDone(); }));
+        EXPECT_FALSE(rotating.hasFailed()) << messageOf(rotating.error());
+        ASSERT_EQ(rotation.bodies.size(), c.replyLost ? 2u : 1u);
+        EXPECT_EQ(rotation.bodies.back(), rotation.bodies.front()) << "a resend is the identical rotation";
+        ASSERT_TRUE(controller->activeGroup);
+        EXPECT_EQ(controller->activeGroup->keyEpoch, 2);
+        EXPECT_EQ(storedKey(*controller->activeGroup),
+                  peerCopy(peer, rotation.bodies.front(), controller->identity->deviceId,
+                           controller->identity->publicKey, groupId));
+        EXPECT_TRUE(controller->canSendToGroup(*controller->activeGroup));
+        EXPECT_FALSE(controller->store->readState(pendingName));
+        gate.resolve();
+        // The old connection's teardown ends before the next request goes out.
+        ASSERT_TRUE(waitUntil([&] { return controller->runningTasks() == 0; }));
+
+        // The next rotation makes a new key of its own.
+        rotation.beforeReply = nullptr;
+        runTask(controller->rekeyActiveGroup());
+        ASSERT_EQ(rotation.bodies.size(), c.replyLost ? 3u : 2u);
+        EXPECT_NE(rotation.bodies.back().at("rotationId"), rotation.bodies.front().at("rotationId"));
+        EXPECT_EQ(controller->activeGroup->keyEpoch, 3);
+        EXPECT_TRUE(controller->canSendToGroup(*controller->activeGroup));
+    }
+}
+
+TEST_F(Groups, ARotationWrapsOnlyForListedDevicesAndOneRefusedForGoodStartsOverNextTime) {
+    const OtherDevice stays, left;
+    const Group created = createOwnGroup({stays.member(1), left.member(1)});
+    ASSERT_EQ(controller->store->members(created).size(), 3u);
+    const std::string pendingName = pendingRekeyName(created.storageId());
+    // The device that left is no longer listed; its row stays for display.
+    memberList = Json::array({ownMember(1), stays.member(1)});
+    Rotation rotation;
+    serveRotations(rotation, {stays.member(1)});
+    PendingResult<void> first = start(controller->rekeyActiveGroup());
+    ASSERT_TRUE(waitUntil([&] { return first.isDone(); }));
+    EXPECT_FALSE(first.hasFailed()) << messageOf(first.error());
+    ASSERT_EQ(rotation.bodies.size(), 1u);
+    std::vector<std::string> expected = {controller->identity->deviceId, stays.identity.deviceId};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recipients(rotation.bodies[0]), expected);
+    EXPECT_EQ(controller->activeGroup->keyEpoch, 2);
+    EXPECT_EQ(controller->store->members(created).size(), 3u);
+
+    struct Case {
+        int status;
+        const char* code;
+        bool final; // sending the same body again can never succeed
+    };
+    const Case cases[] = {
+        {400, "invalid_wrapped_key", true}, {403, "not_owner", true},     {409, "rotation_conflict", true},
+        {401, "replayed_nonce", false},     {429, "rate_limited", false}, {503, "unavailable", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::int64_t epoch = controller->activeGroup->keyEpoch;
+        rotation.refusal = std::make_pair(c.status, std::string(c.code));
+        auto refused = runFailure<ApiException>(controller->rekeyActiveGroup());
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status(), c.status);
+        const Json refusedBody = rotation.bodies.back();
+        EXPECT_EQ(controller->store->readState(pendingName).has_value(), !c.final);
+
+        rotation.refusal.reset();
+        runTask(controller->rekeyActiveGroup());
+        EXPECT_EQ(rotation.bodies.back().at("rotationId") == refusedBody.at("rotationId"), !c.final);
+        EXPECT_EQ(controller->activeGroup->keyEpoch, epoch + 1);
+        EXPECT_FALSE(controller->store->readState(pendingName));
+    }
+}
+
+TEST_F(Groups, TheOwnerTakesTheNewKeyFromItsPendingRotationWhenTheServiceHasNoCopy) {
+    const OtherDevice peer;
+    struct Case {
+        const char* name;
+        bool replyLost; // then a later member refresh finds the new epoch
+    };
+    for (const Case& c : {Case{"reply received", false}, Case{"reply lost", true}}) {
+        SCOPED_TRACE(c.name);
+        createOwnGroup({peer.member(1)});
+        ASSERT_TRUE(controller->activeGroup);
+        const std::string pendingName = pendingRekeyName(controller->activeGroup->storageId());
+        Rotation rotation;
+        rotation.serveOwnCopy = false;
+        serveRotations(rotation, {peer.member(1)});
+        if (c.replyLost) {
+            rotation.failAfterApplying = std::make_pair(503, std::string("unavailable"));
+            ASSERT_TRUE(runFailure<ApiException>(controller->rekeyActiveGroup()));
+            ASSERT_TRUE(controller->store->readState(pendingName));
+            rotation.failAfterApplying.reset();
+            runTask(controller->grantPendingKeys());
+        } else {
+            PendingResult<void> rotating = start(controller->rekeyActiveGroup());
+            ASSERT_TRUE(waitUntil([&] { return rotating.isDone(); }));
+            EXPECT_FALSE(rotating.hasFailed()) << messageOf(rotating.error());
+        }
+        ASSERT_EQ(rotation.bodies.size(), 1u);
+        ASSERT_TRUE(controller->activeGroup);
+        EXPECT_EQ(controller->activeGroup->keyEpoch, 2);
+        EXPECT_EQ(storedKey(*controller->activeGroup),
+                  peerCopy(peer, rotation.bodies[0], controller->identity->deviceId,
+                           controller->identity->publicKey, groupId));
+        EXPECT_TRUE(controller->canSendToGroup(*controller->activeGroup));
+        EXPECT_FALSE(controller->store->readState(pendingName));
+    }
+}
+
+TEST_F(Groups, ARotationAskedAfterTheLastOneWasSeenMakesANewEpoch) {
+    const OtherDevice peer;
+    const Group created = createOwnGroup({peer.member(1)});
+    const std::string pendingName = pendingRekeyName(created.storageId());
+    Rotation rotation;
+    serveRotations(rotation, {peer.member(1)});
+    rotation.failAfterApplying = std::make_pair(503, std::string("unavailable"));
+    ASSERT_TRUE(runFailure<ApiException>(controller->rekeyActiveGroup()));
+    rotation.failAfterApplying.reset();
+    // A member refresh finds the epoch the lost reply made and the service's copy of its key.
+    runTask(controller->grantPendingKeys());
+    ASSERT_EQ(controller->activeGroup->keyEpoch, 2);
+    ASSERT_TRUE(controller->canSendToGroup(*controller->activeGroup));
+
+    runTask(controller->rekeyActiveGroup());
+    ASSERT_EQ(rotation.bodies.size(), 2u);
+    EXPECT_NE(rotation.bodies[1].at("rotationId"), rotation.bodies[0].at("rotationId"));
+    EXPECT_EQ(rotation.bodies[1].at("expectedKeyEpoch"), 2);
+    EXPECT_EQ(controller->activeGroup->keyEpoch, 3);
+    EXPECT_TRUE(controller->canSendToGroup(*controller->activeGroup));
+    EXPECT_FALSE(controller->store->readState(pendingName));
+}
+
+TEST_F(Groups, AnAliasChangeReplacesTheOwnMemberEntry) {
+    const OtherDevice peer;
+    createOwnGroup({peer.member(1)});
+    ASSERT_TRUE(controller->members.contains(controller->identity->deviceId));
+    // The refresh put the service's entry of the own device in the map.
+    ASSERT_TRUE(controller->members.at(controller->identity->deviceId).encryptionPublicKey);
+
+    runTask(controller->setAliasRotationLimit(10));
+    const Member& own = controller->members.at(controller->identity->deviceId);
+    EXPECT_EQ(own.displayName, controller->displayName);
+    EXPECT_EQ(own.publicKey, controller->identity->publicKey);
+    EXPECT_FALSE(own.encryptionPublicKey);
+    EXPECT_EQ(own.clientBuild, 0);
+    EXPECT_EQ(own.protocolVersion, 1);
+    EXPECT_EQ(own.privacyEpoch, 1);
+    EXPECT_EQ(own.grantedKeyEpoch, 0);
+}
+
+TEST_F(Groups, AMemberReplyOvertakenByANewerEpochIsNeitherARollbackNorStored) {
+    const OtherDevice owner;
+    serveGroup(owner.identity.deviceId, 1);
+    memberList = Json::array({owner.member(1), ownMember(1)});
+    std::vector<TestResponder> held;
+    bool hold = true;
+    routes["/v1/groups/" + groupId] = [&](const RecordedRequest&, const TestResponder& r) {
+        if (hold) {
+            held.push_back(r);
+            return;
+        }
+        Json reply = listing;
+        reply["members"] = memberList;
+        r.json(200, reply);
+    };
+    const Json before = [&] {
+        Json reply = listing;
+        reply["members"] = memberList;
+        return reply;
+    }();
+    PendingResult<void> early = start(ChatControllerProbe::refreshMembers(*controller, group()));
+    ASSERT_TRUE(waitUntil([&] { return held.size() == 1; }));
+
+    // A later refresh finds the next epoch and adopts it while the first reply is on its way.
+    hold = false;
+    listing["keyEpoch"] = 2;
+    keysReply = Json{{"keyEpoch", 2}, {"wrappedKey", nullptr}};
+    runTask(ChatControllerProbe::refreshMembers(*controller, group()));
+    ASSERT_EQ(controller->store->groups(controller->server).at(0).keyEpoch, 2);
+
+    held[0].json(200, before);
+    ASSERT_TRUE(waitUntil([&] { return early.isDone(); }));
+    EXPECT_FALSE(early.hasFailed()) << messageOf(early.error());
+    EXPECT_EQ(controller->store->groups(controller->server).at(0).keyEpoch, 2);
 }
 
 } // namespace

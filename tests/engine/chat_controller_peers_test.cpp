@@ -277,5 +277,27 @@ TEST_F(ChatPeersTest, OverlappingStartsLeaveOnlyTheLastSessionRunning) {
     EXPECT_FALSE(sessions[1].memberIds().empty());
 }
 
+TEST_F(ChatPeersTest, TheSessionOfANewKeyEpochWaitsForTheOldOnesStop) {
+    openWithSession();
+    ASSERT_FALSE(HasFatalFailure());
+    PendingResult<void> gate;
+    stopGate = gate;
+    // The service lists the next epoch, whose key this device holds: the old epoch's session stops.
+    group.keyEpoch = 2;
+    run(controller->store->saveKey(group, crypto.randomKey()));
+    run(ChatControllerProbe::refreshMembers(*controller, group));
+    ASSERT_TRUE(controller->activeGroup);
+    ASSERT_EQ(controller->activeGroup->keyEpoch, 2);
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(ChatControllerProbe::hasPeerSession(*controller));
+
+    QCoro::Task<> connecting = ChatControllerProbe::connectRtc(*controller, *controller->activeGroup);
+    drainEvents();
+    EXPECT_EQ(sessions.size(), 1u) << "a new session while the old one was still stopping";
+    gate.resolve();
+    run(std::move(connecting));
+    EXPECT_EQ(sessions.size(), 2u);
+    EXPECT_TRUE(ChatControllerProbe::hasPeerSession(*controller));
+}
 } // namespace
 } // namespace lumaret::test

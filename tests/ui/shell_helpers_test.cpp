@@ -4,6 +4,8 @@
 
 #include "core/async/fake_timer_factory.h"
 #include "core/errors.h"
+#include "engine/chat_controller.h"
+#include "services/network_errors.h"
 #include "support/fake_application_state.h"
 
 #include <QDateTime>
@@ -61,6 +63,26 @@ TEST(ShowError, TextOfEachKindOfFailure) {
         {"library failure", std::make_exception_ptr(std::runtime_error("basic_string::_M_create")),
          kGenericFailure},
         {"not an exception", std::make_exception_ptr(42), kGenericFailure},
+        // The project's own failures show only what is written for the user, whatever their type.
+        {"connection changed", std::make_exception_ptr(ChatController::_ConnectionChanged()),
+         kGenericFailure},
+        {"internal state text", std::make_exception_ptr(StateError("Session closed")), kGenericFailure},
+        {"network text", std::make_exception_ptr(NetworkError("The connection to the service was closed")),
+         kGenericFailure},
+        {"format error in English", std::make_exception_ptr(FormatError("Invalid UTF-8 byte sequence")),
+         kGenericFailure},
+        {"decoder detail",
+         std::make_exception_ptr(FormatError("JSON 格式无效: [json.exception.parse_error.101]")),
+         QStringLiteral("JSON 格式无效")},
+        {"path after a full-width colon",
+         std::make_exception_ptr(StateError("本地数据库尚未打开：/home/a/db")),
+         QStringLiteral("本地数据库尚未打开")},
+        {"own text with an address",
+         std::make_exception_ptr(FormatError("请输入完整服务地址，例如 https://relay.example")),
+         QStringLiteral("请输入完整服务地址，例如 https://relay.example")},
+        {"service text in English",
+         std::make_exception_ptr(ApiException("wrap recipient is not a member", "bad", 400)),
+         kGenericFailure},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,6 +99,8 @@ TEST(SnackBarQueue, ShowsEachMessageForFourSecondsInTurn) {
     queue.showError(std::make_exception_ptr(FormatError("第一条")));
     queue.showText(QStringLiteral("第二条"));
     queue.showError(std::make_exception_ptr(TransportChangedException())); // never shown
+    queue.showError(std::make_exception_ptr(ChatController::_ConnectionChanged()));
+    queue.showError(std::make_exception_ptr(VoiceCancelled()));
     EXPECT_EQ(queue.text(), QStringLiteral("第一条"));
     EXPECT_EQ(queue.queued(), 1u);
     timers->advance(3999);
