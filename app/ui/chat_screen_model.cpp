@@ -2,6 +2,7 @@
 
 #include "ui/app_root_model.h"
 #include "ui/composer_key_rule.h"
+#include "ui/freed_memory.h"
 
 #include "core/async/spawn.h"
 #include "core/errors.h"
@@ -105,7 +106,11 @@ void copyToChatClipboard(const QString& text, bool secret) {
 ChatScreenModel::ChatScreenModel(QObject* parent)
     : QObject(parent), _messages(new MessageListModel(this)), _copy(copyToChatClipboard) {}
 
-ChatScreenModel::~ChatScreenModel() = default;
+ChatScreenModel::~ChatScreenModel() {
+    // The page is being left: its rows and delegates are freed now, the group's messages when
+    // its close has run.
+    releaseFreedMemorySoon();
+}
 
 void ChatScreenModel::setRoot(AppRootModel* root) {
     if (root == _root) {

@@ -1,6 +1,7 @@
 #include "ui/home_page_model.h"
 
 #include "ui/app_root_model.h"
+#include "ui/freed_memory.h"
 
 #include "core/async/spawn.h"
 #include "engine/chat_controller.h"
@@ -195,6 +196,7 @@ QCoro::Task<> HomePageModel::finishTask(QString storageId) {
     }
     const LifeGuard alive = guard();
     const std::exception_ptr failure = (co_await failureOf(controller().closeGroup())).failure;
+    releaseFreedMemorySoon(); // the closed group's messages
     if (alive) {
         showError(failure);
     }

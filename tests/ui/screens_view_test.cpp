@@ -145,8 +145,67 @@ TEST_F(ScreensViewTest, TheRealChatPageLeadsBackHomeAndClosesItsGroup) {
     ASSERT_TRUE(waitWithDeletes([this] { return shown("chat-back"); }));
     ASSERT_TRUE(controller->activeGroup);
 
+    // The page that was left is gone with its model and the model's rows.
+    QPointer<QObject> page = findObject("chat-page");
+    ASSERT_NE(page, nullptr);
+    QPointer<QObject> screen = page->property("screen").value<QObject*>();
+    ASSERT_NE(screen, nullptr);
+    QPointer<QObject> rows = screen->property("messages").value<QObject*>();
+    ASSERT_NE(rows, nullptr);
+
     click(find("chat-back"));
     EXPECT_TRUE(waitWithDeletes([this] { return !controller->activeGroup && shown("home-list"); }));
+    EXPECT_TRUE(waitWithDeletes([&] { return page.isNull() && screen.isNull() && rows.isNull(); }))
+        << "page " << !page.isNull() << ", model " << !screen.isNull() << ", rows " << !rows.isNull();
+}
+
+// VmRSS's anonymous part: the heap, not the libraries and fonts mapped from files.
+long residentAnonymousKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("RssAnon:")) {
+            return line.mid(8).trimmed().split(' ').front().toLong();
+        }
+    }
+    return -1;
+}
+
+TEST_F(ScreensViewTest, LeavingABigChatHandsItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+    showMainFace();
+    addGroup("g1", "读书会", "someone");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("group-tile-0"); }));
+    click(find("group-tile-0"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("chat-back"); }));
+    test::drainEvents();
+    const long before = residentAnonymousKiB();
+
+    // 20,000 messages of 1 KiB each in the controller and in the page's rows.
+    constexpr int kMessages = 20000;
+    for (int i = 0; i < kMessages; ++i) {
+        ChatMessage message;
+        message.envelope.messageId = "m-" + std::to_string(i);
+        message.envelope.senderId = "someone";
+        message.text = std::string(1024, static_cast<char>('a' + i % 26));
+        message.state = "stored";
+        controller->messages.push_back(std::move(message));
+    }
+    Q_EMIT controller->changed();
+    test::drainEvents();
+    const long filled = residentAnonymousKiB();
+    ASSERT_GT(filled - before, 30 * 1024) << "the chat did not take the memory this test frees";
+
+    click(find("chat-back"));
+    ASSERT_TRUE(waitWithDeletes([this] { return !controller->activeGroup && shown("home-list"); }));
+    EXPECT_TRUE(
+        waitWithDeletes([&] { return residentAnonymousKiB() - before < (filled - before) / 4; }, 30000))
+        << "before " << before << " KiB, with the chat " << filled << " KiB, after leaving it "
+        << residentAnonymousKiB() << " KiB";
 }
 
 // Opening a group waits for its key in the keychain, as on a desktop whose keyring answers over
