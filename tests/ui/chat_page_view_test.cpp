@@ -601,6 +601,11 @@ TEST_F(ChatPageViewTest, TheMenuHoldsOnlyTheEntriesThatApply) {
         ASSERT_NE(popup, nullptr);
         ASSERT_TRUE(waitFor([&] { return popup->property("opened").toBool(); }));
         EXPECT_EQ(popup->property("count").toInt(), c.entries);
+        // The entries belong to the menu: a collection of the script engine keeps them.
+        view->engine()->collectGarbage();
+        test::drainEvents();
+        EXPECT_EQ(popup->property("count").toInt(), c.entries);
+        EXPECT_NE(find(QStringLiteral("chat-menu-network")), nullptr);
         QMetaObject::invokeMethod(popup, "close");
         ASSERT_TRUE(waitFor([&] { return !popup->property("visible").toBool(); }));
     }

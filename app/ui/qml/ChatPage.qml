@@ -160,7 +160,7 @@ Page {
                     while (menu.count > 0)
                         menu.takeItem(0).destroy()
                     for (const entry of chat.menuEntries())
-                        menu.addItem(menuEntry.createObject(null, {value: entry.value, text: entry.text}))
+                        menu.addItem(menuEntry.createObject(menu, {value: entry.value, text: entry.text}))
                     menu.popup(menuButton, 0, menuButton.height)
                 }
             }
