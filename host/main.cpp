@@ -2,6 +2,7 @@
 #include "host/single_instance_guard.h"
 
 #include "services/messenger.h"
+#include "ui/control_style.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("lumaret"));
     QGuiApplication app(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(true);
+    useControlStyle();
 
     const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     SingleInstanceGuard guard(dataFolder);
