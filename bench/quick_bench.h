@@ -3,6 +3,7 @@
 // What the view benchmarks share: the GUI application (offscreen, software renderer), waiting
 // for an event, and the process's resident memory.
 
+#include "ui/control_style.h"
 #include "ui/quick_view_helpers.h"
 
 #include <QByteArray>
@@ -21,6 +22,7 @@ inline const bool kGuiApplication = [] {
     static char name[] = "lumaret_bench";
     static char* argv[] = {name, nullptr};
     static QGuiApplication* app = new QGuiApplication(argc, argv);
+    useControlStyle();
     return app != nullptr;
 }();
 

@@ -4,6 +4,7 @@
 #include "host/startup_failure_window.h"
 
 #include "services/messenger.h"
+#include "ui/control_style.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("lumaret"));
     QGuiApplication app(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(true);
+    useControlStyle();
 
     const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     SingleInstanceGuard guard(dataFolder);

@@ -20,8 +20,9 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libnice-dev
-  # views, the host program and its screenshots
-  qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
+  # views, the host program and its screenshots; qml6-module-qtquick-controls carries the Material
+  # style the views use, libqt6svg6 the SVG reader of their icons
+  qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls libqt6svg6
   qml6-module-qtquick-layouts qml6-module-qtquick-templates qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs qt6-qpa-plugins libglib2.0-dev
   # the host's proxy lookup reads the GNOME proxy schema; its tests also compile a schema of their own

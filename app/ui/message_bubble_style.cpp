@@ -1,5 +1,7 @@
 #include "ui/message_bubble_style.h"
 
+#include "ui/voice_composer_model.h"
+
 #include <algorithm>
 
 namespace lumaret {
@@ -26,6 +28,22 @@ ChipColors reactionChipColors(bool mine, bool dark) {
 
 QColor senderColor(bool dark) {
     return dark ? QColor(0xE4, 0xA1, 0xC6) : QColor(0xAC, 0x47, 0x7A);
+}
+
+bool opensReactionPicker(int key, Qt::KeyboardModifiers modifiers) {
+    // The keypad flag comes with some layouts' keys and says nothing about the user's intent.
+    const Qt::KeyboardModifiers held = modifiers & ~Qt::KeypadModifier;
+    return (key == Qt::Key_Menu && held == Qt::NoModifier) ||
+           (key == Qt::Key_F10 && held == Qt::ShiftModifier);
+}
+
+QString bubbleAccessibleName(const QString& sender, const QString& text, double voiceMs, const QString& time,
+                             const QString& stateLabel) {
+    const QString body = voiceMs >= 0 ? QStringLiteral("变声语音 · ") + voiceSeconds(std::int64_t(voiceMs)) +
+                                            QStringLiteral(" 秒")
+                                      : text;
+    return sender + QStringLiteral("：") + body + QStringLiteral("，") + time + QStringLiteral("，") +
+           stateLabel;
 }
 
 } // namespace lumaret

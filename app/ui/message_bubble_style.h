@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/emoji_text.h"
+
 #include <QColor>
 #include <QObject>
 #include <QString>
@@ -27,6 +29,13 @@ struct ChipColors {
 ChipColors reactionChipColors(bool mine, bool dark);
 // The sender label's colour, the same for every sender.
 QColor senderColor(bool dark);
+// Whether a key opens the reaction picker of the focused message: the context-menu key, or
+// Shift+F10, with no other modifier.
+bool opensReactionPicker(int key, Qt::KeyboardModifiers modifiers);
+// What a screen reader says for a message: sender, text (or the voice message's label), time and
+// delivery state. `voiceMs` is negative for a text message.
+QString bubbleAccessibleName(const QString& sender, const QString& text, double voiceMs, const QString& time,
+                             const QString& stateLabel);
 
 // The bubble's sizes and colours for the views.
 class MessageBubbleStyle : public QObject {
@@ -47,6 +56,15 @@ public:
     }
     Q_INVOKABLE QColor chipText(bool mine, bool dark) const { return reactionChipColors(mine, dark).text; }
     Q_INVOKABLE QColor sender(bool dark) const { return senderColor(dark); }
+    Q_INVOKABLE QString accessibleName(const QString& sender, const QString& text, double voiceMs,
+                                       const QString& time, const QString& stateLabel) const {
+        return bubbleAccessibleName(sender, text, voiceMs, time, stateLabel);
+    }
+    Q_INVOKABLE bool opensReactions(int key, int modifiers) const {
+        return opensReactionPicker(key, Qt::KeyboardModifiers(modifiers));
+    }
+    // The message text as rich text with its emoji sequences in colour, or "" to show it plain.
+    Q_INVOKABLE QString colourEmojiText(const QString& text) const { return colourEmojiMarkup(text); }
 };
 
 } // namespace lumaret

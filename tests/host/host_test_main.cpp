@@ -1,5 +1,6 @@
 #include "support/fake_app_root.h"
 #include "support/memory_secure_store.h"
+#include "ui/control_style.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     // GSettings without a backend of its own read the schema defaults, never this user's settings.
     qputenv("GSETTINGS_BACKEND", "memory");
     QGuiApplication app(argc, argv);
+    lumaret::useControlStyle();
     // The window loads the library's root view, which builds a controller: keep it off the user's
     // keyring and data folder.
     QTemporaryDir data;

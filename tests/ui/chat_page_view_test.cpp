@@ -2,6 +2,7 @@
 #include "ui/chat_screen_model.h"
 #include "ui/message_list_model.h"
 #include "ui/reaction_picker_model.h"
+#include "ui/theme_model.h"
 #include "ui/voice_composer_model.h"
 
 #include "chat_view_helpers.h"
@@ -14,6 +15,7 @@
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QMimeData>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -22,6 +24,9 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace lumaret {
 namespace {
@@ -188,6 +193,32 @@ protected:
         return QString::fromLatin1(prefix) + QString::fromStdString(messageId);
     }
 
+    // The reactions the controller holds for one message.
+    std::vector<ReactionSummary> reactionsOf(const std::string& messageId) const {
+        for (const ChatMessage& m : chat->messages) {
+            if (m.envelope.messageId == messageId) {
+                return m.reactions;
+            }
+        }
+        return {};
+    }
+    bool reactedWith(const std::string& messageId, const QString& emoji) const {
+        for (const ReactionSummary& r : reactionsOf(messageId)) {
+            if (r.mine && QString::fromStdString(r.emoji) == emoji) {
+                return true;
+            }
+        }
+        return false;
+    }
+    QRect sceneRect(QQuickItem* item) const {
+        return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+    }
+    void usePalette(AppPalette palette) {
+        test::runTask(root->appearance().select(palette));
+        timers->advance(ThemeModel::kTransitionMs);
+        test::drainEvents();
+    }
+
     void longPress(QQuickItem* item) {
         ASSERT_NE(item, nullptr);
         QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, centre(item));
@@ -349,10 +380,10 @@ TEST_F(ChatPageViewTest, RecordPreviewSendAndOneVoicePlaysAtATime) {
     ASSERT_NE(secondIcon, nullptr);
 
     click(key("voice-play-", first));
-    EXPECT_TRUE(waitFor([&] { return firstIcon->property("text").toString() == QStringLiteral("■"); }));
+    EXPECT_TRUE(waitFor([&] { return firstIcon->property("name").toString() == QStringLiteral("stop"); }));
     click(key("voice-play-", second));
-    EXPECT_TRUE(waitFor([&] { return secondIcon->property("text").toString() == QStringLiteral("■"); }));
-    EXPECT_TRUE(waitFor([&] { return firstIcon->property("text").toString() == QStringLiteral("▶"); }));
+    EXPECT_TRUE(waitFor([&] { return secondIcon->property("name").toString() == QStringLiteral("stop"); }));
+    EXPECT_TRUE(waitFor([&] { return firstIcon->property("name").toString() == QStringLiteral("play"); }));
 }
 
 TEST_F(ChatPageViewTest, ABubbleKeepsItsCopyTickWhenAMessageArrivesAboveIt) {
@@ -687,6 +718,171 @@ TEST_F(ChatPageViewTest, ReadOnlyGroupShowsItsBannerAndDisablesEverySendingContr
     chat->activeGroup.reset();
     Q_EMIT chat->changed();
     EXPECT_NE(waitForItem(QStringLiteral("chat-progress")), nullptr);
+}
+
+TEST_F(ChatPageViewTest, ThePickerOutlivesItsRowAndClosesWhenItsMessageGoes) {
+    const std::string first = receive("最早的一条");
+    longPress(waitForItem(key("message-card-", first)));
+    QPointer<QQuickItem> box = find(QStringLiteral("reaction-picker"));
+    ASSERT_FALSE(box.isNull());
+
+    // Messages arrive while it is open: the list scrolls to the newest and drops the first row.
+    for (int i = 0; i < 30; ++i) {
+        receive("新消息 " + std::to_string(i));
+    }
+    QQuickItem* list = find(QStringLiteral("chat-messages"));
+    ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
+    ASSERT_TRUE(waitFor([&] { return find(key("message-card-", first)) == nullptr; }));
+    ASSERT_FALSE(box.isNull());
+    EXPECT_TRUE(box->isVisible());
+    click(QStringLiteral("reaction-pick-") + kThumbsUp);
+    EXPECT_TRUE(waitFor([&] { return reactedWith(first, kThumbsUp); }));
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker")) == nullptr; }));
+
+    // Its message leaves the list: the picker closes and answers nothing.
+    const std::string last = chat->messages.back().envelope.messageId;
+    longPress(waitForItem(key("message-card-", last)));
+    ASSERT_NE(find(QStringLiteral("reaction-picker")), nullptr);
+    chat->messages.pop_back();
+    Q_EMIT chat->changed();
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker")) == nullptr; }));
+}
+
+TEST_F(ChatPageViewTest, RightClickAndTheKeyboardOpenTheSamePicker) {
+    const std::string id = receive("键盘也能回应");
+    QQuickItem* card = waitForItem(key("message-card-", id));
+    ASSERT_NE(card, nullptr);
+    QTest::mouseClick(view.get(), Qt::RightButton, Qt::NoModifier, centre(card));
+    QQuickItem* box = waitForItem(QStringLiteral("reaction-picker"));
+    ASSERT_NE(box, nullptr);
+    QAccessibleInterface* picker = QAccessible::queryAccessibleInterface(box);
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->text(QAccessible::Name), QStringLiteral("回应这条消息"));
+    waitForOpenedPopups(box);
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker")) == nullptr; }));
+
+    // Tab reaches the list, which gives the focus to the newest message in view.
+    QQuickItem* list = find(QStringLiteral("chat-messages"));
+    list->forceActiveFocus(Qt::TabFocusReason);
+    auto* bubble = list->property("currentItem").value<QQuickItem*>();
+    ASSERT_NE(bubble, nullptr);
+    EXPECT_TRUE(bubble->hasActiveFocus());
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(bubble);
+    ASSERT_NE(node, nullptr);
+    EXPECT_TRUE(node->text(QAccessible::Name).contains(QStringLiteral("：键盘也能回应，")))
+        << node->text(QAccessible::Name).toStdString();
+    EXPECT_TRUE(node->text(QAccessible::Name).endsWith(QStringLiteral("，已暂存")));
+
+    // The context-menu key opens the picker with the focus on the first quick reaction; the
+    // arrows move along the row and Enter chooses.
+    press(Qt::Key_Menu);
+    box = waitForItem(QStringLiteral("reaction-picker"));
+    ASSERT_NE(box, nullptr);
+    waitForOpenedPopups(box);
+    press(Qt::Key_Right);
+    press(Qt::Key_Return);
+    EXPECT_TRUE(waitFor([&] { return reactedWith(id, QStringLiteral("❤️")); }));
+    ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker")) == nullptr; }));
+
+    // The focus is back on the message, where Shift+F10 opens the picker too.
+    ASSERT_TRUE(waitFor([&] {
+        auto* current = list->property("currentItem").value<QQuickItem*>();
+        return current != nullptr && current->hasActiveFocus();
+    }));
+    press(Qt::Key_F10, Qt::ShiftModifier);
+    EXPECT_NE(waitForItem(QStringLiteral("reaction-picker")), nullptr);
+}
+
+// How an interface icon is painted over its background: `inked` pixels differ from the
+// background, `offTint` of them are no blend of background and tint (a colour emoji has many),
+// `strongest` is how far the inkiest pixel goes from the background towards the tint (0 to 1).
+struct IconPaint {
+    int inked = 0;
+    int offTint = 0;
+    double strongest = 0;
+};
+IconPaint iconPaint(const QImage& window, QRect area, QColor background, QColor tint) {
+    IconPaint paint;
+    const double bg[3] = {background.redF(), background.greenF(), background.blueF()};
+    const double way[3] = {tint.redF() - bg[0], tint.greenF() - bg[1], tint.blueF() - bg[2]};
+    const double length = way[0] * way[0] + way[1] * way[1] + way[2] * way[2];
+    area &= window.rect();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = window.pixelColor(x, y);
+            const double p[3] = {c.redF() - bg[0], c.greenF() - bg[1], c.blueF() - bg[2]};
+            if (std::abs(p[0]) + std::abs(p[1]) + std::abs(p[2]) < 0.05) {
+                continue;
+            }
+            ++paint.inked;
+            const double t = std::clamp((p[0] * way[0] + p[1] * way[1] + p[2] * way[2]) / length, 0.0, 1.0);
+            const double off = std::hypot(p[0] - t * way[0], p[1] - t * way[1], p[2] - t * way[2]);
+            paint.offTint += off > 0.16 ? 1 : 0;
+            paint.strongest = std::max(paint.strongest, t);
+        }
+    }
+    return paint;
+}
+
+TEST_F(ChatPageViewTest, InterfaceIconsAreDrawnInTheThemeColourAndDimWhenDisabled) {
+    ThemeModel* theme = root->theme();
+    for (const AppPalette palette : {AppPalette::warm, AppPalette::black}) {
+        SCOPED_TRACE(palette == AppPalette::warm ? "warm" : "black");
+        usePalette(palette);
+        Group group = *chat->activeGroup;
+        group.keyEpoch = 1;
+        chat->activeGroup = group;
+        Q_EMIT chat->changed();
+        QQuickItem* invite = waitForItem(QStringLiteral("chat-invite"));
+        ASSERT_NE(invite, nullptr);
+        ASSERT_TRUE(waitFor([&] { return invite->isEnabled(); }));
+        test::drainEvents();
+        for (const char* key : {"chat-invite", "chat-menu", "chat-microphone"}) {
+            SCOPED_TRACE(key);
+            const IconPaint enabled = iconPaint(view->grabWindow(), sceneRect(find(QString::fromLatin1(key))),
+                                                theme->surface(), theme->onSurface());
+            EXPECT_GT(enabled.inked, 20);
+            EXPECT_EQ(enabled.offTint, 0);
+            EXPECT_GT(enabled.strongest, 0.9);
+        }
+
+        // Read-only: the invite and microphone buttons are disabled and look it.
+        group.keyEpoch = 0;
+        chat->activeGroup = group;
+        Q_EMIT chat->changed();
+        ASSERT_TRUE(waitFor([&] { return !invite->isEnabled(); }));
+        test::drainEvents();
+        for (const char* key : {"chat-invite", "chat-microphone"}) {
+            SCOPED_TRACE(key);
+            const IconPaint disabled =
+                iconPaint(view->grabWindow(), sceneRect(find(QString::fromLatin1(key))), theme->surface(),
+                          theme->onSurface());
+            EXPECT_GT(disabled.inked, 20);
+            EXPECT_EQ(disabled.offTint, 0);
+            EXPECT_LT(disabled.strongest, 0.5);
+        }
+    }
+}
+
+TEST_F(ChatPageViewTest, TextDefaultSymbolsWithTheEmojiSelectorAreInColour) {
+    for (const char* emoji : {"☀️", "☁️", "☎️", "⚠️", "✂️"}) {
+        SCOPED_TRACE(emoji);
+        const std::string id = receive(emoji);
+        QQuickItem* text = waitForItem(key("message-text-", id));
+        ASSERT_NE(text, nullptr);
+        QQuickItem* list = find(QStringLiteral("chat-messages"));
+        ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
+        test::drainEvents();
+        // A monochrome glyph is drawn in the text colour: every pixel a blend of the card and that
+        // colour, the inkiest ones reaching it. The colour images leave that line (the pale
+        // cloud never comes near the text colour).
+        const IconPaint paint =
+            iconPaint(view->grabWindow(), sceneRect(text), root->theme()->surfaceContainerLowest(),
+                      root->theme()->onSurface());
+        EXPECT_GT(paint.inked, 20);
+        EXPECT_TRUE(paint.offTint >= 20 || paint.strongest < 0.6) << paint.offTint << " " << paint.strongest;
+    }
 }
 
 } // namespace

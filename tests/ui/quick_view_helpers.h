@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -9,6 +11,7 @@
 #include <QQuickWindow>
 #include <QString>
 
+#include <algorithm>
 #include <functional>
 
 namespace lumaret::test {
@@ -93,6 +96,22 @@ inline QQuickItem* findItem(QQuickWindow& window, const QString& key) {
     return findItem(window.contentItem(), key);
 }
 
+// The visible item of a popup of this class (QQuickMenu, QQuickToolTip, …) in the window, if any.
+inline QQuickItem* findPopupItem(QQuickWindow& window, const char* popupClass) {
+    std::function<QQuickItem*(QQuickItem*)> search = [&](QQuickItem* at) -> QQuickItem* {
+        if (at->isVisible() && at->parent() != nullptr && at->parent()->inherits(popupClass)) {
+            return at;
+        }
+        for (QQuickItem* child : at->childItems()) {
+            if (QQuickItem* found = search(child)) {
+                return found;
+            }
+        }
+        return nullptr;
+    };
+    return search(window.contentItem());
+}
+
 // Shown: in the tree and visible with every ancestor.
 inline bool itemShown(QQuickWindow& window, const QString& key) {
     const QQuickItem* item = findItem(window, key);
@@ -104,6 +123,25 @@ inline bool itemShown(QQuickWindow& window, const QString& key) {
 inline bool navigatorSettled(QQuickWindow& window) {
     const QQuickItem* navigator = findItem(window, QStringLiteral("navigator"));
     return navigator == nullptr || !navigator->property("busy").toBool();
+}
+
+// Pixels of `image` inside `area` that are clearly coloured, not black, white or grey
+// anti-aliasing: a colour emoji has many, monochrome text none.
+inline int colouredPixels(const QImage& image, QRect area = {}) {
+    if (area.isNull()) {
+        area = image.rect();
+    }
+    area &= image.rect();
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            const int spread =
+                std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()});
+            count += spread > 60 ? 1 : 0;
+        }
+    }
+    return count;
 }
 
 } // namespace lumaret::test

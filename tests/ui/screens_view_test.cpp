@@ -1,6 +1,7 @@
 #include "ui/home_page_model.h"
 #include "ui/join_page_model.h"
 #include "ui/settings_page_model.h"
+#include "ui/theme_model.h"
 
 #include "page_model_fixture.h"
 
@@ -241,6 +242,61 @@ TEST_F(SlowKeyringViewTest, ClicksWhileAGroupOpensOpenOneChatPage) {
     EXPECT_TRUE(waitWithDeletes([&] {
         return !controller->activeGroup && shown("home-list") && navigator->property("depth").toInt() == 1;
     }));
+}
+
+// The program's one control style draws the stock controls from the palette: a menu of the chat
+// page on the high container colour, a tool tip neutral, never a light default look on black.
+TEST_F(ScreensViewTest, MenusAndToolTipsFollowThePalette) {
+    showMainFace();
+    auto* model = appRoot->property("model").value<AppRootModel*>();
+    addGroup("g1", "读书会", "someone");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("group-tile-0"); }));
+    for (const AppPalette palette : {AppPalette::black, AppPalette::warm}) {
+        SCOPED_TRACE(palette == AppPalette::warm ? "warm" : "black");
+        test::runTask(model->appearance().select(palette));
+        timers->advance(ThemeModel::kTransitionMs);
+        test::drainEvents();
+        const QColor container = model->theme()->surfaceContainerHigh();
+
+        // The settings button's tool tip: grey, whatever the palette (no yellow note).
+        ASSERT_TRUE(waitWithDeletes([this] { return test::navigatorSettled(*view); }));
+        QQuickItem* settings = find("open-settings");
+        ASSERT_NE(settings, nullptr);
+        const QPoint over =
+            settings->mapToScene(QPointF(settings->width() / 2, settings->height() / 2)).toPoint();
+        // The offscreen platform asks for no hover effects; a desktop pointer hovers.
+        settings->setProperty("hoverEnabled", true);
+        QTest::mouseMove(view.get(), over - QPoint(30, 30));
+        QTest::mouseMove(view.get(), over);
+        QQuickItem* tip = nullptr;
+        ASSERT_TRUE(waitWithDeletes([&] { return settings->property("hovered").toBool(); }));
+        ASSERT_TRUE(waitWithDeletes([&] {
+            tip = test::findPopupItem(*view, "QQuickToolTip");
+            return tip != nullptr && tip->isVisible() && tip->opacity() == 1.0;
+        }));
+        const QImage shownTip = view->grabWindow();
+        const QPointF tipEdge = tip->mapToScene(QPointF(3, tip->height() / 2));
+        const QColor tipColour = shownTip.pixelColor(tipEdge.toPoint());
+        EXPECT_LT(std::abs(tipColour.red() - tipColour.blue()), 12) << qPrintable(tipColour.name());
+        EXPECT_LT(tipColour.lightnessF(), 0.5) << qPrintable(tipColour.name());
+        QTest::mouseMove(view.get(), QPoint(5, view->height() - 5));
+
+        click(find("group-tile-0"));
+        ASSERT_TRUE(waitWithDeletes([this] { return shown("chat-menu"); }));
+        click(find("chat-menu"));
+        QQuickItem* entry = nullptr;
+        ASSERT_TRUE(waitWithDeletes([&] {
+            entry = find("chat-menu-network");
+            QQuickItem* menu = test::findPopupItem(*view, "QQuickMenu");
+            return entry != nullptr && entry->isVisible() && menu != nullptr && menu->opacity() == 1.0;
+        }));
+        const QPointF beside = entry->mapToScene(QPointF(4, entry->height() / 2));
+        EXPECT_EQ(view->grabWindow().pixelColor(beside.toPoint()).rgb(), container.rgb());
+        QTest::keyClick(view.get(), Qt::Key_Escape);
+        ASSERT_TRUE(waitWithDeletes([this] { return !shown("chat-menu-network"); }));
+        click(find("chat-back"));
+        ASSERT_TRUE(waitWithDeletes([this] { return shown("home-list"); }));
+    }
 }
 
 TEST_F(ScreensViewTest, TheGateDiscardsAnOpenChatPageWithoutClosingItsGroup) {

@@ -3,7 +3,9 @@
 #include "chat_view_helpers.h"
 #include "core/async/fake_timer_factory.h"
 
+#include <QDir>
 #include <QImage>
+#include <QImageReader>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -16,20 +18,6 @@
 
 namespace lumaret {
 namespace {
-
-// Pixels that are clearly coloured, not black, white or grey anti-aliasing.
-int colouredPixels(const QImage& image) {
-    int count = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            const int spread =
-                std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()});
-            count += spread > 60 ? 1 : 0;
-        }
-    }
-    return count;
-}
 
 // Message text is text at 15 points: once the theme is in place, emoji in it come from the
 // colour font, including those that a monochrome symbol font also covers.
@@ -55,7 +43,33 @@ TEST(ThemeFontsViewTest, EmojiInPlainTextAreDrawnInColour) {
         view.resize(80, 40);
         view.show();
         ASSERT_TRUE(test::waitForView([&] { return view.isExposed(); }));
-        EXPECT_GE(colouredPixels(view.grabWindow()), 5);
+        EXPECT_GE(test::colouredPixels(view.grabWindow()), 5);
+    }
+}
+
+// The views' icons are SVG files of their module, drawn in one colour so that the views can tint
+// them (a missing SVG reader would leave every icon blank).
+TEST(InterfaceIconsTest, EveryIconIsAMonochromeVectorImage) {
+    const QDir icons(QStringLiteral(":/qt/qml/Lumaret/Ui/icons"));
+    const QStringList files = icons.entryList({QStringLiteral("*.svg")}, QDir::Files);
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString& file : files) {
+        SCOPED_TRACE(file.toStdString());
+        QImageReader reader(icons.filePath(file));
+        reader.setScaledSize(QSize(48, 48));
+        const QImage image = reader.read().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
+        int drawn = 0;
+        int coloured = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                drawn += c.alpha() > 0 ? 1 : 0;
+                coloured += c.alpha() > 0 && (c.red() | c.green() | c.blue()) != 0 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(drawn, 48);
+        EXPECT_EQ(coloured, 0);
     }
 }
 

@@ -1,3 +1,5 @@
+#include "ui/control_style.h"
+
 #include <QEvent>
 #include <QGuiApplication>
 #include <QTemporaryDir>
@@ -18,6 +20,8 @@ int main(int argc, char** argv) {
     }
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     QGuiApplication app(argc, argv);
+    // The views are drawn in the program's own control style.
+    lumaret::useControlStyle();
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

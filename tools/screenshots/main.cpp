@@ -6,6 +6,7 @@
 #include "screenshot_scenes.h"
 
 #include "core/async/spawn.h"
+#include "ui/control_style.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
@@ -18,6 +19,7 @@ using namespace lumaret::screenshots;
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
+    useControlStyle();
     QCommandLineParser options;
     options.addHelpOption();
     options.addOption(

@@ -22,12 +22,12 @@ ToolBar {
         anchors.leftMargin: bar.backVisible ? 4 : 16
         anchors.rightMargin: 8
         spacing: 10
-        ToolButton {
+        IconButton {
             objectName: "back-button"
             visible: bar.backVisible
-            text: "←"
-            font.pixelSize: 22
-            Material.foreground: bar.theme.onSurface
+            theme: bar.theme
+            iconName: "back"
+            Accessible.name: "返回"
             onClicked: bar.back()
         }
         Loader {

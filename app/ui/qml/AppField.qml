@@ -48,13 +48,13 @@ ColumnLayout {
             border.width: 1
             border.color: textInput.activeFocus ? field.theme.primary : field.theme.outlineVariant
         }
-        Label {
+        AppIcon {
             visible: field.icon.length > 0
             x: 16
             anchors.verticalCenter: parent.verticalCenter
-            text: field.icon
-            font.pixelSize: 17
-            color: field.theme.onSurfaceVariant
+            name: field.icon
+            size: 20
+            tint: field.theme.onSurfaceVariant
         }
     }
     Label {

@@ -13,9 +13,6 @@ Page {
     property ThemeModel theme
     readonly property ChatScreenModel screen: chat
     background: Rectangle { color: page.theme.surface }
-    // Tool buttons (invite, menu, microphone) draw their glyphs in the button text colour, which
-    // would stay dark on the black palette.
-    palette.buttonText: page.theme.onSurface
 
     ChatScreenModel {
         id: chat
@@ -43,6 +40,24 @@ Page {
         scrollAnimation.to = Math.max(messageList.originY,
                                       messageList.originY + messageList.contentHeight - messageList.height)
         scrollAnimation.restart()
+    }
+
+    // The reaction picker belongs to the page and answers for a message ID, so an arriving message,
+    // the auto-scroll or a rebuilt row leave it open; it closes when its message leaves the list.
+    property ReactionPicker reactionSheet: null
+    // The keyboard goes back to the message list when the picker was opened from there.
+    property bool reactionFromKeyboard: false
+    ReactionTarget {
+        id: reactionTarget
+        messages: chat.messages
+        onGone: if (page.reactionSheet) page.reactionSheet.close()
+    }
+
+    function openReactions(messageId) {
+        if (reactionSheet || !chat.canSend || !reactionTarget.open(messageId))
+            return
+        reactionFromKeyboard = messageList.activeFocus
+        reactionSheet = openSheet(reactionPicker, { selectedEmoji: reactionTarget.mineEmoji() })
     }
 
     function openSheet(component, properties) {
@@ -111,12 +126,12 @@ Page {
             Layout.margins: 12
             Layout.leftMargin: backButton.visible ? 4 : 16
             // Without it a desktop user could never leave the chat for the home page.
-            ToolButton {
+            IconButton {
                 id: backButton
                 objectName: "chat-back"
                 visible: page.StackView.view !== null && page.StackView.index > 0
-                text: "←"
-                font.pixelSize: 22
+                theme: page.theme
+                iconName: "back"
                 Accessible.name: "返回"
                 onClicked: page.StackView.view.pop()
             }
@@ -139,20 +154,20 @@ Page {
                     color: page.theme.onSurfaceVariant
                 }
             }
-            ToolButton {
+            IconButton {
                 objectName: "chat-invite"
                 visible: chat.inviteButton
                 enabled: chat.inviteEnabled
-                text: "👤+"
-                ToolTip.text: "邀请朋友"
-                ToolTip.visible: hovered
-                Accessible.name: "邀请朋友"
+                theme: page.theme
+                iconName: "person-add"
+                tip: "邀请朋友"
                 onClicked: chat.createInvite()
             }
-            ToolButton {
+            IconButton {
                 id: menuButton
                 objectName: "chat-menu"
-                text: "⋮"
+                theme: page.theme
+                iconName: "more"
                 Accessible.name: "更多"
                 onClicked: {
                     // The entries follow the rights at the moment the menu opens; one that does
@@ -167,6 +182,15 @@ Page {
             Menu {
                 id: menu
                 objectName: "chat-menu-popup"
+                // Raised on the high container colour like the sheets, drawn without the style's
+                // shadow effect (which not every renderer draws, taking the body with it).
+                background: Rectangle {
+                    implicitWidth: 220
+                    radius: 12
+                    color: page.theme.surfaceContainerHigh
+                    border.width: 1
+                    border.color: page.theme.outlineVariant
+                }
             }
             Component {
                 id: menuEntry
@@ -221,9 +245,10 @@ Page {
             }
             contentItem: RowLayout {
                 spacing: 8
-                Label {
-                    text: chat.stripConnected ? "◉" : "☁"
-                    color: page.theme.primary
+                AppIcon {
+                    name: chat.stripConnected ? "sensor" : "cloud"
+                    size: 18
+                    tint: page.theme.primary
                 }
                 Label {
                     objectName: "chat-strip-text"
@@ -233,9 +258,10 @@ Page {
                     color: page.theme.primary
                     elide: Text.ElideRight
                 }
-                Label {
-                    text: "›"
-                    color: page.theme.primary
+                AppIcon {
+                    name: "chevron-right"
+                    size: 18
+                    tint: page.theme.primary
                 }
             }
         }
@@ -260,9 +286,12 @@ Page {
                     font.pixelSize: 11
                     color: page.theme.onErrorContainer
                 }
-                ToolButton {
+                IconButton {
                     objectName: "chat-status-close"
-                    text: "✕"
+                    theme: page.theme
+                    iconName: "close"
+                    iconSize: 16
+                    tint: page.theme.onErrorContainer
                     implicitWidth: 32
                     implicitHeight: 32
                     Accessible.name: "关闭"
@@ -282,6 +311,20 @@ Page {
             topMargin: 12
             model: chat.messages
             reuseItems: false
+            // Reached by Tab; the arrow keys move between messages, the focused one takes the keys
+            // that open its reaction picker. Entering starts at the newest message in view.
+            activeFocusOnTab: true
+            keyNavigationEnabled: true
+            currentIndex: -1
+            onActiveFocusChanged: {
+                if (!activeFocus)
+                    return
+                const item = currentItem
+                if (!item || item.y + item.height <= contentY || item.y >= contentY + height) {
+                    const last = indexAt(width / 2, contentY + height - 1)
+                    currentIndex = last >= 0 ? last : count - 1
+                }
+            }
             onVisibleChanged: if (visible && page.scrollPending) Qt.callLater(page.scrollToEnd)
             // Rows near the end settle to their real heights after the list went there: it stays
             // on the newest message until the user moves it.
@@ -312,6 +355,7 @@ Page {
                 reactions: model.reactions
                 mineEmoji: model.mineEmoji
                 canReact: chat.canSend
+                onReactionRequested: page.openReactions(messageId)
             }
             NumberAnimation {
                 id: scrollAnimation
@@ -333,10 +377,11 @@ Page {
                 width: parent.width
                 spacing: 8
                 Item { Layout.preferredHeight: 48 }
-                Label {
+                AppIcon {
                     Layout.alignment: Qt.AlignHCenter
-                    text: "👋"
-                    font.pixelSize: 40
+                    name: "wave"
+                    size: 44
+                    tint: page.theme.primary
                 }
                 Label {
                     Layout.alignment: Qt.AlignHCenter
@@ -404,18 +449,13 @@ Page {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 6
-                ToolButton {
+                IconButton {
                     objectName: "chat-microphone"
                     Layout.alignment: Qt.AlignBottom
                     enabled: chat.microphoneEnabled
-                    text: "🎙"
-                    // The icon is a colour emoji: at the body size it shrinks to a speck, and no
-                    // text colour greys it out when the button is disabled.
-                    font.pixelSize: 22
-                    opacity: enabled ? 1 : 0.38
-                    ToolTip.text: "变声语音"
-                    ToolTip.visible: hovered
-                    Accessible.name: "变声语音"
+                    theme: page.theme
+                    iconName: "microphone"
+                    tip: "变声语音"
                     onClicked: page.recordVoice()
                 }
                 ScrollView {
@@ -471,15 +511,16 @@ Page {
                     Layout.alignment: Qt.AlignBottom
                     highlighted: true
                     enabled: chat.canSend && !chat.sending
-                    text: chat.sending ? "" : "↑"
                     // Drawn from the theme: the toolkit's own colours leave a white disc with a
                     // white arrow on the black palette.
-                    contentItem: Label {
-                        text: parent.text
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
-                        font.pixelSize: 18
-                        color: page.theme.onPrimary
+                    contentItem: Item {
+                        AppIcon {
+                            anchors.centerIn: parent
+                            visible: !chat.sending
+                            name: "send"
+                            size: 20
+                            tint: page.theme.onPrimary
+                        }
                     }
                     background: Rectangle {
                         radius: width / 2
@@ -531,6 +572,24 @@ Page {
     }
 
     Component {
+        id: reactionPicker
+        ReactionPicker {
+            theme: page.theme
+            onChosen: emoji => {
+                // The rights may have changed while the sheet was open.
+                if (chat.canSend && reactionTarget.messageId !== "")
+                    chat.react(reactionTarget.messageId, emoji)
+            }
+            onClosed: {
+                reactionTarget.clear()
+                page.reactionSheet = null
+                if (page.reactionFromKeyboard && messageList.visible)
+                    messageList.forceActiveFocus(Qt.OtherFocusReason)
+            }
+        }
+    }
+
+    Component {
         id: inviteSheet
         InviteSheet {
             theme: page.theme
@@ -576,10 +635,10 @@ Page {
                     flat: true
                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 }
-                Button {
+                FilledButton {
                     objectName: "chat-rekey-confirm"
+                    theme: page.theme
                     text: "更新群密钥"
-                    highlighted: true
                     DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
                 }
             }

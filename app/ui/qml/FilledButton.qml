@@ -8,7 +8,7 @@ import QtQuick.Controls.Material
 Button {
     id: button
     property ThemeModel theme
-    property string glyph: ""
+    property string iconName: ""
     property bool busy: false
     implicitHeight: 48
     topInset: 0
@@ -28,10 +28,11 @@ Button {
             anchors.verticalCenter: parent.verticalCenter
             Material.accent: button.theme.onPrimary
         }
-        Label {
-            visible: !button.busy && button.glyph.length > 0
-            text: button.glyph
-            color: button.theme.onPrimary
+        AppIcon {
+            visible: !button.busy && button.iconName.length > 0
+            name: button.iconName
+            size: 18
+            tint: button.enabled ? button.theme.onPrimary : button.theme.onSurfaceVariant
             anchors.verticalCenter: parent.verticalCenter
         }
         Label {

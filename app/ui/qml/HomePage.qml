@@ -93,13 +93,11 @@ Page {
         leading: Component {
             BrandMark { theme: page.theme; size: 36 }
         }
-        ToolButton {
+        IconButton {
             objectName: "open-settings"
-            text: "⚙"
-            font.pixelSize: 22
-            ToolTip.visible: hovered
-            ToolTip.text: "设置"
-            Material.foreground: page.theme.onSurface
+            theme: page.theme
+            iconName: "settings"
+            tip: "设置"
             onClicked: page.openSettings(false, "")
         }
     }
@@ -170,7 +168,7 @@ Page {
                 InfoCard {
                     Layout.fillWidth: true
                     theme: page.theme
-                    icon: Component { Glyph { glyph: "▣"; tint: parent ? parent.iconColor : "transparent" } }
+                    icon: Component { AppIcon { name: "people"; size: 21; tint: parent ? parent.iconColor : "transparent" } }
                     title: "10～50 人的邀请制聊天空间"
                     body: "消息统一居中显示，每条带有发送时的临时ID。重新联网并打开应用后，可以补收离线消息。"
                 }
@@ -180,7 +178,7 @@ Page {
                     visible: homeModel.noticeVisible
                     highlighted: true
                     theme: page.theme
-                    icon: Component { Glyph { glyph: "ⓘ"; tint: parent ? parent.iconColor : "transparent" } }
+                    icon: Component { AppIcon { name: "info"; size: 21; tint: parent ? parent.iconColor : "transparent" } }
                     title: "连接提示"
                     body: homeModel.notice
                 }
@@ -188,7 +186,7 @@ Page {
                     objectName: "welcome-setup"
                     Layout.fillWidth: true
                     theme: page.theme
-                    glyph: "→"
+                    iconName: "arrow-right"
                     text: "设置我的露玛瑞"
                     onClicked: page.openSettings(true, "")
                 }
@@ -297,7 +295,7 @@ Page {
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
                         theme: page.theme
-                        glyph: "↪"
+                        iconName: "join"
                         text: "邀请码入群"
                         enabled: homeModel.participationAllowed
                         onClicked: page.join()
@@ -319,7 +317,7 @@ Page {
                     visible: homeModel.noticeVisible
                     highlighted: true
                     theme: page.theme
-                    icon: Component { Glyph { glyph: "ⓘ"; tint: parent ? parent.iconColor : "transparent" } }
+                    icon: Component { AppIcon { name: "info"; size: 21; tint: parent ? parent.iconColor : "transparent" } }
                     title: "连接提示"
                     body: homeModel.notice
                 }
@@ -361,7 +359,7 @@ Page {
                         id: emptyColumn
                         anchors.centerIn: parent
                         spacing: 6
-                        Glyph { Layout.alignment: Qt.AlignHCenter; glyph: "💬"; size: 28; tint: page.theme.primary }
+                        AppIcon { Layout.alignment: Qt.AlignHCenter; name: "chat"; size: 28; tint: page.theme.primary }
                         Label {
                             Layout.alignment: Qt.AlignHCenter
                             text: "第一段对话，从邀请开始"

@@ -70,7 +70,7 @@ ChatSheet {
             objectName: "invite-copy"
             Layout.fillWidth: true
             theme: sheet.theme
-            glyph: "⧉"
+            iconName: "copy"
             text: "复制邀请码"
             onClicked: sheet.screen.copyInviteCode()
         }

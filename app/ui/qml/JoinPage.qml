@@ -95,7 +95,7 @@ Page {
             y: 16
             spacing: 14
 
-            Glyph { glyph: "💬"; size: 44; tint: page.theme.primary }
+            AppIcon { name: "chat"; size: 44; tint: page.theme.primary }
             Label {
                 Layout.fillWidth: true
                 text: "朋友已经在等你"
@@ -156,7 +156,10 @@ Page {
                 objectName: "paste-code"
                 Layout.alignment: Qt.AlignRight
                 flat: true
-                text: "📋 从剪贴板粘贴"
+                text: "从剪贴板粘贴"
+                icon.source: Qt.resolvedUrl("icons/paste.svg")
+                icon.width: 18
+                icon.height: 18
                 Material.foreground: page.theme.primary
                 onClicked: joinModel.paste()
             }
@@ -182,7 +185,7 @@ Page {
                 objectName: "join-confirm"
                 Layout.fillWidth: true
                 theme: page.theme
-                glyph: "↪"
+                iconName: "join"
                 text: joinModel.joinLabel
                 enabled: !joinModel.busy
                 onClicked: joinModel.join()
@@ -190,7 +193,7 @@ Page {
             InfoCard {
                 Layout.fillWidth: true
                 theme: page.theme
-                icon: Component { Glyph { glyph: "🔑"; size: 17; tint: parent ? parent.iconColor : "transparent" } }
+                icon: Component { AppIcon { name: "key"; size: 21; tint: parent ? parent.iconColor : "transparent" } }
                 title: "邀请码包含访问密钥"
                 body: "只从信任的人那里获取邀请码，不要公开发布。你的群密钥会保存在本机安全存储中。"
             }

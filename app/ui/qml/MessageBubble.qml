@@ -4,7 +4,9 @@ import QtQuick.Layouts
 import Lumaret.Ui
 
 // One message as a card: sender, text or voice, reactions, time and state, and a copy button
-// under a text message. A long press opens the reaction picker; a chip toggles its reaction.
+// under a text message. A long press, a right-click, or the context-menu key or Shift+F10 while
+// the message has the keyboard focus ask the page for the reaction picker; a chip toggles its
+// reaction.
 Item {
     id: bubble
     property ChatScreenModel screen
@@ -23,23 +25,27 @@ Item {
     property real windowWidth: width
     property real textScale: 1.0
     property bool copied: false
+    // The page opens the picker: it must outlive this row, which the list may destroy.
+    signal reactionRequested()
 
     readonly property real bubbleWidth: MessageBubbleStyle.width(windowWidth)
     readonly property bool compact: MessageBubbleStyle.compact(textScale, windowWidth, deliveryState)
 
     implicitHeight: column.implicitHeight + 12
 
+    Accessible.role: Accessible.ListItem
+    Accessible.name: MessageBubbleStyle.accessibleName(sender, text, hasVoice ? voiceDurationMs : -1, time, stateLabel)
+    Accessible.description: canReact ? "长按选择表情回应" : ""
+    Keys.onPressed: event => {
+        if (MessageBubbleStyle.opensReactions(event.key, event.modifiers)) {
+            event.accepted = true
+            bubble.pickReaction()
+        }
+    }
+
     function pickReaction() {
-        if (!canReact)
-            return
-        const component = Qt.createComponent("ReactionPicker.qml")
-        const sheet = component.createObject(bubble, { theme: bubble.theme, selectedEmoji: bubble.mineEmoji })
-        sheet.chosen.connect(emoji => {
-            // The rights may have changed while the sheet was open.
-            if (bubble && bubble.canReact)
-                bubble.screen.react(bubble.messageId, emoji)
-        })
-        sheet.open()
+        if (canReact)
+            reactionRequested()
     }
 
     function copy() {
@@ -71,9 +77,11 @@ Item {
             implicitHeight: cardContent.implicitHeight + 24
             radius: 19
             color: bubble.theme.surfaceContainerLowest
-            border.width: 1
-            border.color: Qt.rgba(bubble.theme.outlineVariant.r, bubble.theme.outlineVariant.g,
-                                  bubble.theme.outlineVariant.b, 0.7)
+            // A focused message shows a ring in the primary colour.
+            border.width: bubble.activeFocus ? 2 : 1
+            border.color: bubble.activeFocus ? bubble.theme.primary
+                                             : Qt.rgba(bubble.theme.outlineVariant.r, bubble.theme.outlineVariant.g,
+                                                       bubble.theme.outlineVariant.b, 0.7)
             clip: true
             Accessible.role: Accessible.Grouping
             Accessible.description: bubble.canReact ? "长按选择表情回应" : ""
@@ -81,7 +89,12 @@ Item {
             MouseArea {
                 anchors.fill: parent
                 enabled: bubble.canReact
+                acceptedButtons: Qt.LeftButton | Qt.RightButton
                 onPressAndHold: bubble.pickReaction()
+                onClicked: mouse => {
+                    if (mouse.button === Qt.RightButton)
+                        bubble.pickReaction()
+                }
             }
 
             ColumnLayout {
@@ -115,8 +128,11 @@ Item {
                     visible: !bubble.hasVoice
                     Layout.fillWidth: true
                     Layout.maximumWidth: column.width - 28
-                    text: bubble.text
-                    textFormat: Text.PlainText
+                    // Emoji asking for emoji presentation come from the colour font; the rest
+                    // stays plain text.
+                    readonly property string colourText: MessageBubbleStyle.colourEmojiText(bubble.text)
+                    text: colourText !== "" ? colourText : bubble.text
+                    textFormat: colourText !== "" ? Text.RichText : Text.PlainText
                     font.pixelSize: 15
                     lineHeight: 1.5
                     wrapMode: Text.Wrap
@@ -190,17 +206,20 @@ Item {
             ToolTip.text: tip
             ToolTip.visible: hovered
             Accessible.name: tip
-            contentItem: Label {
-                text: bubble.copied ? "✓" : "⧉"
-                font.pixelSize: 14
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-                color: bubble.theme.onSurfaceVariant
-                Behavior on text {
-                    SequentialAnimation {
-                        NumberAnimation { target: copyButton.contentItem; property: "opacity"; to: 0; duration: 75 }
-                        PropertyAction {}
-                        NumberAnimation { target: copyButton.contentItem; property: "opacity"; to: 1; duration: 75 }
+            contentItem: Item {
+                AppIcon {
+                    id: copyIcon
+                    objectName: "copy-icon-" + bubble.messageId
+                    anchors.centerIn: parent
+                    name: bubble.copied ? "check" : "copy"
+                    size: 14
+                    tint: bubble.theme.onSurfaceVariant
+                    Behavior on name {
+                        SequentialAnimation {
+                            NumberAnimation { target: copyIcon; property: "opacity"; to: 0; duration: 75 }
+                            PropertyAction {}
+                            NumberAnimation { target: copyIcon; property: "opacity"; to: 1; duration: 75 }
+                        }
                     }
                 }
             }

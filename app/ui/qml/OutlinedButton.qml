@@ -6,15 +6,31 @@ import QtQuick.Controls
 Button {
     id: button
     property ThemeModel theme
+    property string iconName: ""
     implicitHeight: 48
     topInset: 0
     bottomInset: 0
-    contentItem: Label {
-        text: button.text
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
-        font.weight: Font.DemiBold
-        color: button.enabled ? button.theme.primary : button.theme.onSurfaceVariant
+    contentItem: Item {
+        implicitWidth: row.implicitWidth
+        implicitHeight: row.implicitHeight
+        Row {
+            id: row
+            anchors.centerIn: parent
+            spacing: 8
+            AppIcon {
+                visible: button.iconName.length > 0
+                anchors.verticalCenter: parent.verticalCenter
+                name: button.iconName
+                size: 18
+                tint: button.enabled ? button.theme.primary : button.theme.onSurfaceVariant
+            }
+            Label {
+                anchors.verticalCenter: parent.verticalCenter
+                text: button.text
+                font.weight: Font.DemiBold
+                color: button.enabled ? button.theme.primary : button.theme.onSurfaceVariant
+            }
+        }
     }
     background: Rectangle {
         radius: button.theme.filledButtonRadius

@@ -24,6 +24,17 @@ ChatSheet {
         sheet.close()
     }
 
+    // Usable from the keyboard: the focus starts on the first quick reaction.
+    onOpened: {
+        for (let i = 0; i < quickRow.children.length; ++i) {
+            const child = quickRow.children[i]
+            if (child.emoji !== undefined) {
+                child.forceActiveFocus(Qt.TabFocusReason)
+                return
+            }
+        }
+    }
+
     component EmojiButton: AbstractButton {
         id: button
         property string emoji
@@ -36,9 +47,24 @@ ChatSheet {
         Accessible.name: EmojiGlyphModel.pickLabel(emoji, selected)
         Accessible.selected: selected
         Accessible.onPressAction: sheet.select(emoji)
+        Keys.onReturnPressed: sheet.select(emoji)
+        Keys.onEnterPressed: sheet.select(emoji)
+        // Along the quick row the arrow keys move; in the grid the grid moves its current cell.
+        Keys.onLeftPressed: event => {
+            event.accepted = quick
+            if (quick)
+                nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+        }
+        Keys.onRightPressed: event => {
+            event.accepted = quick
+            if (quick)
+                nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+        }
         background: Rectangle {
             radius: 14
             color: button.selected ? sheet.theme.primaryContainer : "transparent"
+            border.width: button.activeFocus ? 2 : 0
+            border.color: sheet.theme.primary
         }
         contentItem: Item {
             EmojiGlyph {
@@ -54,6 +80,8 @@ ChatSheet {
     Item {
         id: box
         objectName: "reaction-picker"
+        Accessible.role: Accessible.Dialog
+        Accessible.name: "回应这条消息"
         width: sheet.availableWidth
         height: picker.height(sheet.parent ? sheet.parent.height : 800, sheet.keyboardInset, 0, picker.expanded)
         Behavior on height { NumberAnimation { duration: 210; easing.type: Easing.OutCubic } }
@@ -73,17 +101,17 @@ ChatSheet {
                     font.bold: true
                     color: sheet.theme.onSurface
                 }
-                ToolButton {
+                IconButton {
                     objectName: "reaction-close"
-                    text: "✕"
-                    ToolTip.text: "关闭表情列表"
-                    ToolTip.visible: hovered
-                    Accessible.name: "关闭表情列表"
+                    theme: sheet.theme
+                    iconName: "close"
+                    tip: "关闭表情列表"
                     onClicked: sheet.close()
                 }
             }
 
             RowLayout {
+                id: quickRow
                 Layout.fillWidth: true
                 Layout.preferredHeight: 48
                 visible: !picker.expanded || sheet.keyboardInset === 0
@@ -99,13 +127,17 @@ ChatSheet {
                 }
             }
 
-            Button {
+            OutlinedButton {
                 objectName: "reaction-more"
                 visible: !picker.expanded
                 Layout.alignment: Qt.AlignHCenter
-                text: "▦  更多表情"
-                flat: false
-                onClicked: picker.expand()
+                theme: sheet.theme
+                iconName: "grid"
+                text: "更多表情"
+                onClicked: {
+                    picker.expand()
+                    search.forceActiveFocus(Qt.TabFocusReason)
+                }
             }
             Label {
                 visible: !picker.expanded
@@ -127,23 +159,26 @@ ChatSheet {
                 rightPadding: clear.visible ? 36 : 12
                 inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                 onTextChanged: picker.search(text)
-                Label {
+                Keys.onDownPressed: grid.forceActiveFocus(Qt.TabFocusReason)
+                AppIcon {
                     anchors.left: parent.left
                     anchors.leftMargin: 8
                     anchors.verticalCenter: parent.verticalCenter
-                    text: "⌕"
-                    color: sheet.theme.onSurfaceVariant
+                    name: "search"
+                    size: 18
+                    tint: sheet.theme.onSurfaceVariant
                 }
-                ToolButton {
+                IconButton {
                     id: clear
                     objectName: "reaction-search-clear"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     visible: picker.query !== ""
-                    text: "✕"
-                    ToolTip.text: "清空搜索"
-                    ToolTip.visible: hovered
-                    Accessible.name: "清空搜索"
+                    theme: sheet.theme
+                    iconName: "close"
+                    iconSize: 18
+                    tint: sheet.theme.onSurfaceVariant
+                    tip: "清空搜索"
                     onClicked: {
                         search.clear()
                         picker.search("")
@@ -166,16 +201,38 @@ ChatSheet {
                         chips.push(picker.categories[i])
                     return chips
                 }
-                delegate: Button {
+                // Choice chips: the chosen one filled in the primary container colour.
+                delegate: AbstractButton {
+                    id: chip
                     required property string modelData
                     readonly property bool selected: modelData === picker.category
                     objectName: modelData === "" ? "reaction-category-all" : "reaction-category-" + modelData
                     text: modelData === "" ? "全部" : modelData
+                    y: 2
+                    height: 36
+                    leftPadding: 14
+                    rightPadding: 14
                     checkable: true
                     checked: selected
-                    highlighted: selected
-                    flat: !selected
+                    Accessible.role: Accessible.RadioButton
+                    Accessible.name: text
                     Accessible.selected: selected
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    background: Rectangle {
+                        radius: 10
+                        color: chip.selected ? sheet.theme.primaryContainer : "transparent"
+                        border.width: chip.activeFocus ? 2 : 1
+                        border.color: chip.activeFocus ? sheet.theme.primary
+                                                       : chip.selected ? sheet.theme.primaryContainer
+                                                                       : sheet.theme.outlineVariant
+                    }
+                    contentItem: Label {
+                        text: chip.text
+                        verticalAlignment: Text.AlignVCenter
+                        font.weight: chip.selected ? Font.DemiBold : Font.Normal
+                        color: chip.selected ? sheet.theme.onPrimaryContainer : sheet.theme.onSurfaceVariant
+                    }
                     onClicked: {
                         if (modelData === "")
                             picker.chooseAll()
@@ -197,6 +254,8 @@ ChatSheet {
                 cellWidth: width / columns
                 cellHeight: 52
                 model: picker
+                keyNavigationEnabled: true
+                activeFocusOnTab: true
                 delegate: EmojiButton {
                     emoji: model.emoji
                     width: grid.cellWidth - 2

@@ -123,7 +123,7 @@ Page {
                 label: "服务地址"
                 help: "通常无需修改。切换服务时请使用对应的接入码。"
                 hint: "https://chat.example.org"
-                icon: "☁"
+                icon: "cloud"
                 inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                 onEdited: settingsModel.addressChanged(serverField.text)
                 onAccepted: codeField.input.forceActiveFocus()
@@ -136,7 +136,7 @@ Page {
                 label: "服务接入码"
                 help: settingsModel.codeHelpVisible ? "默认服务会自动连接，无需手动填写。" : ""
                 hint: "自定义服务的接入码由管理员提供"
-                icon: "🔑"
+                icon: "key"
                 echoMode: TextInput.Password
                 inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                 onEdited: settingsModel.code = codeField.text
@@ -145,7 +145,7 @@ Page {
                 objectName: "save-connect"
                 Layout.fillWidth: true
                 theme: page.theme
-                glyph: "→"
+                iconName: "arrow-right"
                 busy: settingsModel.saving
                 text: settingsModel.saveLabel
                 enabled: !settingsModel.saving
@@ -165,7 +165,7 @@ Page {
             InfoCard {
                 Layout.fillWidth: true
                 theme: page.theme
-                icon: Component { Glyph { glyph: "⇄"; tint: parent ? parent.iconColor : "transparent" } }
+                icon: Component { AppIcon { name: "swap"; size: 21; tint: parent ? parent.iconColor : "transparent" } }
                 title: "临时显示身份"
                 body: "临时ID按发消息条数自动更换，不需要填写真实姓名。群资格和聊天记录保留，服务和群成员仍可能关联前后活动。"
             }
@@ -180,7 +180,7 @@ Page {
                 objectName: "screen-privacy-card"
                 Layout.fillWidth: true
                 theme: page.theme
-                icon: Component { Glyph { glyph: "▢"; tint: parent ? parent.iconColor : "transparent" } }
+                icon: Component { AppIcon { name: "screen"; size: 21; tint: parent ? parent.iconColor : "transparent" } }
                 title: "屏幕隐私"
                 body: "离开窗口时会遮住聊天内容，连接仍保持。系统无法可靠阻止前台截图或其他应用录屏，请勿把此功能当作全面防截屏。"
             }
@@ -207,7 +207,10 @@ Page {
                 Button {
                     objectName: "copy-device-id"
                     flat: true
-                    text: "⧉ 复制公开身份标识"
+                    text: "复制公开身份标识"
+                    icon.source: Qt.resolvedUrl("icons/copy.svg")
+                    icon.width: 18
+                    icon.height: 18
                     Material.foreground: page.theme.primary
                     onClicked: settingsModel.copyDeviceId()
                 }
@@ -215,7 +218,7 @@ Page {
                     Layout.fillWidth: true
                     highlighted: true
                     theme: page.theme
-                    icon: Component { Glyph { glyph: "⚗"; tint: parent ? parent.iconColor : "transparent" } }
+                    icon: Component { AppIcon { name: "flask"; size: 21; tint: parent ? parent.iconColor : "transparent" } }
                     title: "原型安全边界"
                     body: "当前使用邀请分发的共享群密钥，尚未接入 MLS，不具备前向保密或踢人后的密钥轮换。新成员可解密保留的旧消息。撤销邀请仅阻止后续入群。"
                 }
@@ -231,7 +234,7 @@ Page {
                 }
                 contentItem: RowLayout {
                     spacing: 12
-                    Label { text: "😀"; font.pixelSize: 22 }
+                    AppIcon { name: "smile"; size: 22; tint: page.theme.primary }
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
@@ -242,7 +245,7 @@ Page {
                             color: page.theme.onSurfaceVariant
                         }
                     }
-                    Label { text: "›"; font.pixelSize: 22; color: page.theme.onSurfaceVariant }
+                    AppIcon { name: "chevron-right"; size: 22; tint: page.theme.onSurfaceVariant }
                 }
                 onClicked: page.StackView.view.push(Qt.resolvedUrl("LicensePage.qml"), {theme: page.theme})
             }

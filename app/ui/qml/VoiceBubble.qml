@@ -35,12 +35,12 @@ ColumnLayout {
                 Layout.preferredHeight: 18
                 padding: 0
             }
-            Label {
+            AppIcon {
                 objectName: "voice-icon-" + bubble.messageId
                 visible: !voice.loading
-                text: voice.playing ? "■" : "▶"
-                color: bubble.theme.primary
-                font.pixelSize: 16
+                name: voice.playing ? "stop" : "play"
+                size: 18
+                tint: bubble.theme.primary
             }
             Label {
                 text: voice.label

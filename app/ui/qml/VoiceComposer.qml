@@ -53,7 +53,8 @@ ColumnLayout {
             objectName: "voice-stop"
             Layout.fillWidth: true
             theme: composer.theme
-            text: "■  停止并变声"
+            iconName: "stop"
+            text: "停止并变声"
             onClicked: voice.finish()
         }
     }
@@ -94,7 +95,10 @@ ColumnLayout {
             // Text buttons in the accent colour, readable on either palette.
             Material.foreground: composer.theme.primary
             enabled: voice.previewEnabled
-            text: voice.previewPlaying ? "■  停止试听" : "▶  试听变声语音"
+            text: voice.previewPlaying ? "停止试听" : "试听变声语音"
+            icon.source: Qt.resolvedUrl(voice.previewPlaying ? "icons/stop.svg" : "icons/play.svg")
+            icon.width: 18
+            icon.height: 18
             onClicked: voice.preview()
         }
         FilledButton {
@@ -102,7 +106,8 @@ ColumnLayout {
             Layout.fillWidth: true
             theme: composer.theme
             enabled: voice.sendEnabled
-            text: "➤  发送变声语音"
+            iconName: "send"
+            text: "发送变声语音"
             onClicked: voice.send()
         }
         Label {
@@ -129,7 +134,8 @@ ColumnLayout {
         visible: voice.face === "idle"
         Layout.fillWidth: true
         theme: composer.theme
-        text: "●  开始录音（最长 30 秒）"
+        iconName: "microphone"
+        text: "开始录音（最长 30 秒）"
         onClicked: voice.record()
     }
 

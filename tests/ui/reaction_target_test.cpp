@@ -1,0 +1,122 @@
+#include "ui/emoji_text.h"
+#include "ui/message_bubble_style.h"
+#include "ui/message_list_model.h"
+#include "ui/reaction_target.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace lumaret {
+namespace {
+
+ChatMessage message(const std::string& id, std::vector<ReactionSummary> reactions = {}) {
+    ChatMessage m;
+    m.envelope.messageId = id;
+    m.envelope.senderId = "device-" + id;
+    m.text = "hi";
+    m.state = "stored";
+    m.reactions = std::move(reactions);
+    return m;
+}
+
+class ReactionTargetTest : public ::testing::Test {
+protected:
+    MessageListModel model;
+    ReactionTarget target;
+    QSignalSpy gone{&target, &ReactionTarget::gone};
+
+    void SetUp() override { target.setMessages(&model); }
+    void apply(const std::vector<ChatMessage>& messages) {
+        model.apply(messages, "https://relay.example|g1");
+    }
+};
+
+TEST_F(ReactionTargetTest, StaysWhileOtherRowsComeAndGoAndLeavesWithItsMessage) {
+    apply({message("m1"), message("m2", {{"\U0001F602", 2, false}, {"\U0001F44D", 1, true}})});
+    EXPECT_FALSE(target.open(QStringLiteral("unknown")));
+    EXPECT_TRUE(target.messageId().isEmpty());
+    ASSERT_TRUE(target.open(QStringLiteral("m2")));
+    EXPECT_EQ(target.mineEmoji(), QStringLiteral("👍"));
+
+    // Messages arrive, an older one leaves, the target's reactions change: it stays.
+    apply({message("m2"), message("m3"), message("m4")});
+    EXPECT_EQ(target.messageId(), QStringLiteral("m2"));
+    EXPECT_TRUE(target.mineEmoji().isEmpty());
+    EXPECT_EQ(gone.count(), 0);
+
+    apply({message("m3"), message("m4")});
+    EXPECT_TRUE(target.messageId().isEmpty());
+    EXPECT_EQ(gone.count(), 1);
+
+    // The list empties when the group closes; a closed picker is not asked to close again.
+    ASSERT_TRUE(target.open(QStringLiteral("m4")));
+    apply({});
+    EXPECT_EQ(gone.count(), 2);
+    apply({message("m5")});
+    EXPECT_EQ(gone.count(), 2);
+}
+
+TEST(ReactionPickerKeyTest, ContextMenuKeyOrShiftF10Alone) {
+    struct Case {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        bool opens;
+    };
+    const Case cases[] = {
+        {Qt::Key_Menu, Qt::NoModifier, true},
+        {Qt::Key_Menu, Qt::KeypadModifier, true},
+        {Qt::Key_Menu, Qt::ControlModifier, false},
+        {Qt::Key_F10, Qt::ShiftModifier, true},
+        {Qt::Key_F10, Qt::NoModifier, false},
+        {Qt::Key_F10, Qt::ShiftModifier | Qt::ControlModifier, false},
+        {Qt::Key_Return, Qt::NoModifier, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.key << " " << c.modifiers.toInt());
+        EXPECT_EQ(opensReactionPicker(c.key, c.modifiers), c.opens);
+    }
+}
+
+TEST(MessageBubbleStyleTest, AccessibleNameReadsSenderBodyTimeAndState) {
+    EXPECT_EQ(bubbleAccessibleName(QStringLiteral("临时·ABC123"), QStringLiteral("一起吃饭吗"), -1,
+                                   QStringLiteral("09:05"), QStringLiteral("已暂存")),
+              QStringLiteral("临时·ABC123：一起吃饭吗，09:05，已暂存"));
+    EXPECT_EQ(bubbleAccessibleName(QStringLiteral("临时·ABC123"), QString(), 4200, QStringLiteral("23:59"),
+                                   QStringLiteral("点对点收到")),
+              QStringLiteral("临时·ABC123：变声语音 · 4.2 秒，23:59，点对点收到"));
+}
+
+TEST(ColourEmojiMarkupTest, SequencesAskingForEmojiPresentationGoToTheColourFont) {
+    const QString open = QStringLiteral("<span style=\"font-family:'Noto Color Emoji'\">");
+    const QString close = QStringLiteral("</span>");
+    auto block = [](const QString& body) {
+        return QStringLiteral("<div style=\"white-space:pre-wrap\">") + body + QStringLiteral("</div>");
+    };
+    struct Case {
+        const char* name;
+        QString text;
+        QString markup;
+    };
+    const Case cases[] = {
+        {"plain text stays plain", QStringLiteral("你好 👍 ☀"), QString()},
+        {"text-default symbols with the selector", QStringLiteral("☀️ ☁️ ☎️ ⚠️ ✂️"),
+         block(open + QStringLiteral("☀️") + close + QStringLiteral(" ") + open +
+               QStringLiteral("☁️") + close + QStringLiteral(" ") + open + QStringLiteral("☎️") +
+               close + QStringLiteral(" ") + open + QStringLiteral("⚠️") + close + QStringLiteral(" ") +
+               open + QStringLiteral("✂️") + close)},
+        {"a keycap keeps its digit", QStringLiteral("1️⃣号"),
+         block(open + QStringLiteral("1️⃣") + close + QStringLiteral("号"))},
+        {"a joined sequence stays whole", QStringLiteral("❤️‍🔥"),
+         block(open + QStringLiteral("❤️‍🔥") + close)},
+        {"markup is escaped and lines kept", QStringLiteral("<b>&\n☀️"),
+         block(QStringLiteral("&lt;b&gt;&amp;<br>") + open + QStringLiteral("☀️") + close)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(colourEmojiMarkup(c.text), c.markup);
+    }
+}
+
+} // namespace
+} // namespace lumaret
