@@ -5,8 +5,10 @@
 
 #include "e2e/controller_on_relay.h"
 #include "e2e/dev_relay.h"
+#include "e2e/mesh_installation.h"
 #include "e2e/relay_installation.h"
 #include "engine/controller_probe.h"
+#include "support/failure_message.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
 #include "support/task_helpers.h"
@@ -165,4 +167,37 @@ TEST_F(GroupsOnRelay, ARotationLeavesOutDevicesTheRelayDoesNotList) {
     EXPECT_TRUE(std::any_of(stored.begin(), stored.end(),
                             [&](const Member& m) { return m.deviceId == gone.deviceId; }));
 }
+
+// The relay's notice of the new keys drops every signalling socket of the group, the owner's too,
+// while the rotation's reply is on its way.
+TEST_F(GroupsOnRelay, ARotationEndsInTheNewEpochThoughItsKeyNoticeDropsTheSocket) {
+    MeshInstallation owning;
+    MeshInstallation joining;
+    ChatController& owner = owning.start(relay);
+    ChatController& member = joining.start(relay);
+    ASSERT_TRUE(waitUntil([&] { return owner.online && member.online; }, 30000));
+    const Group created = runTask(owner.createGroup("换钥"), 15000);
+    runTask(owner.openGroup(created), 15000);
+    const Invite invite = runTask(owner.createInvite(created), 15000);
+    const Group joined = runTask(member.join(member.parseInvite(invite.encodeCompact())), 15000);
+    runTask(member.openGroup(joined), 15000);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return owner.connectionReport.signalingConnected && member.connectionReport.signalingConnected;
+        },
+        60000));
+
+    EXPECT_EQ(taskFailureMessage<Error>(owner.rekeyActiveGroup()), kNoFailure);
+    ASSERT_TRUE(owner.activeGroup);
+    EXPECT_EQ(owner.activeGroup->keyEpoch, 2);
+    EXPECT_TRUE(owner.canSendToGroup(*owner.activeGroup));
+    EXPECT_FALSE(owner.store->readState(pendingRekeyName(created.storageId())));
+
+    // Once the dropped connection is torn down, the next rotation makes a key of its own.
+    ASSERT_TRUE(waitUntil([&] { return owner.runningTasks() == 0; }, 30000));
+    runTask(owner.rekeyActiveGroup(), 30000);
+    EXPECT_EQ(owner.activeGroup->keyEpoch, 3);
+    EXPECT_TRUE(owner.canSendToGroup(*owner.activeGroup));
+}
+
 } // namespace
