@@ -1,7 +1,7 @@
 // The controller's display reload of an open group of 5,000 stored messages after one new message
 // arrived (every other row's payload already opened), against the store's plain load of the same
 // rows; and its handling of one fetched sync page of 100 envelopes against raw OpenSSL checks and a
-// plain insert of the same rows.
+// plain insert of the same rows, in an empty group and in one with a long history.
 
 #include "engine/chat_controller.h"
 
@@ -87,35 +87,51 @@ void loadMessages5000(benchmark::State& state) {
 }
 BENCHMARK(loadMessages5000)->Name("store/load_messages_5000")->Unit(benchmark::kMillisecond);
 
-// The controller's handling of one fetched page of 100 new texts: classification, signature
-// check, decryption, the conflict look-up and the page's transaction. The page's rows and the
-// cursor are removed (untimed) before each run, so every run stores 100 new rows.
-void syncPage(benchmark::State& state) {
-    OpenGroup g(0);
+// The controller's handling of one fetched page of 100 new texts after `storedTexts` texts (and
+// their reactions) already in the group: classification, signature check, decryption, the conflict
+// look-up and the page's transaction. The page's rows and the cursor are put back (untimed) before
+// each run, so every run stores 100 new rows.
+void syncPageAfter(benchmark::State& state, int storedTexts) {
+    OpenGroup g(storedTexts);
     g.takePart(*g.controller);
-    const Json reply{{"messages", g.relayPage(1)}, {"nextCursor", kPageSize}, {"hasMore", false}};
+    const std::int64_t held = g.storedRows;
+    const Json reply{
+        {"messages", g.relayPage(held + 1)}, {"nextCursor", held + kPageSize}, {"hasMore", false}};
     SqliteDb reset = SqliteDb::open(g.controller->store->databasePath());
     for (auto _ : state) {
         state.PauseTiming();
-        reset.exec("DELETE FROM messages");
-        reset.exec("UPDATE groups SET cursor = 0");
+        reset.prepare("DELETE FROM messages WHERE seq > ?").bindAll(held).run();
+        reset.prepare("UPDATE groups SET cursor = ?").bindAll(held).run();
         Json page = reply;
         state.ResumeTiming();
         const auto [next, more] =
-            ChatControllerProbe::applySyncPage(*g.controller, g.group, 0, std::move(page));
-        if (next != kPageSize || more || g.controller->store->cursor(g.group) != kPageSize) {
+            ChatControllerProbe::applySyncPage(*g.controller, g.group, held, std::move(page));
+        if (next != held + kPageSize || more || g.controller->store->cursor(g.group) != held + kPageSize) {
             state.SkipWithError("the page was not applied");
             break;
         }
     }
     const std::vector<MessageRow> rows = g.controller->store->messages(g.group);
-    if (rows.size() != kPageSize ||
-        std::any_of(rows.begin(), rows.end(), [](const MessageRow& row) { return row.state != "stored"; })) {
+    if (rows.size() != static_cast<std::size_t>(held + kPageSize) ||
+        std::any_of(rows.end() - kPageSize, rows.end(),
+                    [](const MessageRow& row) { return row.state != "stored"; })) {
         state.SkipWithError("the page's rows were not all stored");
     }
     state.SetItemsProcessed(state.iterations() * kPageSize);
+    state.counters["held_rows"] = static_cast<double>(held);
+}
+
+void syncPage(benchmark::State& state) {
+    syncPageAfter(state, 0);
 }
 BENCHMARK(syncPage)->Name("engine/sync_page")->Unit(benchmark::kMicrosecond);
+
+// The same page into a group that already holds 60,000 rows (50,000 texts and 10,000 reactions):
+// the conflict look-up reads only the rows the page names, so the long history costs nothing.
+void syncPageHistory60000(benchmark::State& state) {
+    syncPageAfter(state, 50000);
+}
+BENCHMARK(syncPageHistory60000)->Name("engine/sync_page_history_60000")->Unit(benchmark::kMicrosecond);
 
 // The floor for the same page: per entry one raw Ed25519 verification and one AES-256-GCM
 // opening with OpenSSL on already decoded bytes, then a plain insert of the 100 rows in one

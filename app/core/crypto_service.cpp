@@ -288,6 +288,12 @@ Envelope CryptoService::encryptPayload(const std::string& groupId, ByteView grou
     envelope.nonce = b64(nonce);
     std::string plaintext = compactJson(payload);
     const WipeOnExit wipePlaintext(plaintext);
+    // Readers refuse a ciphertext text above the record's limit; escaped characters (a control
+    // character takes six) can pass the payload's byte limit and still break it. The text is the
+    // unpadded Base64 of the ciphertext and its 16-byte tag.
+    if ((4 * (plaintext.size() + 16) + 2) / 3 > Envelope::kMaxCiphertextChars) {
+        throw FormatError("消息长度无效");
+    }
     const Bytes sealed = aesGcmSeal(groupKey, nonce, asBytes(plaintext), asBytes(envelope.aad()));
     envelope.ciphertext = b64(sealed);
     return envelope.withSignature(sign(identity, envelope.signingText()));

@@ -138,7 +138,7 @@ Envelope Envelope::fromJson(const Json& json) {
 
     // Decoded in this order so that text that is not Base64 fails with the decoder's own error.
     if (unb64(e.nonce).size() != 12 || unb64(e.signature).size() != 64 || unb64(e.ciphertext).size() < 16 ||
-        e.ciphertext.size() > 12000) {
+        e.ciphertext.size() > kMaxCiphertextChars) {
         throw FormatError("消息长度无效");
     }
     return e;

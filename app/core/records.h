@@ -54,6 +54,9 @@ struct Member {
 // The sealed unit of one message. Texts are kept exactly as received: the signing text is built
 // from them.
 struct Envelope {
+    // The longest ciphertext text a reader accepts.
+    static constexpr std::size_t kMaxCiphertextChars = 12000;
+
     std::string groupId;
     std::string messageId;
     std::string senderId;

@@ -118,6 +118,9 @@ QCoro::Task<> ChatController::_sendVoice(Group group, std::shared_ptr<SecretByte
     };
     std::exception_ptr failure;
     std::optional<VoiceAttachment> attachment;
+    // A handle on the media store's shared state: a prepared file is discarded even when the
+    // controller is closed and gone before the send ends.
+    MediaService files = *media;
     try {
         QCoro::Task<_SendStart> starting = _startSend(group);
         const _SendStart start = co_await starting;
@@ -147,10 +150,10 @@ QCoro::Task<> ChatController::_sendVoice(Group group, std::shared_ptr<SecretByte
         failure = std::current_exception();
     }
     wav->clear();
-    if (failure && attachment && guard) {
+    if (failure && attachment) {
         // Prepared but never queued: the encrypted file would be an orphan.
         try {
-            QCoro::Task<> discarding = media->discardPrepared(group, *attachment);
+            QCoro::Task<> discarding = files.discardPrepared(group, *attachment);
             co_await discarding;
         } catch (...) {
             // The original failure is the one to report.

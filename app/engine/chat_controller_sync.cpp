@@ -58,6 +58,18 @@ bool isMediaFailure(const std::exception_ptr& failure) {
     }
 }
 
+// A post the relay will never accept: another message already holds the envelope's ID there.
+// Posting it again can only fail again.
+bool isLastingRefusal(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiException& error) {
+        return error.status() == 409 && error.code() == "message_conflict";
+    } catch (...) {
+        return false;
+    }
+}
+
 // A relay without the media routes answers 404/405/415 with some other code.
 bool isUnsupportedMedia(const std::exception_ptr& failure) {
     try {
@@ -71,6 +83,16 @@ bool isUnsupportedMedia(const std::exception_ptr& failure) {
     }
 }
 
+// How one entry of a sync page reads on this device.
+struct PageEntry {
+    enum Kind { Opened, Locked, Invalid };
+    std::string messageId;
+    Kind kind = Invalid;
+    std::string senderId; // empty when the entry is no envelope
+    std::string text;     // what the store keeps of it
+    std::optional<VoiceAttachment> ownVoice;
+};
+
 // The sender of a stored row, or "" when its text is not an envelope.
 std::string storedSender(const std::string& envelopeText) {
     try {
@@ -80,6 +102,47 @@ std::string storedSender(const std::string& envelopeText) {
     } catch (...) {
         return {};
     }
+}
+
+// The key epoch of a stored row, none when its text is not an envelope.
+std::optional<std::int64_t> envelopeEpoch(const std::string& envelopeText) {
+    try {
+        return Envelope::fromJson(parseJson(envelopeText)).keyEpoch;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Whether the relay's entry takes the place of the row this device holds under its message ID.
+// Never a copy that failed verification; never another sender's copy of a stored, pending or own
+// unsent row; never a copy that does not open over a readable row. A peer's copy is unconfirmed:
+// any verified relay copy replaces it, whoever signed either, so a neighbour cannot hide another
+// member's message by sending its own envelope under that message's ID.
+bool relayCopyReplaces(const MessageRow& row, bool rowReadable, const PageEntry& entry) {
+    if (entry.kind == PageEntry::Invalid) {
+        return false;
+    }
+    if (row.state == message_state::kP2p) {
+        return true;
+    }
+    if (storedSender(row.envelope) != entry.senderId) {
+        return false;
+    }
+    return entry.kind == PageEntry::Opened || !rowReadable;
+}
+
+// The group key of `epoch`, read from the key store once per sync and kept in `cache`. The
+// pointers must outlive the awaiting caller's await.
+QCoro::Task<const std::optional<SecretBytes>*>
+epochKey(LocalStore* store, Group group, std::int64_t epoch,
+         std::map<std::int64_t, std::optional<SecretBytes>>* cache) {
+    auto known = cache->find(epoch);
+    if (known == cache->end()) {
+        QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group, epoch);
+        std::optional<SecretBytes> key = co_await reading;
+        known = cache->insert_or_assign(epoch, std::move(key)).first;
+    }
+    co_return &known->second;
 }
 
 } // namespace
@@ -262,24 +325,24 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
         entries.push_back(std::move(entry));
     }
 
-    std::set<std::string> invalid;
-    std::set<std::string> locked;
-    std::vector<VoiceAttachment> ownVoices;
-    std::vector<std::optional<std::string>> senders(entries.size());
+    std::vector<PageEntry> classified(entries.size());
     for (std::size_t index = 0; index < entries.size(); ++index) {
         const Json& entry = entries[index];
+        PageEntry& result = classified[index];
         const std::string* messageId = textMember(entry, "messageId");
         if (messageId == nullptr) {
             throw FormatError(kBadReply);
         }
+        result.messageId = *messageId;
         std::optional<Envelope> envelope;
         try {
             envelope = Envelope::fromJson(entry);
         } catch (...) {
-            invalid.insert(*messageId);
+            result.text = compactJson(entry);
             continue;
         }
-        senders[index] = envelope->senderId;
+        result.senderId = envelope->senderId;
+        result.text = compactJson(envelope->toJson());
         if (!keys.contains(envelope->senderId)) {
             QCoro::Task<> refresh = _refreshMembers(group, client);
             co_await refresh;
@@ -288,31 +351,27 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
         }
         const auto sender = keys.find(envelope->senderId);
         if (sender == keys.end()) {
-            invalid.insert(envelope->messageId);
             continue;
         }
-        auto known = groupKeys.find(envelope->keyEpoch);
-        if (known == groupKeys.end()) {
-            QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group, envelope->keyEpoch);
-            std::optional<SecretBytes> key = co_await reading;
-            check();
-            known = groupKeys.emplace(envelope->keyEpoch, std::move(key)).first;
-        }
-        if (!known->second) {
+        QCoro::Task<const std::optional<SecretBytes>*> reading =
+            epochKey(store.get(), group, envelope->keyEpoch, &groupKeys);
+        const std::optional<SecretBytes>* key = co_await reading;
+        check();
+        if (!*key) {
             const bool signedBySender =
                 envelope->groupId == group.groupId &&
                 crypto.verify(sender->second, envelope->signingText(), envelope->signature);
-            (signedBySender ? locked : invalid).insert(envelope->messageId);
+            result.kind = signedBySender ? PageEntry::Locked : PageEntry::Invalid;
             continue;
         }
         try {
-            const Json payload =
-                crypto.decrypt(*envelope, known->second->view(), sender->second, group.groupId);
+            const Json payload = crypto.decrypt(*envelope, (*key)->view(), sender->second, group.groupId);
             if (identity && envelope->senderId == identity->deviceId && isVoicePayload(payload)) {
-                ownVoices.push_back(VoiceAttachment::fromJson(payload.at("voice")));
+                result.ownVoice = VoiceAttachment::fromJson(payload.at("voice"));
             }
+            result.kind = PageEntry::Opened;
         } catch (...) {
-            invalid.insert(envelope->messageId);
+            // Stays invalid.
         }
     }
 
@@ -324,30 +383,61 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
     }
     check();
 
-    // A relay entry never replaces a stored row of another sender under the same message ID
-    // (nor one that is readable with an unreadable copy): the stored row stays and the entry
-    // counts as a conflict.
-    std::map<std::string, std::string> storedTexts;
-    for (const Json& entry : entries) {
-        storedTexts.emplace(*textMember(entry, "messageId"), std::string());
+    // Only the rows this page names are read, so a page costs the same however long the history.
+    std::vector<std::string> ids;
+    ids.reserve(classified.size());
+    for (const PageEntry& entry : classified) {
+        ids.push_back(entry.messageId);
     }
-    for (MessageRow& row : store->messages(group)) {
-        if (auto found = storedTexts.find(row.messageId); found != storedTexts.end()) {
-            found->second = std::move(row.envelope);
+    std::map<std::string, MessageRow> held;
+    for (MessageRow& row : store->messagesByIds(group, ids)) {
+        held.emplace(row.messageId, std::move(row));
+    }
+    // A locked row whose key has arrived meanwhile is readable: its key decides.
+    std::set<std::string> readable;
+    for (const auto& [messageId, row] : held) {
+        if (row.state != message_state::kLocked) {
+            readable.insert(messageId);
+            continue;
+        }
+        if (const std::optional<std::int64_t> epoch = envelopeEpoch(row.envelope)) {
+            QCoro::Task<const std::optional<SecretBytes>*> reading =
+                epochKey(store.get(), group, *epoch, &groupKeys);
+            const std::optional<SecretBytes>* key = co_await reading;
+            check();
+            if (*key) {
+                readable.insert(messageId);
+            }
         }
     }
+
     int conflicts = 0;
+    std::set<std::string> invalid;
+    std::set<std::string> locked;
+    std::vector<VoiceAttachment> ownVoices;
+    std::map<std::string, std::string_view> taken; // message ID -> text of the entry that took it
     std::vector<Json> page;
     page.reserve(entries.size());
     for (std::size_t index = 0; index < entries.size(); ++index) {
-        const std::string& messageId = *textMember(entries[index], "messageId");
-        const std::string& stored = storedTexts[messageId];
-        if (!stored.empty()) {
-            const std::string owner = storedSender(stored);
-            if (invalid.contains(messageId) || !senders[index] || owner != *senders[index]) {
-                ++conflicts;
-                continue;
-            }
+        const PageEntry& entry = classified[index];
+        // The relay listed one ID twice: the first entry stays; an exact repeat is no conflict.
+        if (const auto first = taken.find(entry.messageId); first != taken.end()) {
+            conflicts += first->second != entry.text ? 1 : 0;
+            continue;
+        }
+        if (const auto row = held.find(entry.messageId);
+            row != held.end() && !relayCopyReplaces(row->second, readable.contains(entry.messageId), entry)) {
+            ++conflicts;
+            continue;
+        }
+        taken.emplace(entry.messageId, entry.text);
+        if (entry.kind == PageEntry::Invalid) {
+            invalid.insert(entry.messageId);
+        } else if (entry.kind == PageEntry::Locked) {
+            locked.insert(entry.messageId);
+        }
+        if (entry.ownVoice) {
+            ownVoices.push_back(*entry.ownVoice);
         }
         page.push_back(std::move(entries[index]));
     }
@@ -415,6 +505,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
     }
     std::set<std::string> skipped;
     std::exception_ptr mediaError;
+    std::exception_ptr refusal;
     bool sent = false;
     const auto current = [&]() {
         if (!guard || _disposed || !client || api != client || client->server() != group.server ||
@@ -505,13 +596,28 @@ QCoro::Task<> ChatController::_flush(Group group) {
                 current();
                 _requireParticipation();
                 sendable();
-                QCoro::Task<Json> posting =
-                    client->request("POST", "/v1/groups/" + group.groupId + "/messages", envelope.toJson());
-                const Json reply = co_await posting;
+                std::exception_ptr postFailure;
+                Json reply;
+                try {
+                    QCoro::Task<Json> posting = client->request(
+                        "POST", "/v1/groups/" + group.groupId + "/messages", envelope.toJson());
+                    reply = co_await posting;
+                } catch (...) {
+                    postFailure = std::current_exception();
+                }
+                if (postFailure && !isLastingRefusal(postFailure)) {
+                    std::rethrow_exception(postFailure);
+                }
                 // A reply that arrives after the connection changed leaves the row pending: the
                 // relay answers a re-post of the same envelope with the same sequence number.
                 _requireParticipation();
                 current();
+                if (postFailure) {
+                    // This one message ends here, shown as refused; the rest of the outbox goes on.
+                    store->markRefused(group, envelope.messageId);
+                    refusal = postFailure;
+                    continue;
+                }
                 store->markStored(group, envelope.messageId, replyInteger(reply, "seq"),
                                   replyInteger(reply, "storedAt"));
                 if (voice) {
@@ -530,6 +636,9 @@ QCoro::Task<> ChatController::_flush(Group group) {
         if (sent) {
             online = true;
             _backoffSeconds = 2;
+        }
+        if (refusal) {
+            notice = friendly(refusal);
         }
         if (mediaError) {
             notice = friendly(mediaError) + "；语音保留在待发队列，其他消息可以继续发送";
@@ -727,10 +836,20 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
 QCoro::Task<> ChatController::_publishQueued(Group group, Envelope envelope) {
     _TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
-    QCoro::Task<> loading = _loadMessages(group);
-    co_await loading;
+    std::exception_ptr reloadFailure;
+    try {
+        QCoro::Task<> loading = _loadMessages(group);
+        co_await loading;
+    } catch (...) {
+        reloadFailure = std::current_exception();
+    }
     if (!guard || _disposed) {
         co_return;
+    }
+    // The message is queued: the send has succeeded and goes out. A list that could not be read
+    // again is only worth a notice (a failed send would invite sending it twice).
+    if (reloadFailure) {
+        notice = friendly(reloadFailure);
     }
     _notify();
     if (canSendToGroup(group) && envelope.keyEpoch == group.keyEpoch) {

@@ -310,6 +310,14 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path, std::
     }
 
     const Json error = value.is_object() && value.contains("error") ? value["error"] : Json();
+    // Every call signs with a nonce of its own, so a service that has seen this one got an
+    // earlier attempt of this very request: the HTTP stack sent it again after the connection
+    // dropped before its answer. That is a lost connection, not a refusal; the caller's own retry
+    // signs anew.
+    if (response.status == 401 && memberText(error, "code") == "replayed_nonce") {
+        discard(transport);
+        throw NetworkError("the answer to this request was lost with its connection");
+    }
     if (response.status == 426 && error.is_object() &&
         memberText(error, "code") == "client_upgrade_required") {
         std::optional<Json> policy;

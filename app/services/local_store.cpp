@@ -319,6 +319,28 @@ std::vector<MessageRow> LocalStore::messages(const Group& group) {
     return rows;
 }
 
+std::vector<MessageRow> LocalStore::messagesByIds(const Group& group,
+                                                  const std::vector<std::string>& messageIds) {
+    Statement select =
+        _db().prepare("SELECT storageId, messageId, envelope, seq, storedAt, state FROM messages "
+                      "WHERE storageId=? AND messageId=? AND state!=?");
+    const std::string storageId = group.storageId();
+    std::vector<MessageRow> rows;
+    std::set<std::string_view> seen;
+    for (const std::string& messageId : messageIds) {
+        if (!seen.insert(messageId).second) {
+            continue;
+        }
+        select.bindAll(storageId, messageId, message_state::kInvalid);
+        if (select.step()) {
+            rows.push_back(MessageRow{select.text(0), select.text(1), select.text(2),
+                                      select.optionalInteger(3), select.optionalInteger(4), select.text(5)});
+        }
+        select.reset();
+    }
+    return rows;
+}
+
 std::vector<Envelope> LocalStore::outbox(const Group& group) {
     Statement select =
         _db().prepare("SELECT envelope FROM messages WHERE storageId=? AND state=? ORDER BY rowid");
@@ -371,6 +393,13 @@ void LocalStore::markRetired(const Group& group, const std::string& messageId) {
     _db()
         .prepare("UPDATE messages SET state=? WHERE storageId=? AND messageId=? AND state=?")
         .bindAll(message_state::kRetired, group.storageId(), messageId, message_state::kPending)
+        .run();
+}
+
+void LocalStore::markRefused(const Group& group, const std::string& messageId) {
+    _db()
+        .prepare("UPDATE messages SET state=? WHERE storageId=? AND messageId=? AND state=?")
+        .bindAll(message_state::kRefused, group.storageId(), messageId, message_state::kPending)
         .run();
 }
 

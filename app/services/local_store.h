@@ -25,6 +25,8 @@ inline constexpr const char* kLocked = "locked";
 inline constexpr const char* kInvalid = "invalid";
 inline constexpr const char* kP2p = "p2p";
 inline constexpr const char* kRetired = "retired";
+// Own message the relay refused for good (another message holds its ID): never posted again.
+inline constexpr const char* kRefused = "refused";
 } // namespace message_state
 
 // Names of the JSON state values.
@@ -100,6 +102,9 @@ public:
     // --- messages
     // Every row but the quarantined ones: sequenced rows by seq, then the rest in insertion order.
     std::vector<MessageRow> messages(const Group& group);
+    // The rows (quarantined ones left out) of the named messages, each looked up by its key, so
+    // the cost follows the number of IDs and not the group's history. In the order of `messageIds`.
+    std::vector<MessageRow> messagesByIds(const Group& group, const std::vector<std::string>& messageIds);
     std::vector<Envelope> outbox(const Group& group);
     void queue(const Group& group, const Envelope& envelope);
     // One transaction: the temporary-ID compare-and-swap, the pending row (a message ID already
@@ -111,6 +116,8 @@ public:
     void markStored(const Group& group, const std::string& messageId, std::int64_t seq,
                     std::int64_t storedAt);
     void markRetired(const Group& group, const std::string& messageId);
+    // Pending becomes "refused"; rows in any other state stay as they are.
+    void markRefused(const Group& group, const std::string& messageId);
     void quarantine(const Group& group, const std::string& messageId);
     std::int64_t quarantinedCount(const Group& group);
     // One page of the relay's messages and its cursor in one transaction; returns how many

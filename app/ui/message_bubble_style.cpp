@@ -15,7 +15,8 @@ double cardMinWidth(double windowWidth) {
 }
 
 bool bubbleCompact(double textScale, double width, const QString& state) {
-    return textScale > 1.3 || width < 275 || state == QStringLiteral("retired");
+    return textScale > 1.3 || width < 275 || state == QStringLiteral("retired") ||
+           state == QStringLiteral("refused");
 }
 
 ChipColors reactionChipColors(bool mine, bool dark) {

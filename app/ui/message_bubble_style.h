@@ -16,8 +16,8 @@ inline constexpr double kCardMinWidth = 210;
 
 double bubbleWidth(double windowWidth);
 double cardMinWidth(double windowWidth);
-// The footer stacks (chips above the time) for large text, narrow bubbles and retired messages,
-// whose long state label needs the whole width.
+// The footer stacks (chips above the time) for large text, narrow bubbles and messages that will
+// not be sent (retired or refused), whose long state label needs the whole width.
 bool bubbleCompact(double textScale, double bubbleWidth, const QString& state);
 
 struct ChipColors {

@@ -16,6 +16,9 @@ QString messageStateLabel(const std::string& state) {
     if (state == "retired") {
         return QStringLiteral("旧密钥待发 · 未自动重发");
     }
+    if (state == "refused") {
+        return QStringLiteral("服务拒收 · 未自动重发");
+    }
     // A locked message is held by the service like a stored one; the user sees no difference.
     if (state == "stored" || state == "locked") {
         return QStringLiteral("已暂存");

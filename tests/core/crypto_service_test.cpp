@@ -204,6 +204,24 @@ TEST_F(Sealing, RefusesBeforeEncrypting) {
               "群密钥代次无效");
 }
 
+// Control characters are escaped sixfold in the sealed payload, so a text well within its byte
+// limit can seal to a ciphertext text that readers refuse: that one is refused before sealing.
+TEST_F(Sealing, SealsNothingReadersWouldRefuseForItsLength) {
+    const auto textSealingTo = [&](std::size_t payloadBytes) {
+        std::string text(1400, '\x01');
+        const std::size_t base =
+            compactJson(Json{{"text", text}, {"createdAt", 1765843200000}, {"senderName", "s"}}).size();
+        return text + std::string(payloadBytes - base, 'a');
+    };
+    // 8,984 payload bytes and the 16-byte tag give 12,000 Base64 characters.
+    const Envelope longest = crypto.encrypt(kGroup, key, alice, 1, kMessage, "s", textSealingTo(8984));
+    EXPECT_EQ(longest.ciphertext.size(), 12000u);
+    EXPECT_EQ(Envelope::fromJson(longest.toJson()), longest);
+    EXPECT_EQ(test::failureMessage<FormatError>(
+                  [&] { crypto.encrypt(kGroup, key, alice, 1, kMessage, "s", textSealingTo(8985)); }),
+              "消息长度无效");
+}
+
 TEST_F(Sealing, OpeningRefusals) {
     const Envelope e = crypto.encrypt(kGroup, key, alice, 2, kMessage, "s", "x");
     EXPECT_EQ(

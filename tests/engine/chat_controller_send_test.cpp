@@ -2,12 +2,18 @@
 
 #include "core/quick_reactions.h"
 #include "core/reaction_emoji.h"
+#include "voice/voice_dsp.h"
+
+#include <QSemaphore>
+#include <QThreadPool>
 
 namespace lumaret::test {
 namespace {
 
 class ChatSendTest : public ChatGroupFixture {
 protected:
+    bool shownTextsAre(const std::vector<std::string>& texts) const { return shownTexts() == texts; }
+
     // The sender name each shown message carries, in display order.
     std::vector<std::string> senderNames() const {
         std::vector<std::string> names;
@@ -69,11 +75,79 @@ TEST_F(ChatSendTest, RefusedSendsStoreNothingAndKeepTheTemporaryId) {
     EXPECT_STREQ(emoji->what(), "不支持这个表情");
     const auto voice = runFailure<Error>(controller->sendVoice(asBytes(std::string("not a wav file"))));
     ASSERT_TRUE(voice.has_value());
+    // Within the byte limit of a text, but control characters are escaped sixfold when sealed:
+    // the envelope would pass the record's length limit.
+    const auto sealedTooLong = runFailure<FormatError>(controller->send(std::string(1600, '\x01')));
+    ASSERT_TRUE(sealedTooLong.has_value());
+    EXPECT_STREQ(sealedTooLong->what(), "消息长度无效");
 
     EXPECT_EQ(controller->store->readAliasState(), sealedBefore);
     EXPECT_EQ(controller->displayName, nameBefore);
     EXPECT_TRUE(controller->store->messages(group).empty());
     EXPECT_TRUE(controller->store->outbox(group).empty());
+}
+
+// A keychain whose read of one name fails once, after a number of good reads.
+class KeychainWithOneFailingRead : public MemorySecureStore {
+public:
+    QCoro::Task<std::optional<SecretBytes>> read(std::string name) override {
+        if (name == failingRead && goodReadsLeft >= 0 && goodReadsLeft-- == 0) {
+            throw SecureStoreError("keyring busy");
+        }
+        return MemorySecureStore::read(std::move(name));
+    }
+    std::string failingRead;
+    int goodReadsLeft = -1;
+};
+
+TEST_F(ChatSendTest, AQueuedMessageIsSentEvenWhenShowingItFails) {
+    auto flaky = std::make_shared<KeychainWithOneFailingRead>();
+    keychain = flaky;
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    // The send reads the group key once before queueing; the display reload reads it next.
+    flaky->failingRead = LocalStore::_keyName(group);
+    flaky->goodReadsLeft = 1;
+
+    run(controller->send("已经入队"));
+    EXPECT_EQ(flaky->goodReadsLeft, -1) << "the reload never read the key";
+    EXPECT_EQ(controller->notice, "网络或本机存储暂时不可用，请稍后重试");
+    // The message goes out as any other, and shows once the list is read again.
+    ASSERT_TRUE(waitUntil([&] { return relay.stored.size() == 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return shownTextsAre({"已经入队"}); }, 10000));
+    EXPECT_EQ(relay.posts.size(), 1u);
+}
+
+TEST_F(ChatSendTest, AVoiceSendCutShortByClosingTheControllerLeavesNoPreparedFile) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<float> samples(8000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<float>((i % 50) / 100.0 - 0.25);
+    }
+    const SecretBytes wav = encodeVoiceWav(samples);
+    const QString pending = directory.filePath("media/voice-v1/pending");
+    const auto pendingFiles = [&] { return QDir(pending).entryList(QDir::Files | QDir::NoDotAndDotDot); };
+
+    // Every pool thread waits, so the encrypted file is written only after the controller is gone.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    auto gate = std::make_shared<QSemaphore>();
+    for (int i = 0; i < threads; ++i) {
+        pool->start([gate] { gate->acquire(); });
+    }
+    PendingResult<void> sending = start(controller->sendVoice(wav.view()));
+    drainEvents();
+    const bool waitedForTheFile = !sending.isDone();
+    controller->dispose();
+    controller.reset();
+    gate->release(threads);
+    ASSERT_TRUE(waitedForTheFile);
+    ASSERT_TRUE(waitUntil([&] { return sending.isDone(); }));
+    // The file was written once the pool ran again, and removed again since nothing queued it.
+    pool->waitForDone();
+    drainEvents();
+    EXPECT_TRUE(pendingFiles().isEmpty()) << pendingFiles().join(", ").toStdString();
 }
 
 TEST_F(ChatSendTest, EachSendReadsTheStoredTemporaryIdStateFirst) {

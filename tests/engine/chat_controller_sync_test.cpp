@@ -202,6 +202,110 @@ TEST_F(ChatSyncTest, AnotherSendersEntryUnderAStoredMessageIdIsAConflictAndTheSt
     EXPECT_EQ(controller->store->cursor(group), 2);
 }
 
+// Whatever a page brings under a message ID this device already holds (or under one an earlier
+// entry of the same page took), a readable copy is never given up for one that cannot be opened,
+// nor for another member's copy; only a peer's unconfirmed copy gives way to the relay's.
+TEST_F(ChatSyncTest, EntriesUnderAHeldMessageIdReplaceOnlyWhatIsUnconfirmed) {
+    const Identity neighbour = crypto.identity(); // a third member, next to us in the mesh
+    const SecretBytes laterKey = crypto.randomKey();
+    struct Case {
+        const char* name;
+        // Stores what this device holds under `id` before the sync.
+        std::function<void(const std::string& id)> hold;
+        std::function<std::vector<Json>(const std::string& id)> page;
+        std::string shown;
+        std::string state;
+        int conflicts;
+    };
+    const auto badSignature = [&](Json entry) {
+        entry["signature"] = relayEntry(neighbour, "别的", 9).at("signature");
+        return entry;
+    };
+    const Case cases[] = {
+        {"a neighbour's peer copy under another member's ID gives way to that member's relay copy",
+         [&](const std::string& id) {
+             controller->store->saveP2p(group, crypto.encrypt(group.groupId, key.view(), neighbour, 1, id,
+                                                              "临时·GHIJKL", "冒名的话"));
+         },
+         [&](const std::string& id) { return std::vector<Json>{relayEntry(other, "原话", 1, id)}; }, "原话",
+         "stored", 1},
+        {"two members' entries under one ID in one page: the first stays", [](const std::string&) {},
+         [&](const std::string& id) {
+             return std::vector<Json>{relayEntry(other, "先到", 1, id), relayEntry(neighbour, "后到", 2, id)};
+         },
+         "先到", "stored", 1},
+        {"a later entry of the page that fails verification leaves the first alone",
+         [](const std::string&) {},
+         [&](const std::string& id) {
+             return std::vector<Json>{relayEntry(other, "先到", 1, id),
+                                      badSignature(relayEntry(neighbour, "后到", 2, id))};
+         },
+         "先到", "stored", 1},
+        {"a copy of an epoch without a key here never replaces a readable row",
+         [&](const std::string& id) {
+             controller->store->ingestPage(group, {relayEntry(other, "看得见", 1, id)}, 1, {}, {});
+         },
+         [&](const std::string& id) {
+             return std::vector<Json>{relayEntry(other, "看不见", 2, id, 2, &laterKey)};
+         },
+         "看得见", "stored", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopenFresh();
+        ASSERT_FALSE(HasFatalFailure());
+        Member third;
+        third.deviceId = neighbour.deviceId;
+        third.publicKey = neighbour.publicKey;
+        third.displayName = "临时·GHIJKL";
+        third.grantedKeyEpoch = 1;
+        listedMembers.push_back(third);
+        controller->store->saveMembers(group, listedMembers, controller->identity->deviceId);
+        const std::string id = crypto.uuidV4();
+        c.hold(id);
+        const std::vector<Json> entries = c.page(id);
+        const std::int64_t next = entries.back().at("seq").get<std::int64_t>();
+        relay.pages.push_back(Json{{"messages", entries}, {"nextCursor", next}, {"hasMore", false}});
+
+        run(controller->syncActive());
+        EXPECT_EQ(shownTexts(), std::vector<std::string>{c.shown});
+        EXPECT_EQ(rowsById()[id].state, c.state);
+        EXPECT_EQ(controller->notice,
+                  "发现 " + std::to_string(c.conflicts) + " 条冲突消息，已以验证通过的云端暂存副本为准");
+        EXPECT_EQ(controller->store->quarantinedCount(group), 0);
+        EXPECT_EQ(relay.acks, std::vector<std::int64_t>{next});
+    }
+}
+
+TEST_F(ChatSyncTest, AMessageTheRelayRefusesForGoodEndsAloneAndTheRestOfTheOutboxGoesOut) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    relay.refuse = true;
+    run(controller->send("被占用的标识"));
+    run(controller->send("后面的消息"));
+    ASSERT_TRUE(waitUntil([&] { return !controller->online; }, 10000));
+    const std::string refused = controller->messages.at(0).envelope.messageId;
+    const std::string next = controller->messages.at(1).envelope.messageId;
+    relay.conflicting.insert(refused);
+
+    relay.refuse = false;
+    ASSERT_TRUE(advanceUntil([&] { return rowsById()[next].state == "stored"; }));
+    EXPECT_EQ(rowsById()[refused].state, "refused");
+    EXPECT_EQ(controller->notice, "同一消息标识已用于不同内容");
+    ASSERT_EQ(controller->messages.size(), 2u);
+    EXPECT_EQ(controller->messages[1].envelope.messageId, refused);
+    EXPECT_EQ(controller->messages[1].state, "refused");
+
+    // The refused message is never posted again.
+    const auto postsOf = [&](const std::string& id) {
+        return std::count(relay.posts.begin(), relay.posts.end(), id);
+    };
+    const auto before = postsOf(refused);
+    run(controller->send("再来一条"));
+    ASSERT_TRUE(waitUntil([&] { return relay.stored.size() == 2; }, 10000));
+    EXPECT_EQ(postsOf(refused), before);
+}
+
 TEST_F(ChatSyncTest, TextsQueuedWhileTheRelayRefusesArriveOnceEachInOrder) {
     openGroup();
     ASSERT_FALSE(HasFatalFailure());
@@ -237,6 +341,12 @@ TEST_F(ChatSyncTest, TextsQueuedWhileTheRelayRefusesArriveOnceEachInOrder) {
 TEST_F(ChatSyncTest, ReplyLostAfterTheRelayStoredTheMessageDoesNotDuplicateIt) {
     openGroup();
     ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> notices;
+    QObject::connect(controller.get(), &ChatController::changed, [&] {
+        if (controller->notice && (notices.empty() || notices.back() != *controller->notice)) {
+            notices.push_back(*controller->notice);
+        }
+    });
     relay.loseReplies = 1;
     run(controller->send("只发一次"));
     const std::string id = controller->messages.at(0).envelope.messageId;
@@ -244,6 +354,9 @@ TEST_F(ChatSyncTest, ReplyLostAfterTheRelayStoredTheMessageDoesNotDuplicateIt) {
     // the relay keeps one copy and the row takes that copy's sequence number.
     ASSERT_TRUE(advanceUntil([&] { return rowsById()[id].state == "stored"; }));
     EXPECT_GE(relay.posts.size(), 2u);
+    // The HTTP stack's own resend of the unanswered request is refused as a replay: that is a lost
+    // connection, not a request the user has to send again.
+    EXPECT_EQ(std::count(notices.begin(), notices.end(), "请求已被使用，请重新发送"), 0);
     EXPECT_EQ(std::set<std::string>(relay.posts.begin(), relay.posts.end()), std::set<std::string>{id});
     EXPECT_EQ(relay.stored.size(), 1u);
     EXPECT_EQ(rowsById()[id].seq, 1);

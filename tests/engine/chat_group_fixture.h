@@ -3,8 +3,8 @@
 // A connected controller with one open group whose key and members sit in its stores, and a small
 // in-process relay for that group's message routes: it numbers posted envelopes, answers a
 // re-post of the same envelope with the first sequence number, serves pages after a cursor (or
-// scripted pages), records acknowledgements, and can refuse connections or drop a reply after
-// storing.
+// scripted pages), records acknowledgements, refuses a post whose signed nonce it saw before, and
+// can refuse connections, drop a reply after storing or refuse chosen message IDs for good.
 
 #include "engine/controller_fixture.h"
 
@@ -23,6 +23,9 @@ protected:
         int loseReplies = 0;    // the next N posts are stored, then the connection drops
         std::optional<std::pair<int, std::string>> mediaFailure; // status and code for every upload
         std::vector<std::int64_t> uploadTimes; // fake monotonic time of every upload request
+        // Posts of these message IDs are refused for good, as when another message took the ID.
+        std::set<std::string> conflicting;
+        std::set<QByteArray> postNonces; // a nonce seen again is refused as a replay
     };
 
     ChatGroupFixture() {
@@ -73,6 +76,18 @@ protected:
             const Json body = parseJson(request.body.toStdString());
             const std::string id = body.at("messageId").get<std::string>();
             relay.posts.push_back(id);
+            if (!relay.postNonces.insert(request.header("X-Nonce")).second) {
+                responder.json(
+                    401,
+                    Json{{"error", {{"code", "replayed_nonce"}, {"message", "请求已被使用，请重新发送"}}}});
+                return;
+            }
+            if (relay.conflicting.contains(id)) {
+                responder.json(
+                    409, Json{{"error",
+                               {{"code", "message_conflict"}, {"message", "同一消息标识已用于不同内容"}}}});
+                return;
+            }
             Json* existing = nullptr;
             for (Json& entry : relay.stored) {
                 existing = entry.at("messageId") == id ? &entry : existing;

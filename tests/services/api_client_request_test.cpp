@@ -271,3 +271,31 @@ TEST_F(ApiClientReplies, RepliesAreLimitedToTwoMebibytes) {
 }
 
 } // namespace
+
+// The first attempt reached the service but its answer was lost with the connection; the HTTP
+// stack then sent the same signed request again, and a service that remembers nonces refuses it.
+TEST_F(ApiClientReplies, AReplayRefusalAfterALostAnswerIsANetworkFailure) {
+    std::vector<QByteArray> nonces;
+    server.setHandler([&](const RecordedRequest& request, const TestResponder& r) {
+        const QByteArray nonce = request.header("X-Nonce");
+        if (std::find(nonces.begin(), nonces.end(), nonce) != nonces.end()) {
+            r.json(401,
+                   Json{{"error", {{"code", "replayed_nonce"}, {"message", "请求已被使用，请重新发送"}}}});
+            return;
+        }
+        nonces.push_back(nonce);
+        r.close();
+    });
+    auto client = makeClient();
+    auto result = start(client->request("POST", "/v1/groups/g/messages", Json{{"messageId", "m"}}));
+    ASSERT_TRUE(waitUntil([&] { return result.isDone(); }));
+    ASSERT_EQ(nonces.size(), 1u);
+    ASSERT_GE(server.requests().size(), 2u) << "the HTTP stack did not send the request again";
+    ASSERT_TRUE(failureAs<NetworkError>(result));
+    EXPECT_FALSE(client->transport()) << "a failure in transit discards the transport";
+
+    // The caller's own retry signs anew and gets through.
+    server.setHandler([](const RecordedRequest&, const TestResponder& r) { r.json(200, Json{{"seq", 1}}); });
+    EXPECT_EQ(run(client->request("POST", "/v1/groups/g/messages", Json{{"messageId", "m"}})),
+              (Json{{"seq", 1}}));
+}

@@ -241,23 +241,50 @@ TEST_F(StoreTest, MarkStoredAndItsSequenceCollision) {
     store->markStored(other, "b", 7, 99);
 }
 
-TEST_F(StoreTest, MarkRetiredOnlyFromPending) {
+TEST_F(StoreTest, MarkRetiredOrRefusedOnlyFromPending) {
+    const std::pair<const char*, void (LocalStore::*)(const Group&, const std::string&)> marks[] = {
+        {"retired", &LocalStore::markRetired}, {"refused", &LocalStore::markRefused}};
+    for (const auto& [state, mark] : marks) {
+        SCOPED_TRACE(state);
+        const Group g = makeGroup(state);
+        store->queue(g, makeEnvelope(g, "pending"));
+        store->saveP2p(g, makeEnvelope(g, "p2p"));
+        store->ingestPage(g,
+                          {relayCopy(makeEnvelope(g, "stored"), 1), relayCopy(makeEnvelope(g, "locked"), 2),
+                           relayCopy(makeEnvelope(g, "invalid"), 3)},
+                          3, {"invalid"}, {"locked"});
+        const std::pair<const char*, const char*> cases[] = {{"pending", state},
+                                                             {"p2p", "p2p"},
+                                                             {"stored", "stored"},
+                                                             {"locked", "locked"},
+                                                             {"invalid", "invalid"}};
+        for (const auto& [id, expected] : cases) {
+            ((*store).*mark)(g, id);
+            std::string now;
+            for (const MessageRow& r : allRows(g)) {
+                now = r.messageId == id ? r.state : now;
+            }
+            EXPECT_EQ(now, expected) << id;
+        }
+        EXPECT_TRUE(store->outbox(g).empty());
+    }
+}
+
+TEST_F(StoreTest, MessagesByIdsReadsTheNamedRowsOnly) {
     store->queue(group, makeEnvelope(group, "pending"));
     store->saveP2p(group, makeEnvelope(group, "p2p"));
-    store->ingestPage(group,
-                      {relayCopy(makeEnvelope(group, "stored"), 1),
-                       relayCopy(makeEnvelope(group, "locked"), 2),
-                       relayCopy(makeEnvelope(group, "invalid"), 3)},
-                      3, {"invalid"}, {"locked"});
-    const std::pair<const char*, const char*> cases[] = {{"pending", "retired"},
-                                                         {"p2p", "p2p"},
-                                                         {"stored", "stored"},
-                                                         {"locked", "locked"},
-                                                         {"invalid", "invalid"}};
-    for (const auto& [id, expected] : cases) {
-        store->markRetired(group, id);
-        EXPECT_EQ(row(id)->state, expected) << id;
-    }
+    store->ingestPage(
+        group, {relayCopy(makeEnvelope(group, "stored"), 1), relayCopy(makeEnvelope(group, "invalid"), 2)}, 2,
+        {"invalid"}, {});
+    const Group other = makeGroup("g-2");
+    store->queue(other, makeEnvelope(other, "foreign"));
+
+    const std::vector<MessageRow> rows =
+        store->messagesByIds(group, {"p2p", "missing", "stored", "invalid", "foreign", "p2p", "pending"});
+    EXPECT_EQ(ids(rows), (std::vector<std::string>{"p2p", "stored", "pending"}));
+    EXPECT_EQ(rows[0], *row("p2p"));
+    EXPECT_EQ(rows[1], *row("stored"));
+    EXPECT_TRUE(store->messagesByIds(group, {}).empty());
 }
 
 // --- page ingestion --------------------------------------------------------------------------

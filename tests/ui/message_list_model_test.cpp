@@ -91,7 +91,7 @@ TEST(MessageStateLabelTest, EveryState) {
     const std::pair<const char*, const char*> cases[] = {
         {"pending", "等待发送"}, {"retired", "旧密钥待发 · 未自动重发"},
         {"stored", "已暂存"},    {"locked", "已暂存"},
-        {"p2p", "点对点收到"},
+        {"p2p", "点对点收到"},   {"refused", "服务拒收 · 未自动重发"},
     };
     for (const auto& [state, label] : cases) {
         SCOPED_TRACE(state);
@@ -114,6 +114,7 @@ TEST(MessageBubbleStyleTest, WidthAndCompactRule) {
         {800, 1.3, "stored", 704, false},   // exactly 1.3 does not stack
         {800, 1.31, "stored", 704, true},   // just above does
         {800, 1.0, "retired", 704, true},   // retired always stacks
+        {800, 1.0, "refused", 704, true},   // so does refused
         {800, 1.0, "p2p", 704, false},
     };
     for (const Case& c : cases) {
