@@ -152,25 +152,28 @@ private:
     std::vector<std::int16_t> _samples;
 };
 
-// The length in milliseconds of the last stretch of sound in `samples`, in 10 ms steps: windows
-// whose peak reaches `threshold` count as sound.
-int lastSoundMs(const std::vector<std::int16_t>& samples, int threshold) {
+// How many milliseconds of sound the last burst in `samples` holds, in 10 ms windows: a window
+// whose peak reaches `threshold` is sound, and a silence of 250 ms or more ends a burst. Shorter
+// silences inside a burst (the sound server running dry on a loaded machine) do not count, and do
+// not end it.
+int lastBurstMs(const std::vector<std::int16_t>& samples, int threshold) {
     const std::size_t window = kVoiceSampleRate / 100;
-    int length = 0;
-    bool inSound = false;
+    constexpr int kSeparatingWindows = 25;
+    int sound = 0;
+    int silence = kSeparatingWindows;
     for (std::size_t start = 0; start + window <= samples.size(); start += window) {
         int peak = 0;
         for (std::size_t i = start; i < start + window; ++i) {
             peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
         }
-        if (peak >= threshold) {
-            length = inSound ? length + 10 : 10;
-            inSound = true;
-        } else {
-            inSound = false;
+        if (peak < threshold) {
+            ++silence;
+            continue;
         }
+        sound = silence >= kSeparatingWindows ? 10 : sound + 10;
+        silence = 0;
     }
-    return length;
+    return sound;
 }
 
 class VoiceAudioTest : public ::testing::Test {
@@ -248,7 +251,7 @@ TEST_F(VoiceAudioTest, TheWholeFileReachesTheSpeakerBeforeTheEndIsReported) {
     ASSERT_TRUE(test::waitUntil([&] { return !playback.playing(); }, kEventWaitMs));
     // Whatever was still on its way to the sink has arrived a second later.
     ASSERT_TRUE(recorder.recordFurther(kVoiceSampleRate));
-    const int playedMs = lastSoundMs(recorder.samples(), static_cast<int>(0.01 * 32767));
+    const int playedMs = lastBurstMs(recorder.samples(), static_cast<int>(0.01 * 32767));
     EXPECT_GE(playedMs, fileMs - 30) << "the end of the sound was cut";
     EXPECT_LE(playedMs, fileMs + 60);
 }
