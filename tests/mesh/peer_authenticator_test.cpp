@@ -146,27 +146,26 @@ TEST_F(PeerAuthenticatorTest, EachProofSignsTheNineLinesBuiltFromWhatCrossedTheC
 }
 
 TEST_F(PeerAuthenticatorTest, BadHellosAreRefusedWithTheirTextAndInvalidate) {
+    using Edit = std::function<Json(PeerAuthenticatorTest&, Json hello, const PeerAuthenticator& receiver)>;
     struct Case {
         const char* name;
-        std::function<Json(PeerAuthenticatorTest&, Json hello, const PeerAuthenticator& receiver)> edit;
+        Edit edit;
         std::string expected;
+    };
+    // A hello whose ticket, still signed by the service, carries other terms.
+    const auto ticketWith = [](std::function<void(TicketTerms&)> change) -> Edit {
+        return [change](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
+            TicketTerms terms = t.terms();
+            change(terms);
+            hello["ticket"] = t.issuer.wire(*t.b, terms);
+            return hello;
+        };
     };
     const std::vector<Case> cases = {
         {"ticket of another group",
-         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
-             TicketTerms other = t.terms();
-             other.groupId = "0a0a0a0a-0b0b-4c0c-8d0d-0e0e0e0e0e0e";
-             hello["ticket"] = t.issuer.wire(*t.b, other);
-             return hello;
-         },
+         ticketWith([](TicketTerms& terms) { terms.groupId = "0a0a0a0a-0b0b-4c0c-8d0d-0e0e0e0e0e0e"; }),
          kTicketGroupMismatch},
-        {"ticket of another epoch",
-         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
-             TicketTerms other = t.terms();
-             other.keyEpoch = 3;
-             hello["ticket"] = t.issuer.wire(*t.b, other);
-             return hello;
-         },
+        {"ticket of another epoch", ticketWith([](TicketTerms& terms) { terms.keyEpoch = 3; }),
          kTicketGroupMismatch},
         {"ticket of another device",
          [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
@@ -174,63 +173,25 @@ TEST_F(PeerAuthenticatorTest, BadHellosAreRefusedWithTheirTextAndInvalidate) {
              return hello;
          },
          kTicketIdentityMismatch},
-        {"expired ticket",
-         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
-             TicketTerms old = t.terms();
-             old.issuedAt = kNow - 900000;
-             old.expiresAt = kNow - 1;
-             hello["ticket"] = t.issuer.wire(*t.b, old);
-             return hello;
-         },
+        {"expired ticket", ticketWith([](TicketTerms& terms) {
+             terms.issuedAt = kNow - 900000;
+             terms.expiresAt = kNow - 1;
+         }),
          kCredentialTimeInvalid},
-        {"newer policy revision",
-         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
-             TicketTerms newer = t.terms();
-             newer.policyRevision = 4;
-             hello["ticket"] = t.issuer.wire(*t.b, newer);
-             return hello;
-         },
+        {"newer policy revision", ticketWith([](TicketTerms& terms) { terms.policyRevision = 4; }),
          kPeerPolicyOutdated},
-        {"older policy revision",
-         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
-             TicketTerms older = t.terms();
-             older.policyRevision = 2;
-             hello["ticket"] = t.issuer.wire(*t.b, older);
-             return hello;
-         },
+        {"older policy revision", ticketWith([](TicketTerms& terms) { terms.policyRevision = 2; }),
          kPeerPolicyOutdated},
-        {"policy demanding a newer client",
-         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
-             TicketTerms newer = t.terms();
-             newer.minClientBuild = 8;
-             newer.clientBuild = 8;
-             hello["ticket"] = t.issuer.wire(*t.b, newer);
-             return hello;
-         },
+        {"policy demanding a newer client", ticketWith([](TicketTerms& terms) {
+             terms.minClientBuild = 8;
+             terms.clientBuild = 8;
+         }),
          kPeerPolicyOutdated},
         {"policy demanding less than the own",
-         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
-             TicketTerms laxer = t.terms();
-             laxer.minClientBuild = 6;
-             hello["ticket"] = t.issuer.wire(*t.b, laxer);
-             return hello;
-         },
-         kPeerPolicyOutdated},
+         ticketWith([](TicketTerms& terms) { terms.minClientBuild = 6; }), kPeerPolicyOutdated},
         {"policy of another protocol version",
-         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
-             TicketTerms other = t.terms();
-             other.protocolVersion = 3;
-             hello["ticket"] = t.issuer.wire(*t.b, other);
-             return hello;
-         },
-         kPeerPolicyOutdated},
-        {"policy of another privacy epoch",
-         [](PeerAuthenticatorTest& t, Json hello, const PeerAuthenticator&) {
-             TicketTerms other = t.terms();
-             other.privacyEpoch = 1;
-             hello["ticket"] = t.issuer.wire(*t.b, other);
-             return hello;
-         },
+         ticketWith([](TicketTerms& terms) { terms.protocolVersion = 3; }), kPeerPolicyOutdated},
+        {"policy of another privacy epoch", ticketWith([](TicketTerms& terms) { terms.privacyEpoch = 1; }),
          kPeerPolicyOutdated},
         {"fourth key",
          [](PeerAuthenticatorTest&, Json hello, const PeerAuthenticator&) {

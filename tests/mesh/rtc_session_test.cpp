@@ -34,6 +34,36 @@ std::set<std::string> offersSentBy(const MeshWorld& world, const std::string& fr
     return to;
 }
 
+// A signal from `from` to `to` as the relay passes it on.
+void relaySignal(MeshWorld& world, const std::string& to, const std::string& from, const Json& signal) {
+    world.relay.emitFrame(to, Json{{"type", "signal"}, {"from", from}, {"signal", signal}});
+}
+
+std::shared_ptr<FakePeerConnection> fakeOfferer(MeshWorld& world) {
+    return std::static_pointer_cast<FakePeerConnection>(run(world.network.create(Json::object())));
+}
+
+int answersSentBy(const MeshWorld& world, const std::string& from) {
+    int answers = 0;
+    for (const auto& [sender, frame] : world.relay.received) {
+        answers += sender == from && frame.value("type", "") == "signal" &&
+                   frame["signal"].value("kind", "") == "answer";
+    }
+    return answers;
+}
+
+// The last connection made that has answered an offer, if any.
+std::shared_ptr<FakePeerConnection> lastAnswerer(const MeshWorld& world) {
+    std::shared_ptr<FakePeerConnection> found;
+    for (const auto& weak : world.network.created) {
+        auto c = weak.lock();
+        if (c && c->localDescription && c->localDescription->type == "answer") {
+            found = c;
+        }
+    }
+    return found;
+}
+
 void startAll(MeshWorld& world) {
     for (auto& node : world.nodes) {
         run(node->session->start());
@@ -514,15 +544,7 @@ TEST(RtcSession, APeerThatNeverConnectsIsRemovedAfterThirtySeconds) {
     // The answering side binds no channel before the connection is up, so only the connect
     // deadline can clear its peer.
     std::shared_ptr<FakePeerConnection> answering;
-    ASSERT_TRUE(waitUntil([&] {
-        for (auto& weak : world.network.created) {
-            auto c = weak.lock();
-            if (c && c->localDescription && c->localDescription->type == "answer") {
-                answering = c;
-            }
-        }
-        return answering != nullptr;
-    }));
+    ASSERT_TRUE(waitUntil([&] { return (answering = lastAnswerer(world)) != nullptr; }));
     world.time.timers.advance(29999);
     drainEvents();
     EXPECT_EQ(answering->closeCalls, 0);
@@ -577,13 +599,7 @@ TEST(RtcSession, FailedConnectionsRetryWithGrowingDelays) {
 TEST(RtcSession, ASecondOfferReplacesThePeerThatAlreadyHasOne) {
     Pair pair;
     auto old = pair.world.network.created.front().lock();
-    std::shared_ptr<FakePeerConnection> answererOld;
-    for (auto& weak : pair.world.network.created) {
-        auto c = weak.lock();
-        if (c && c->localDescription && c->localDescription->type == "answer") {
-            answererOld = c;
-        }
-    }
+    const std::shared_ptr<FakePeerConnection> answererOld = lastAnswerer(pair.world);
     ASSERT_TRUE(answererOld);
     auto restarted =
         std::static_pointer_cast<FakePeerConnection>(run(pair.world.network.create(Json::object())));
@@ -669,24 +685,6 @@ TEST(RtcSession, ServiceFramesVoidTheTicketOrStopTheSession) {
         EXPECT_EQ(pair.low->session->status(), kStatusSignallingLost);
         EXPECT_TRUE(pair.low->session->peerIds().empty());
     }
-}
-
-// A signal from `from` to `to` as the relay passes it on.
-void relaySignal(MeshWorld& world, const std::string& to, const std::string& from, const Json& signal) {
-    world.relay.emitFrame(to, Json{{"type", "signal"}, {"from", from}, {"signal", signal}});
-}
-
-std::shared_ptr<FakePeerConnection> fakeOfferer(MeshWorld& world) {
-    return std::static_pointer_cast<FakePeerConnection>(run(world.network.create(Json::object())));
-}
-
-int answersSentBy(const MeshWorld& world, const std::string& from) {
-    int answers = 0;
-    for (const auto& [sender, frame] : world.relay.received) {
-        answers += sender == from && frame.value("type", "") == "signal" &&
-                   frame["signal"].value("kind", "") == "answer";
-    }
-    return answers;
 }
 
 TEST(RtcSession, ReplacingOffersWaitForTheMembersGrowingRetryDelay) {
@@ -808,15 +806,7 @@ TEST(RtcSession, AChannelThatCannotBeBoundIsClosedAndThePeerStaysConnecting) {
         relaySignal(world, high.id(), low.id(),
                     Json{{"kind", "offer"}, {"sdp", "fake-offer " + offerer->id}});
         std::shared_ptr<FakePeerConnection> answerer;
-        ASSERT_TRUE(waitUntil([&] {
-            for (auto& weak : world.network.created) {
-                auto c = weak.lock();
-                if (c && c->localDescription && c->localDescription->type == "answer") {
-                    answerer = c;
-                }
-            }
-            return answerer != nullptr;
-        }));
+        ASSERT_TRUE(waitUntil([&] { return (answerer = lastAnswerer(world)) != nullptr; }));
         run(offerer->setRemoteDescription(*answerer->localDescription));
         ASSERT_TRUE(waitUntil([&] { return answerer->channels.size() == test.labels.size(); }));
         for (std::size_t i = 0; i < test.closed.size(); ++i) {
@@ -865,9 +855,12 @@ TEST(RtcSession, NothingIsTakenWhileNotAdmitted) {
     }
     run(channel->send(
         compactJson(Json{{"type", "message"}, {"envelope", pair.world.envelopeFrom(*pair.low).toJson()}})));
-    // Each frame and the channel message asks the owner once, and is dropped.
-    ASSERT_TRUE(
-        waitUntil([&] { return high.participationChecks >= checks + static_cast<int>(sent.size()) + 1; }));
+    // Each frame and the channel message asks the owner once, and is dropped (or shows at once
+    // that it was not).
+    ASSERT_TRUE(waitUntil([&] {
+        return high.participationChecks >= checks + static_cast<int>(sent.size()) + 1 ||
+               high.reloads != reloads || high.syncs != syncs || high.lost != 0 || high.envelopeCalls != 0;
+    }));
     drainEvents();
     EXPECT_EQ(high.reloads, reloads);
     EXPECT_EQ(high.syncs, syncs);
