@@ -10,6 +10,9 @@
 # QT_QUICK_BACKEND=software (or any other Qt variable) to measure both under another one.
 #
 #   bench/app/run.sh [BUILD-FOLDER] [benchmark options…]
+# LUMARET_BENCH_OUTPUT=DIR keeps the programs' own output and their memory maps (smaps) at each
+# measured screen there; LUMARET_BENCH_WRAPPER (e.g. "gdb -batch -ex run -ex bt --args") runs the
+# driver under a debugger.
 # Everything started here is stopped here.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
