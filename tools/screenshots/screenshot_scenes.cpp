@@ -372,7 +372,7 @@ void voicePlaying(Session& session) {
     const QString id = QString::fromStdString(voice->envelope.messageId);
     session.click(QStringLiteral("voice-play-") + id);
     QQuickItem* icon = session.item(QStringLiteral("voice-icon-") + id);
-    session.waitFor([&] { return icon->property("text").toString() == QStringLiteral("■"); },
+    session.waitFor([&] { return icon->property("name").toString() == QStringLiteral("stop"); },
                     QStringLiteral("the voice message to play"));
 }
 

@@ -57,7 +57,8 @@ Page {
         if (reactionSheet || !chat.canSend || !reactionTarget.open(messageId))
             return
         reactionFromKeyboard = messageList.activeFocus
-        reactionSheet = openSheet(reactionPicker, { selectedEmoji: reactionTarget.mineEmoji() })
+        reactionSheet = openSheet(reactionPicker, { selectedEmoji: reactionTarget.mineEmoji(),
+                                                    openedByKeyboard: reactionFromKeyboard })
     }
 
     function openSheet(component, properties) {
@@ -509,6 +510,8 @@ Page {
                 RoundButton {
                     objectName: "chat-send"
                     Layout.alignment: Qt.AlignBottom
+                    implicitWidth: 48
+                    implicitHeight: 48
                     highlighted: true
                     enabled: chat.canSend && !chat.sending
                     // Drawn from the theme: the toolkit's own colours leave a white disc with a

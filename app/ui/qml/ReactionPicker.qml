@@ -24,12 +24,14 @@ ChatSheet {
         sheet.close()
     }
 
-    // Usable from the keyboard: the focus starts on the first quick reaction.
+    // Usable from the keyboard: the focus starts on the first quick reaction, shown with a ring
+    // when the keyboard opened the picker.
+    property bool openedByKeyboard: false
     onOpened: {
         for (let i = 0; i < quickRow.children.length; ++i) {
             const child = quickRow.children[i]
             if (child.emoji !== undefined) {
-                child.forceActiveFocus(Qt.TabFocusReason)
+                child.forceActiveFocus(sheet.openedByKeyboard ? Qt.TabFocusReason : Qt.PopupFocusReason)
                 return
             }
         }
@@ -63,7 +65,7 @@ ChatSheet {
         background: Rectangle {
             radius: 14
             color: button.selected ? sheet.theme.primaryContainer : "transparent"
-            border.width: button.activeFocus ? 2 : 0
+            border.width: button.visualFocus ? 2 : 0
             border.color: sheet.theme.primary
         }
         contentItem: Item {
@@ -222,8 +224,8 @@ ChatSheet {
                     background: Rectangle {
                         radius: 10
                         color: chip.selected ? sheet.theme.primaryContainer : "transparent"
-                        border.width: chip.activeFocus ? 2 : 1
-                        border.color: chip.activeFocus ? sheet.theme.primary
+                        border.width: chip.visualFocus ? 2 : 1
+                        border.color: chip.visualFocus ? sheet.theme.primary
                                                        : chip.selected ? sheet.theme.primaryContainer
                                                                        : sheet.theme.outlineVariant
                     }
