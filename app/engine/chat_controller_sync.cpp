@@ -731,6 +731,12 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
                     std::rethrow_exception(result.failure);
                 }
             }
+            if (budget.spent()) {
+                co_await budget.yield();
+                if (!isCurrent()) {
+                    co_return;
+                }
+            }
         }
     }
 

@@ -14,6 +14,10 @@ namespace lumaret {
 
 namespace {
 
+// Up to this many rows are opened at once on the calling thread: less than the trip to a worker
+// and back, and well within a frame.
+constexpr std::size_t kInlineRows = 8;
+
 bool isPayloadType(const Json& payload, std::string_view wanted) {
     const std::string* type = textMember(payload, "type");
     return type && *type == wanted;
@@ -35,13 +39,13 @@ PayloadOpener::~PayloadOpener() = default;
 template <class R, class F> std::vector<QCoro::Task<R>> PayloadOpener::_chunks(std::size_t count, F work) {
     std::vector<QCoro::Task<R>> tasks;
     tasks.reserve((count + kChunkRows - 1) / kChunkRows);
-    const bool workers = QCoreApplication::instance() != nullptr;
+    const bool workers = QCoreApplication::instance() != nullptr && count > kInlineRows;
     for (std::size_t begin = 0; begin < count; begin += kChunkRows) {
         const std::size_t end = std::min(count, begin + kChunkRows);
         if (workers) {
             tasks.push_back(runOffThread([work, begin, end]() { return work(begin, end); }, _pool.get()));
         } else {
-            // No event loop would resume the awaiter: the work is done here and now.
+            // No event loop would resume the awaiter, or the work is small: it is done here and now.
             tasks.push_back(ready<R>(work(begin, end)));
         }
     }
