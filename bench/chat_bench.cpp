@@ -1,6 +1,8 @@
 // The chat page on a group of 5,000 stored messages, offscreen with the software renderer: from
-// opening the group to the first rendered frame of the page showing the list, against the store's
-// plain load of the same rows (store/load_messages_5000); and, with that chat open, the time from
+// opening the group to the first rendered frame of the page showing the list, with nothing opened
+// before (against baseline/open_bound_5000, with the longest main-thread stall as a counter) and
+// after closing it (against the store's plain load of the same rows, store/load_messages_5000);
+// and, with that chat open, the time from
 // one character typed into the expanded reaction picker's search to the next rendered frame (and,
 // as a counter, until the new buttons' images have loaded). Both report the process's resident
 // memory with the chat open.
@@ -22,6 +24,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -56,6 +59,39 @@ QQuickItem* findShownPrefixed(QQuickItem* from, const QString& prefix, const QQu
     }
     return nullptr;
 }
+
+// The longest the main thread went without turning its event loop between `start` and `stop`: a
+// precise 1 ms timer notes the gap between its consecutive firings.
+class StallMonitor {
+public:
+    StallMonitor() {
+        _timer.setTimerType(Qt::PreciseTimer);
+        _timer.setInterval(1);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            const qint64 now = _clock.nsecsElapsed();
+            _longestNs = std::max(_longestNs, now - _lastNs);
+            _lastNs = now;
+        });
+    }
+
+    void start() {
+        _clock.start();
+        _lastNs = 0;
+        _timer.start();
+    }
+    void stop() {
+        _longestNs = std::max(_longestNs, _clock.nsecsElapsed() - _lastNs);
+        _timer.stop();
+    }
+    void reset() { _longestNs = 0; }
+    double longestMs() const { return static_cast<double>(_longestNs) / 1e6; }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _lastNs = 0;
+    qint64 _longestNs = 0;
+};
 
 // The controller of an OpenGroup behind an application root, and one offscreen window in which
 // a chat page is made for each opening of the group, as the home page pushes a fresh one.
@@ -105,6 +141,7 @@ public:
     bool open() {
         QElapsedTimer clock;
         clock.start();
+        stalls.start();
         test::runTask(controller->openGroup(fixture.group), 60000);
         const qint64 opened = clock.nsecsElapsed();
         bool shown = false;
@@ -120,6 +157,7 @@ public:
             page->setSize(view->rootObject()->size());
         }
         const bool framed = page != nullptr && waitFor([&] { return shown; });
+        stalls.stop();
         controllerNs += opened;
         pageNs += clock.nsecsElapsed() - opened;
         QObject::disconnect(connection);
@@ -164,27 +202,51 @@ public:
     bool ready = false;
     qint64 controllerNs = 0;
     qint64 pageNs = 0;
+    StallMonitor stalls;
 };
 
-void BM_OpenChat5000(benchmark::State& state) {
-    ChatWindow window;
+// Opens the chat once (the first opening also loads the page's types and fonts: reported apart,
+// as the cold open) and leaves it open, the parts and stalls counted from then on; false after
+// skipping `state` when the chat could not be shown.
+bool openWarm(ChatWindow& window, benchmark::State& state) {
     if (!window.ready) {
         state.SkipWithError(qPrintable(window.pageComponent->errorString()));
-        return;
+        return false;
     }
     window.close();
-    // The first opening also loads the page's types and fonts: reported apart, as the cold open.
     if (!window.open()) {
         state.SkipWithError("the chat did not show its messages");
-        return;
+        return false;
     }
-    window.close();
     state.counters["cold_controller_ms"] = static_cast<double>(window.controllerNs) / 1e6;
     state.counters["cold_page_ms"] = static_cast<double>(window.pageNs) / 1e6;
     window.controllerNs = 0;
     window.pageNs = 0;
+    window.stalls.reset();
+    return true;
+}
+
+// Where the time of an opening goes: the controller opening the stored rows, and the page showing
+// them; and the longest the main thread was held during any opening.
+void reportOpenings(const ChatWindow& window, benchmark::State& state) {
+    const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["controller_ms"] = static_cast<double>(window.controllerNs) / 1e6 / runs;
+    state.counters["page_ms"] = static_cast<double>(window.pageNs) / 1e6 / runs;
+    state.counters["max_stall_ms"] = window.stalls.longestMs();
+}
+
+// Each timed opening starts with no payload opened, as the first opening after the program started.
+void BM_OpenChat5000(benchmark::State& state) {
+    ChatWindow window;
+    if (!openWarm(window, state)) {
+        return;
+    }
+    window.close();
     long rss = -1;
     for (auto _ : state) {
+        state.PauseTiming();
+        ChatControllerProbe::forgetPayloads(*window.controller);
+        state.ResumeTiming();
         if (!window.open()) {
             state.SkipWithError("the chat did not show its messages");
             break;
@@ -195,12 +257,26 @@ void BM_OpenChat5000(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
-    // Where the time goes: the controller opening the stored rows, and the page showing them.
-    const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["controller_ms"] = static_cast<double>(window.controllerNs) / 1e6 / runs;
-    state.counters["page_ms"] = static_cast<double>(window.pageNs) / 1e6 / runs;
+    reportOpenings(window, state);
 }
 BENCHMARK(BM_OpenChat5000)->Name("ui/open_chat_5000")->Unit(benchmark::kMillisecond);
+
+// Closing the chat and opening it again: the payloads opened the first time are reused.
+void BM_ReopenChat5000(benchmark::State& state) {
+    ChatWindow window;
+    if (!openWarm(window, state)) {
+        return;
+    }
+    for (auto _ : state) {
+        window.close();
+        if (!window.open()) {
+            state.SkipWithError("the chat did not show its messages");
+            break;
+        }
+    }
+    reportOpenings(window, state);
+}
+BENCHMARK(BM_ReopenChat5000)->Name("ui/reopen_chat_5000")->Unit(benchmark::kMillisecond);
 
 // Every emoji image of the picker's grid has finished loading (they load off the GUI thread).
 bool gridImagesSettled(QQuickItem* item) {

@@ -1,11 +1,13 @@
 // The controller's display reload of an open group of 5,000 stored messages after one new message
 // arrived (every other row's payload already opened), against the store's plain load of the same
-// rows; and its handling of one fetched sync page of 100 envelopes against raw OpenSSL checks and a
-// plain insert of the same rows, in an empty group and in one with a long history.
+// rows; the floor of opening that group (plain load and raw opening on every core); and its handling
+// of one fetched sync page of 100 envelopes against raw OpenSSL checks and a plain insert of the same
+// rows, in an empty group and in one with a long history.
 
 #include "engine/chat_controller.h"
 
 #include "open_group.h"
+#include "raw_open.h"
 
 #include "services/sqlite_db.h"
 
@@ -13,12 +15,13 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
-
-#include <openssl/evp.h>
+#include <QThread>
+#include <QThreadPool>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,13 +51,14 @@ void reloadAfterOne(benchmark::State& state) {
     const std::string newest = rows.back().messageId;
     test::runTask(ChatControllerProbe::loadMessages(*g.controller, g.group), 60000);
     if (g.controller->messages.size() != kStoredMessages ||
-        ChatControllerProbe::openedPayloads(*g.controller) != static_cast<std::size_t>(g.storedRows)) {
+        ChatControllerProbe::openedPayloads(*g.controller, g.group) !=
+            static_cast<std::size_t>(g.storedRows)) {
         state.SkipWithError("warm-up reload did not open every row");
         return;
     }
     for (auto _ : state) {
         state.PauseTiming();
-        if (!ChatControllerProbe::forgetPayload(*g.controller, newest)) {
+        if (!ChatControllerProbe::forgetPayload(*g.controller, g.group, newest)) {
             state.SkipWithError("newest row was not opened");
             break;
         }
@@ -86,6 +90,56 @@ void loadMessages5000(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kStoredMessages);
 }
 BENCHMARK(loadMessages5000)->Name("store/load_messages_5000")->Unit(benchmark::kMillisecond);
+
+// The floor of opening the chat: the same plain load of the 5,000 texts and their reactions, and
+// a raw verification and decryption of every row (the OpenSSL calls alone, on bytes decoded
+// beforehand) spread over one thread per core.
+void baselineOpenBound5000(benchmark::State& state) {
+    OpenGroup g;
+    std::map<std::string, std::string> senders;
+    for (const Member& member : g.controller->store->members(g.group)) {
+        senders[member.deviceId] = member.publicKey;
+    }
+    std::vector<bench::RawEnvelope> raws;
+    for (const MessageRow& row : g.controller->store->messages(g.group)) {
+        const Envelope envelope = Envelope::fromJson(parseJson(row.envelope));
+        raws.emplace_back(envelope, senders.at(envelope.senderId));
+    }
+    QThreadPool pool;
+    const int threads = std::max(1, QThread::idealThreadCount());
+    pool.setMaxThreadCount(threads);
+    std::atomic<bool> authentic = true;
+    for (auto _ : state) {
+        auto rows = g.controller->store->messages(g.group);
+        if (rows.size() != raws.size()) {
+            state.SkipWithError("wrong row count");
+            break;
+        }
+        const std::size_t share =
+            (raws.size() + static_cast<std::size_t>(threads) - 1) / static_cast<std::size_t>(threads);
+        for (std::size_t begin = 0; begin < raws.size(); begin += share) {
+            const std::size_t end = std::min(raws.size(), begin + share);
+            pool.start([&raws, &g, &authentic, begin, end] {
+                std::vector<unsigned char> plain(4096);
+                for (std::size_t index = begin; index < end; ++index) {
+                    if (!raws[index].open(g.key.view(), plain)) {
+                        authentic = false;
+                    }
+                    benchmark::DoNotOptimize(plain.data());
+                }
+            });
+        }
+        pool.waitForDone();
+        benchmark::DoNotOptimize(rows);
+        if (!authentic) {
+            state.SkipWithError("a row did not verify or open");
+            break;
+        }
+    }
+    state.counters["threads"] = threads;
+    state.SetItemsProcessed(state.iterations() * kStoredMessages);
+}
+BENCHMARK(baselineOpenBound5000)->Name("baseline/open_bound_5000")->Unit(benchmark::kMillisecond);
 
 // The controller's handling of one fetched page of 100 new texts after `storedTexts` texts (and
 // their reactions) already in the group: classification, signature check, decryption, the conflict
@@ -139,12 +193,7 @@ BENCHMARK(syncPageHistory60000)->Name("engine/sync_page_history_60000")->Unit(be
 void baselineSyncPage(benchmark::State& state) {
     OpenGroup g(0);
     struct Raw {
-        Bytes publicKey;
-        std::string signingText;
-        Bytes signature;
-        Bytes nonce;
-        Bytes sealed;
-        std::string aad;
+        bench::RawEnvelope envelope;
         std::string messageId;
         std::string text;
         std::int64_t seq;
@@ -152,10 +201,8 @@ void baselineSyncPage(benchmark::State& state) {
     std::vector<Raw> raws;
     for (const Json& entry : g.relayPage(1)) {
         const Envelope envelope = Envelope::fromJson(entry);
-        raws.push_back(Raw{unb64(g.other.publicKey), envelope.signingText(), unb64(envelope.signature),
-                           unb64(envelope.nonce), unb64(envelope.ciphertext), envelope.aad(),
-                           envelope.messageId, compactJson(envelope.toJson()),
-                           entry.at("seq").get<std::int64_t>()});
+        raws.push_back(Raw{bench::RawEnvelope(envelope, g.other.publicKey), envelope.messageId,
+                           compactJson(envelope.toJson()), entry.at("seq").get<std::int64_t>()});
     }
     QTemporaryDir folder;
     SqliteDb db = SqliteDb::open(folder.filePath("plain.sqlite").toStdString());
@@ -170,33 +217,7 @@ void baselineSyncPage(benchmark::State& state) {
         state.ResumeTiming();
         bool authentic = true;
         for (const Raw& raw : raws) {
-            EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.publicKey.data(),
-                                                        raw.publicKey.size());
-            EVP_MD_CTX* verify = EVP_MD_CTX_new();
-            authentic = authentic && EVP_DigestVerifyInit(verify, nullptr, nullptr, nullptr, key) == 1 &&
-                        EVP_DigestVerify(verify, raw.signature.data(), raw.signature.size(),
-                                         reinterpret_cast<const unsigned char*>(raw.signingText.data()),
-                                         raw.signingText.size()) == 1;
-            EVP_MD_CTX_free(verify);
-            EVP_PKEY_free(key);
-
-            const std::size_t size = raw.sealed.size() - 16;
-            plain.resize(size);
-            EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
-            int length = 0;
-            int finalLength = 0;
-            authentic = authentic &&
-                        EVP_DecryptInit_ex(cipher, EVP_aes_256_gcm(), nullptr, g.key.view().data(),
-                                           raw.nonce.data()) == 1 &&
-                        EVP_DecryptUpdate(cipher, nullptr, &length,
-                                          reinterpret_cast<const unsigned char*>(raw.aad.data()),
-                                          static_cast<int>(raw.aad.size())) == 1 &&
-                        EVP_DecryptUpdate(cipher, plain.data(), &length, raw.sealed.data(),
-                                          static_cast<int>(size)) == 1 &&
-                        EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_SET_TAG, 16,
-                                            const_cast<unsigned char*>(raw.sealed.data() + size)) == 1 &&
-                        EVP_DecryptFinal_ex(cipher, plain.data() + length, &finalLength) == 1;
-            EVP_CIPHER_CTX_free(cipher);
+            authentic = raw.envelope.open(g.key.view(), plain) && authentic;
             benchmark::DoNotOptimize(plain.data());
         }
         Transaction transaction(db);

@@ -44,10 +44,16 @@ struct ChatControllerProbe {
         c._acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
     }
     // Forgets one opened payload, as if its row had just arrived.
-    static bool forgetPayload(ChatController& c, const std::string& messageId) {
-        return c._payloadCache.payloads.erase(messageId) == 1;
+    static bool forgetPayload(ChatController& c, const Group& group, const std::string& messageId) {
+        const auto payloads = c._openedPayloads.find(group.storageId());
+        return payloads && payloads->erase(messageId);
     }
-    static std::size_t openedPayloads(const ChatController& c) { return c._payloadCache.payloads.size(); }
+    // Forgets every opened payload, as if the program had just started.
+    static void forgetPayloads(ChatController& c) { c._openedPayloads = OpenedPayloadCache(); }
+    static std::size_t openedPayloads(const ChatController& c, const Group& group) {
+        const auto payloads = c._openedPayloads.find(group.storageId());
+        return payloads ? payloads->size() : 0;
+    }
     // One fetched page handled as a sync handles it, with the verification keys and group-key
     // cache a sync builds before its first page.
     static std::pair<std::int64_t, bool> applySyncPage(ChatController& c, const Group& group,

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "engine/app_lifecycle.h"
+#include "engine/opened_payload_cache.h"
+#include "engine/payload_opener.h"
 #include "engine/peer_session.h"
 #include "mesh/connection_report.h"
 
 #include "core/alias_rotation_state.h"
 #include "core/async/clock.h"
+#include "core/async/completion.h"
 #include "core/async/life_token.h"
 #include "core/async/serial_chain.h"
 #include "core/async/shared.h"
@@ -272,6 +275,8 @@ private:
     QCoro::Task<> _flush(Group group);
     void _scheduleMediaRetry(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation);
     QCoro::Task<> _loadMessages(Group group);
+    // One display load, written to `messages` only while it is the newest (`sequence`).
+    QCoro::Task<> _runLoad(Group group, std::int64_t sequence);
     QCoro::Task<> _publishQueued(Group group, Envelope envelope);
 
     // --- sending and temporary IDs
@@ -352,22 +357,11 @@ private:
         bool writeEncryptionSeed = false;
     };
     std::optional<_PendingStart> _pendingStart;
-    // Opened payloads of the open group's stored rows, keyed by message ID and reused only for
-    // the same envelope text, so a reload opens only new rows. Dropped with the key epoch and
-    // when the group closes.
-    struct _OpenedPayload {
-        std::string envelopeText;
-        std::string senderKey;
-        std::optional<ReactionEvent> reaction; // set for a reaction, which is not shown itself
-        ChatMessage message;                   // what the list shows but state, alias flag and reactions
-    };
-    struct _PayloadCache {
-        std::string storageId;
-        std::int64_t keyEpoch = -1;
-        std::int64_t groupGeneration = -1;
-        std::unordered_map<std::string, _OpenedPayload> payloads;
-    };
-    _PayloadCache _payloadCache;
+    // Opened payloads of stored rows, kept per group across closing and reopening, and the worker
+    // threads that open the rows not kept.
+    OpenedPayloadCache _openedPayloads;
+    PayloadOpener _opener;
+    std::optional<Completion> _latestLoad;         // the end of the newest display load
     std::optional<LifecycleState> _lifecycleState; // last reported; none until the shell reports
 
     // --- injected parts and liveness

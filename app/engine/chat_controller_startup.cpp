@@ -391,7 +391,6 @@ QCoro::Task<> ChatController::closeGroup() {
     std::optional<PeerSession> rtc = std::exchange(_rtc, std::nullopt);
     activeGroup.reset();
     messages.clear();
-    _payloadCache = {}; // opened payloads live only while their group is open
     members.clear();
     quarantinedCount = 0;
     _recentPeerMessageIds.clear();

@@ -1,10 +1,12 @@
 #include "core/async/ready_task.h"
 #include "engine/chat_controller.h"
 
+#include "core/async/frame_budget.h"
 #include "core/async/spawn.h"
 #include "core/reaction_event.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace lumaret {
@@ -36,11 +38,6 @@ std::int64_t replyInteger(const Json& reply, const char* key) {
 bool isVoicePayload(const Json& payload) {
     const std::string* type = textMember(payload, "type");
     return type && *type == "voice";
-}
-
-bool isReactionPayload(const Json& payload) {
-    const std::string* type = textMember(payload, "type");
-    return type && *type == "reaction";
 }
 
 // Failures of a voice upload that must not hold the text messages behind it.
@@ -708,110 +705,176 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
         co_return;
     }
     const std::int64_t groupGeneration = _groupGeneration;
-    const std::int64_t sequence = ++_loadSequence;
+    const std::string storageId = group.storageId();
+    const Completion finished;
+    _latestLoad = finished;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> loading = _runLoad(group, ++_loadSequence);
+        co_await loading;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    finished.complete();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    // A newer load of the same open group took over from this one: the caller waits for that one
+    // too, so that the list it sees afterwards is no older than its own load.
+    Completion awaited = finished;
+    while (guard && !_disposed && _groupGeneration == groupGeneration && activeGroup &&
+           activeGroup->storageId() == storageId && _latestLoad && !(*_latestLoad == awaited)) {
+        awaited = *_latestLoad;
+        co_await awaited;
+    }
+}
+
+QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
+    _TaskScope scope(_taskCount);
+    const LifeGuard guard = _life.guard();
+    const std::int64_t groupGeneration = _groupGeneration;
     const std::string storageId = group.storageId();
     const auto isCurrent = [&]() {
         return guard && !_disposed && _groupGeneration == groupGeneration && _loadSequence == sequence &&
                activeGroup && activeGroup->storageId() == storageId;
     };
-    // Opened payloads stay valid while the group stays open under the same key epoch.
+    // Opened payloads are reused while the group keeps its key epoch, also after it was closed.
     const std::int64_t epoch = _currentGroup(group).keyEpoch;
-    if (_payloadCache.storageId != storageId || _payloadCache.keyEpoch != epoch ||
-        _payloadCache.groupGeneration != groupGeneration) {
-        _payloadCache = _PayloadCache{storageId, epoch, groupGeneration, {}};
-    }
+    const std::shared_ptr<GroupPayloads> cache = _openedPayloads.open(storageId, epoch);
     const std::map<std::string, std::string> keys = _verificationKeys(group, true);
-    std::map<std::int64_t, std::optional<SecretBytes>> groupKeys;
+    FrameBudget budget;
 
-    struct Shown {
-        const _OpenedPayload* opened;
-        std::string_view state;
-    };
-    std::vector<Shown> shown;
-    std::vector<ReactionEvent> reactions;
-    const std::vector<MessageRow> rows = store->messages(group);
-    shown.reserve(rows.size());
-    for (const MessageRow& row : rows) {
-        const _OpenedPayload* opened = nullptr;
-        if (auto cached = _payloadCache.payloads.find(row.messageId);
-            cached != _payloadCache.payloads.end() && cached->second.envelopeText == row.envelope) {
-            const Envelope& envelope =
-                cached->second.reaction ? cached->second.reaction->envelope : cached->second.message.envelope;
-            const auto sender = keys.find(envelope.senderId);
-            if (sender != keys.end() && sender->second == cached->second.senderKey) {
-                opened = &cached->second;
+    std::vector<MessageRow> rows = store->messages(group);
+    cache->beginPass();
+    std::vector<const OpenedPayload*> opened(rows.size(), nullptr);
+    std::vector<std::size_t> unopened; // rows without a kept payload, in row order
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        opened[index] = cache->reuse(rows[index].messageId, rows[index].envelope, keys);
+        if (opened[index] == nullptr) {
+            unopened.push_back(index);
+        }
+        if (budget.spent()) {
+            co_await budget.yield();
+            if (!isCurrent()) {
+                co_return;
             }
         }
-        if (opened == nullptr) {
-            std::optional<Envelope> envelope;
-            std::map<std::string, std::string>::const_iterator sender = keys.end();
-            try {
-                envelope = Envelope::fromJson(parseJson(row.envelope));
-                sender = keys.find(envelope->senderId);
-            } catch (...) {
+    }
+
+    // The rest is parsed, then verified and decrypted on the worker threads; the results are
+    // taken in row order.
+    std::int64_t unreadable = 0; // rows of an older key epoch whose key this device does not hold
+    if (!unopened.empty()) {
+        auto texts = std::make_shared<std::vector<std::string>>();
+        texts->reserve(unopened.size());
+        for (const std::size_t index : unopened) {
+            texts->push_back(std::move(rows[index].envelope));
+        }
+        std::vector<std::optional<Envelope>> envelopes;
+        envelopes.reserve(unopened.size());
+        std::vector<QCoro::Task<std::vector<std::optional<Envelope>>>> parsing = _opener.parse(texts);
+        for (QCoro::Task<std::vector<std::optional<Envelope>>>& chunk : parsing) {
+            std::vector<std::optional<Envelope>> part = co_await chunk;
+            if (!isCurrent()) {
+                co_return;
             }
-            if (envelope && sender == keys.end()) {
+            std::move(part.begin(), part.end(), std::back_inserter(envelopes));
+        }
+        std::map<std::int64_t, std::optional<SecretBytes>> groupKeys;
+        for (const std::optional<Envelope>& envelope : envelopes) {
+            if (!envelope || !keys.contains(envelope->senderId) || groupKeys.contains(envelope->keyEpoch)) {
+                continue;
+            }
+            QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group, envelope->keyEpoch);
+            std::optional<SecretBytes> key = co_await reading;
+            if (!isCurrent()) {
+                co_return;
+            }
+            groupKeys.emplace(envelope->keyEpoch, std::move(key));
+        }
+        auto sealed = std::make_shared<std::vector<PayloadOpener::Sealed>>();
+        std::vector<std::size_t> sealedRows; // the row of each sealed entry
+        for (std::size_t at = 0; at < unopened.size(); ++at) {
+            const std::size_t index = unopened[at];
+            std::optional<Envelope>& envelope = envelopes[at];
+            if (!envelope) {
+                store->quarantine(group, rows[index].messageId);
+                continue;
+            }
+            const auto sender = keys.find(envelope->senderId);
+            if (sender == keys.end()) {
                 continue; // shown once its sender is listed
             }
-            Json payload;
-            bool readable = false;
-            if (envelope) {
-                auto known = groupKeys.find(envelope->keyEpoch);
-                if (known == groupKeys.end()) {
-                    QCoro::Task<std::optional<SecretBytes>> reading =
-                        store->groupKey(group, envelope->keyEpoch);
-                    std::optional<SecretBytes> key = co_await reading;
-                    if (!isCurrent()) {
-                        co_return;
-                    }
-                    known = groupKeys.emplace(envelope->keyEpoch, std::move(key)).first;
-                }
-                if (!known->second) {
-                    continue; // shown once its key is stored
-                }
-                try {
-                    payload = crypto.decrypt(*envelope, known->second->view(), sender->second, group.groupId);
-                    readable = true;
-                } catch (...) {
+            if (!groupKeys.at(envelope->keyEpoch)) {
+                // Shown once its key is stored; only the current epoch's key can still be fetched.
+                unreadable += envelope->keyEpoch < epoch ? 1 : 0;
+                continue;
+            }
+            sealed->push_back(
+                PayloadOpener::Sealed{std::move(*envelope), std::move((*texts)[at]), sender->second});
+            sealedRows.push_back(index);
+        }
+        auto openKeys = std::make_shared<PayloadOpener::Keys>();
+        openKeys->groupId = group.groupId;
+        for (const auto& [keyEpoch, key] : groupKeys) {
+            if (key) {
+                openKeys->groupKeys.emplace(keyEpoch, key->clone());
+            }
+        }
+        std::vector<QCoro::Task<std::vector<PayloadOpener::Result>>> opening = _opener.open(sealed, openKeys);
+        std::size_t taken = 0;
+        for (QCoro::Task<std::vector<PayloadOpener::Result>>& chunk : opening) {
+            std::vector<PayloadOpener::Result> results = co_await chunk;
+            if (!isCurrent()) {
+                co_return;
+            }
+            for (PayloadOpener::Result& result : results) {
+                const std::size_t index = sealedRows[taken++];
+                switch (result.kind) {
+                case PayloadOpener::Result::Kind::Opened:
+                    opened[index] = cache->put(rows[index].messageId, std::move(*result.payload));
+                    break;
+                case PayloadOpener::Result::Kind::Unreadable:
+                    store->quarantine(group, rows[index].messageId);
+                    break;
+                case PayloadOpener::Result::Kind::Failed:
+                    std::rethrow_exception(result.failure);
                 }
             }
-            if (!readable) {
+            if (budget.spent()) {
+                co_await budget.yield();
                 if (!isCurrent()) {
                     co_return;
                 }
-                store->quarantine(group, row.messageId);
-                continue;
             }
-            _OpenedPayload entry{row.envelope, sender->second, std::nullopt, {}};
-            if (isReactionPayload(payload)) {
-                entry.reaction = ReactionEvent::fromPayload(std::move(*envelope), payload);
-            } else {
-                ChatMessage& message = entry.message;
-                if (isVoicePayload(payload)) {
-                    message.voice = VoiceAttachment::fromJson(payload.at("voice"));
-                } else if (const std::string* text = textMember(payload, "text")) {
-                    message.text = *text;
-                }
-                if (const std::string* name = textMember(payload, "senderName")) {
-                    message.senderName = *name;
-                }
-                message.createdAt = lenientInteger(payload, "createdAt", 0);
-                message.envelope = std::move(*envelope);
-            }
-            opened = &_payloadCache.payloads.insert_or_assign(row.messageId, std::move(entry)).first->second;
         }
-        if (opened->reaction) {
-            reactions.push_back(*opened->reaction);
+    }
+
+    struct Shown {
+        const OpenedPayload* opened;
+        std::string_view state;
+    };
+    std::vector<Shown> shown;
+    shown.reserve(rows.size());
+    std::vector<ReactionEvent> reactions;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const OpenedPayload* entry = opened[index];
+        const MessageRow& row = rows[index];
+        if (entry == nullptr) {
+            continue;
+        }
+        if (entry->reaction) {
+            // A retired reaction was never delivered: nobody else counts it, so neither does this list.
+            if (row.state != message_state::kRetired) {
+                reactions.push_back(*entry->reaction);
+            }
         } else {
             // Both views of the state outlive the list: the constant, or the row held in `rows`.
             const std::string_view state = row.state == message_state::kLocked
                                                ? std::string_view(message_state::kStored)
                                                : std::string_view(row.state);
-            shown.push_back(Shown{opened, state});
+            shown.push_back(Shown{entry, state});
         }
-    }
-    if (!isCurrent()) {
-        co_return;
     }
 
     const std::map<std::string, ReactionSenders> folded = foldReactions(reactions);
@@ -824,12 +887,27 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
         message.state = entry.state;
         const auto target = folded.find(message.envelope.messageId);
         message.reactions = summarizeReactions(target != folded.end() ? &target->second : nullptr, ownId);
+        if (budget.spent()) {
+            co_await budget.yield();
+            if (!isCurrent()) {
+                co_return;
+            }
+        }
     }
+    cache->endPass();
+    _openedPayloads.trim();
     const std::int64_t quarantined = store->quarantinedCount(group);
     messages = std::move(list);
     quarantinedCount = static_cast<int>(quarantined);
-    if (quarantined > 0 && !policyBlock) {
-        notice = std::to_string(quarantined) + " 条消息未通过验证，已隔离；其他消息仍正常显示";
+    if (!policyBlock && (quarantined > 0 || unreadable > 0)) {
+        std::string text;
+        if (quarantined > 0) {
+            text = std::to_string(quarantined) + " 条消息未通过验证，已隔离；";
+        }
+        if (unreadable > 0) {
+            text += std::to_string(unreadable) + " 条消息使用本机没有的旧群密钥加密，无法阅读；";
+        }
+        notice = text + "其他消息仍正常显示";
     }
 }
 

@@ -14,10 +14,11 @@
 
 namespace lumaret {
 
-// Runs a blocking call (file I/O with fsync) on the global thread pool and resumes the awaiting
-// coroutine on its own thread with the call's result or exception. `fn` must be copyable and must
-// not touch objects of the calling thread.
-template <class F> QCoro::Task<std::invoke_result_t<F>> runOffThread(F fn) {
+// Runs a blocking call (file I/O with fsync) on `pool` (the global thread pool unless given) and
+// resumes the awaiting coroutine on its own thread with the call's result or exception. `fn` must
+// be copyable and must not touch objects of the calling thread.
+template <class F>
+QCoro::Task<std::invoke_result_t<F>> runOffThread(F fn, QThreadPool* pool = QThreadPool::globalInstance()) {
     using R = std::invoke_result_t<F>;
     struct Outcome {
         std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
@@ -27,7 +28,7 @@ template <class F> QCoro::Task<std::invoke_result_t<F>> runOffThread(F fn) {
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> done = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([fn = std::move(fn), outcome, promise]() mutable {
+    pool->start([fn = std::move(fn), outcome, promise]() mutable {
         try {
             if constexpr (std::is_void_v<R>) {
                 fn();

@@ -61,6 +61,9 @@ struct ChatControllerProbe {
     static QCoro::Task<ParticipationTicket> fetchTicket(ChatController& c, const Group& group) {
         return c._fetchOwnTicket(group, c.api, c._connectionGeneration);
     }
+    static QCoro::Task<> loadMessages(ChatController& c, const Group& group) {
+        return c._loadMessages(group);
+    }
 };
 
 } // namespace lumaret

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/async/event_queue.h"
+
+#include <chrono>
+#include <coroutine>
+
+namespace lumaret {
+
+// Keeps a long stretch of main-thread work from holding the event loop for more than about one
+// frame: the work asks `spent()` now and then and, when it is, awaits `yield()`, which resumes it
+// from the event queue once the events that came in meanwhile (input, painting) have run. The
+// caller re-checks its liveness after the yield like after any other await.
+class FrameBudget {
+public:
+    static constexpr std::chrono::milliseconds kSlice{8};
+
+    FrameBudget() : _start(Clock::now()) {}
+
+    bool spent() const { return Clock::now() - _start >= kSlice; }
+
+    auto yield() {
+        struct Awaiter {
+            FrameBudget* budget;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(std::coroutine_handle<> waiter) {
+                detail::postToEventLoop([waiter]() { waiter.resume(); });
+            }
+            void await_resume() const noexcept { budget->_start = Clock::now(); }
+        };
+        return Awaiter{this};
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point _start;
+};
+
+} // namespace lumaret
