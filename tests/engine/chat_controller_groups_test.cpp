@@ -732,7 +732,7 @@ TEST_F(Groups, ARotationWrapsOnlyForListedDevicesAndOneRefusedForGoodStartsOverN
     };
     const Case cases[] = {
         {400, "invalid_wrapped_key", true}, {403, "not_owner", true},     {409, "rotation_conflict", true},
-        {401, "replayed_nonce", false},     {429, "rate_limited", false}, {503, "unavailable", false},
+        {401, "stale_request", false},      {429, "rate_limited", false}, {503, "unavailable", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);

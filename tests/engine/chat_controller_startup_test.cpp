@@ -111,7 +111,7 @@ TEST_F(StartUp, EveryRefusalLeavesKeychainAndDatabaseUntouched) {
         {"stored policy floor that is not a map",
          {{"identity-seed", seed}, {"connection-settings-v1", settings}},
          Database::FloorNotAMap,
-         "本地状态数据损坏：client-policy-floor-v2"},
+         "本地状态数据损坏"},
         {"migration marker without the temporary-ID state",
          {{"identity-seed", seed}, {"alias-rotation-migrated-v1", "1"}, {"connection-settings-v1", settings}},
          Database::OldVersionWithMessage,
