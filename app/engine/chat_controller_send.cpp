@@ -208,9 +208,9 @@ QCoro::Task<> ChatController::_toggleReaction(Group group, std::string target, s
             targetValid = true;
         }
         const std::string* reactionTarget = textMember(payload, "targetMessageId");
-        // A retired reaction was never delivered: it decides nothing.
+        // A retired or refused reaction was never delivered: it decides nothing.
         if (reaction && envelope.senderId == ownId && reactionTarget && *reactionTarget == target &&
-            row.state != message_state::kRetired) {
+            !message_state::neverDelivered(row.state)) {
             own.push_back(ReactionEvent::fromPayload(envelope, payload));
         }
     }

@@ -864,8 +864,9 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
             continue;
         }
         if (entry->reaction) {
-            // A retired reaction was never delivered: nobody else counts it, so neither does this list.
-            if (row.state != message_state::kRetired) {
+            // A retired or refused reaction was never delivered: nobody else counts it, so neither
+            // does this list.
+            if (!message_state::neverDelivered(row.state)) {
                 reactions.push_back(*entry->reaction);
             }
         } else {

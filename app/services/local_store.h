@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumaret {
@@ -27,6 +28,10 @@ inline constexpr const char* kP2p = "p2p";
 inline constexpr const char* kRetired = "retired";
 // Own message the relay refused for good (another message holds its ID): never posted again.
 inline constexpr const char* kRefused = "refused";
+// A retired or refused row never reached anybody: it counts for nobody, the sender included.
+inline bool neverDelivered(std::string_view state) {
+    return state == kRetired || state == kRefused;
+}
 } // namespace message_state
 
 // Names of the JSON state values.

@@ -159,16 +159,24 @@ TEST_F(ChatDisplayTest, RowsOfAnOlderEpochWithoutAKeyAreCountedInTheNotice) {
     }
 }
 
-// An own reaction that was retired (queued under an old epoch, never sent) counts for nobody: it
-// is left out of the summary and of the choice between adding and taking back.
-TEST_F(ChatDisplayTest, RetiredReactionIsNeitherShownNorTakenBackByTheNextTap) {
+// An own reaction that was retired (queued under an old epoch, never sent) or refused by the relay
+// for good counts for nobody: it is left out of the summary and of the choice between adding and
+// taking back.
+class UndeliveredReaction : public ChatDisplayTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UndeliveredReaction, IsNeitherShownNorTakenBackByTheNextTap) {
+    const bool refused = GetParam();
     openGroup();
     ASSERT_FALSE(HasFatalFailure());
     ingest({relayEntry(other, "看这里", 1)});
     const std::string target = rowsById().begin()->first;
-    const Envelope retired = reaction(*controller->identity, target, "👍");
-    controller->store->queue(group, retired);
-    controller->store->markRetired(group, retired.messageId);
+    const Envelope undelivered = reaction(*controller->identity, target, "👍");
+    controller->store->queue(group, undelivered);
+    if (refused) {
+        controller->store->markRefused(group, undelivered.messageId);
+    } else {
+        controller->store->markRetired(group, undelivered.messageId);
+    }
 
     load();
     ASSERT_EQ(controller->messages.size(), 1u);
@@ -177,7 +185,7 @@ TEST_F(ChatDisplayTest, RetiredReactionIsNeitherShownNorTakenBackByTheNextTap) {
     run(controller->toggleReaction(target, "👍"));
     ASSERT_TRUE(waitUntil([&] { return !relay.stored.empty(); }, 10000));
     const Envelope sent = Envelope::fromJson(relay.stored.back());
-    ASSERT_NE(sent.messageId, retired.messageId);
+    ASSERT_NE(sent.messageId, undelivered.messageId);
     const Json payload = crypto.decrypt(sent, key.view(), controller->identity->publicKey, group.groupId);
     EXPECT_EQ(ReactionEmoji::displayEmoji(payload), std::optional<std::string>("👍")) << payload.dump();
     EXPECT_EQ(payload.at("counter"), 1);
@@ -187,6 +195,11 @@ TEST_F(ChatDisplayTest, RetiredReactionIsNeitherShownNorTakenBackByTheNextTap) {
     EXPECT_EQ(controller->messages[0].reactions[0].count, 1);
     EXPECT_TRUE(controller->messages[0].reactions[0].mine);
 }
+
+INSTANTIATE_TEST_SUITE_P(RetiredOrRefused, UndeliveredReaction, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Refused" : "Retired";
+                         });
 
 // Closing and reopening the group keeps its opened payloads under the same key epoch; a new
 // epoch opens every row again.
