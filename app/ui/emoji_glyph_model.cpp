@@ -4,14 +4,6 @@
 
 namespace lumaret {
 
-namespace {
-
-QString fromView(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-} // namespace
-
 QString emojiName(const QString& emoji) {
     const EmojiEntry* entry = EmojiCatalog::find(emoji.toStdString());
     return entry != nullptr ? fromView(entry->name) : emoji;

@@ -5,7 +5,14 @@
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
+#include <string_view>
+
 namespace lumaret {
+
+// Catalogue texts are UTF-8 views; the views want QStrings.
+inline QString fromView(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // The catalogue's Chinese short name of `emoji`, or the emoji itself when the catalogue lacks it.
 QString emojiName(const QString& emoji);

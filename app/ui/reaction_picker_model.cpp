@@ -9,14 +9,6 @@
 
 namespace lumaret {
 
-namespace {
-
-QString fromView(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-} // namespace
-
 double reactionPickerHeight(double windowHeight, double bottomInset, double topInset, bool expanded) {
     const double available = std::max(windowHeight - bottomInset - topInset - 48, 120.0);
     return std::min(available, expanded ? 560.0 : 252.0);

@@ -10,7 +10,7 @@
 namespace lumaret {
 namespace {
 
-ChatMessage message(const std::string& id, std::vector<ReactionSummary> reactions = {}) {
+ChatMessage listed(const std::string& id, std::vector<ReactionSummary> reactions = {}) {
     ChatMessage m;
     m.envelope.messageId = id;
     m.envelope.senderId = "device-" + id;
@@ -33,19 +33,19 @@ protected:
 };
 
 TEST_F(ReactionTargetTest, StaysWhileOtherRowsComeAndGoAndLeavesWithItsMessage) {
-    apply({message("m1"), message("m2", {{"\U0001F602", 2, false}, {"\U0001F44D", 1, true}})});
+    apply({listed("m1"), listed("m2", {{"\U0001F602", 2, false}, {"\U0001F44D", 1, true}})});
     EXPECT_FALSE(target.open(QStringLiteral("unknown")));
     EXPECT_TRUE(target.messageId().isEmpty());
     ASSERT_TRUE(target.open(QStringLiteral("m2")));
     EXPECT_EQ(target.mineEmoji(), QStringLiteral("👍"));
 
     // Messages arrive, an older one leaves, the target's reactions change: it stays.
-    apply({message("m2"), message("m3"), message("m4")});
+    apply({listed("m2"), listed("m3"), listed("m4")});
     EXPECT_EQ(target.messageId(), QStringLiteral("m2"));
     EXPECT_TRUE(target.mineEmoji().isEmpty());
     EXPECT_EQ(gone.count(), 0);
 
-    apply({message("m3"), message("m4")});
+    apply({listed("m3"), listed("m4")});
     EXPECT_TRUE(target.messageId().isEmpty());
     EXPECT_EQ(gone.count(), 1);
 
@@ -53,7 +53,7 @@ TEST_F(ReactionTargetTest, StaysWhileOtherRowsComeAndGoAndLeavesWithItsMessage) 
     ASSERT_TRUE(target.open(QStringLiteral("m4")));
     apply({});
     EXPECT_EQ(gone.count(), 2);
-    apply({message("m5")});
+    apply({listed("m5")});
     EXPECT_EQ(gone.count(), 2);
 }
 

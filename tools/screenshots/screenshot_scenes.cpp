@@ -301,6 +301,17 @@ void pickerSearch(Session& session) {
     session.waitShown(QStringLiteral("reaction-grid-🐈"));
 }
 
+// The same picker, opened the desktop way: a right-click on the text message.
+void pickerByRightClick(Session& session) {
+    session.click(QStringLiteral("reaction-close"));
+    session.waitGone(QStringLiteral("reaction-picker"));
+    const QString card =
+        QStringLiteral("message-card-") +
+        QString::fromStdString(findText(session.controller(), conversation().emoji)->envelope.messageId);
+    session.rightClick(card);
+    session.waitShown(QStringLiteral("reaction-picker"));
+}
+
 void inviteSheet(Session& session) {
     session.click(QStringLiteral("reaction-close"));
     session.waitGone(QStringLiteral("reaction-picker"));
@@ -482,6 +493,7 @@ const std::vector<Scene>& scenes() {
         {QStringLiteral("chat-retired"), chatRetired},
         {QStringLiteral("reaction-picker"), pickerCollapsed},
         {QStringLiteral("reaction-picker-search"), pickerSearch},
+        {QStringLiteral("reaction-picker-right-click"), pickerByRightClick},
         {QStringLiteral("invite-sheet"), inviteSheet},
         {QStringLiteral("invite-manager"), inviteManager},
         {QStringLiteral("key-rotation-dialog"), keyRotationDialog},

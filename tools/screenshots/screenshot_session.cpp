@@ -208,6 +208,10 @@ void Session::click(const QString& key) {
     QTest::mouseClick(_view.get(), Qt::LeftButton, Qt::NoModifier, aimAt(key));
 }
 
+void Session::rightClick(const QString& key) {
+    QTest::mouseClick(_view.get(), Qt::RightButton, Qt::NoModifier, aimAt(key));
+}
+
 void Session::longPress(const QString& key, const QString& shownKey) {
     const QPoint at = aimAt(key);
     QTest::mousePress(_view.get(), Qt::LeftButton, Qt::NoModifier, at);

@@ -78,6 +78,7 @@ public:
     void click(const QString& key);
     // Holds the mouse on the item until `shownKey` appears, then lets go.
     void longPress(const QString& key, const QString& shownKey);
+    void rightClick(const QString& key);
     // Calls a QML function of the item with this key.
     void call(const QString& key, const char* function);
     // Opens the chat page's menu and chooses the entry of this value.

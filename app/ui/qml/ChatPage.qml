@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Lumaret.Ui
 
@@ -198,6 +199,8 @@ Page {
                 MenuItem {
                     property string value
                     objectName: "chat-menu-" + value
+                    // Made after the menu took the palette: the text colour is given, not inherited.
+                    Material.foreground: page.theme.onSurface
                     onTriggered: page.choose(value)
                 }
             }
