@@ -41,24 +41,5 @@ env -u DBUS_SESSION_BUS_ADDRESS -u http_proxy -u https_proxy -u all_proxy -u HTT
   XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" \
   XDG_CACHE_HOME="$build/bench-app-cache" LUMARET_DEV_RELAY_RUNTIME="$relay_runtime" \
   LUMARET_BENCH_OUTPUT="$output" KEYRING_PASSWORD="lumaret-bench-$$" \
-  xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- sh -c '
-    printf %s "$KEYRING_PASSWORD" |
-        gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-    keyring=$!
-    tries=0
-    until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-            org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 100 ] || ! kill -0 "$keyring" 2>/dev/null; then
-            echo "run.sh: gnome-keyring-daemon did not start" >&2
-            kill "$keyring" 2>/dev/null
-            exit 1
-        fi
-        sleep 0.1
-    done
-    "$@"
-    status=$?
-    kill "$keyring" 2>/dev/null
-    wait "$keyring" 2>/dev/null
-    exit "$status"
-  ' app-bench ${LUMARET_BENCH_WRAPPER:-} "$driver" "$@"
+  xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- sh "$repo/scripts/with-unlocked-keyring.sh" \
+    ${LUMARET_BENCH_WRAPPER:-} "$driver" "$@"

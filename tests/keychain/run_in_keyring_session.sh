@@ -16,27 +16,8 @@ chmod 700 "$work/runtime"
 HOME="$work/session-home" XDG_DATA_HOME="$work/session-home/.local/share" \
 XDG_CONFIG_HOME="$work/session-home/.config" XDG_CACHE_HOME="$work/session-home/.cache" \
 XDG_RUNTIME_DIR="$work/runtime" KEYRING_PASSWORD="lumaret-test-$$" \
-dbus-run-session -- sh -c '
-    printf %s "$KEYRING_PASSWORD" |
-        gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-    keyring=$!
-    tries=0
-    until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-            org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 100 ] || ! kill -0 "$keyring" 2>/dev/null; then
-            echo "gnome-keyring-daemon did not start" >&2
-            kill "$keyring" 2>/dev/null
-            exit 1
-        fi
-        sleep 0.1
-    done
-    "$@"
-    status=$?
-    kill "$keyring" 2>/dev/null
-    wait "$keyring" 2>/dev/null
-    exit "$status"
-' keyring-session "$test_program" --gtest_filter='-*WithoutSecretService*' "$@"
+dbus-run-session -- sh "$(dirname "$0")/../../scripts/with-unlocked-keyring.sh" \
+    "$test_program" --gtest_filter='-*WithoutSecretService*' "$@"
 session_status=$?
 
 env -u DISPLAY -u WAYLAND_DISPLAY \
