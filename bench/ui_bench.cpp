@@ -1,5 +1,6 @@
 // The time from creating the QML engine to the first rendered frame of the home screen listing
-// 20 groups (offscreen, software renderer), against the same for an empty restyled window.
+// 20 groups (offscreen, software renderer), against the same for a minimal restyled window that
+// shows one text (so both pay for text: the font database, a face and one layout).
 // Also reports the process's resident memory with the home screen shown.
 
 #include "ui/app_root_model.h"
@@ -55,7 +56,8 @@ bool firstFrame(const QByteArray& source, const std::function<void()>& afterLoad
 void BM_QmlFirstFrameBaseline(benchmark::State& state) {
     const QByteArray source = "import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Controls.Material\n"
                               "Page { Material.theme: Material.Light; Material.primary: '#796144';"
-                              " background: Rectangle { color: '#F7F3EB' } }\n";
+                              " background: Rectangle { color: '#F7F3EB' }\n"
+                              " Label { anchors.centerIn: parent; text: '露玛瑞' } }\n";
     for (auto _ : state) {
         if (!firstFrame(
                 source, [] {}, [](QQuickView&) { return true; })) {

@@ -230,22 +230,30 @@ Page {
                 y: homeModel.refreshing ? 56 : 8
                 spacing: 14
 
-                InfoCard {
-                    objectName: "read-only-card"
+                // The parts below that are hidden most of the time are made only while shown, so
+                // the first frame lays out no text it does not paint.
+                Loader {
                     Layout.fillWidth: true
-                    visible: !homeModel.participationAllowed
-                    theme: page.theme
-                    icon: Component { LockIcon { size: 21; color: parent ? parent.iconColor : "transparent" } }
-                    title: "本机历史 · 只读"
-                    body: "当前无法参与群聊。已有记录保留，发送、录音、表情和邀请已停用。"
+                    active: !homeModel.participationAllowed
+                    visible: active
+                    sourceComponent: InfoCard {
+                        objectName: "read-only-card"
+                        theme: page.theme
+                        icon: Component { LockIcon { size: 21; color: parent ? parent.iconColor : "transparent" } }
+                        title: "本机历史 · 只读"
+                        body: "当前无法参与群聊。已有记录保留，发送、录音、表情和邀请已停用。"
+                    }
                 }
-                Button {
-                    objectName: "show-participation-gate"
-                    visible: !homeModel.participationAllowed
-                    flat: true
-                    text: "返回更新与验证页面"
-                    Material.foreground: page.theme.primary
-                    onClicked: homeModel.showParticipationGate()
+                Loader {
+                    active: !homeModel.participationAllowed
+                    visible: active
+                    sourceComponent: Button {
+                        objectName: "show-participation-gate"
+                        flat: true
+                        text: "返回更新与验证页面"
+                        Material.foreground: page.theme.primary
+                        onClicked: homeModel.showParticipationGate()
+                    }
                 }
 
                 RowLayout {
@@ -311,24 +319,30 @@ Page {
                     }
                 }
 
-                InfoCard {
-                    objectName: "connection-notice"
+                Loader {
                     Layout.fillWidth: true
-                    visible: homeModel.noticeVisible
-                    highlighted: true
-                    theme: page.theme
-                    icon: Component { AppIcon { name: "info"; size: 21; tint: parent ? parent.iconColor : "transparent" } }
-                    title: "连接提示"
-                    body: homeModel.notice
+                    active: homeModel.noticeVisible
+                    visible: active
+                    sourceComponent: InfoCard {
+                        objectName: "connection-notice"
+                        highlighted: true
+                        theme: page.theme
+                        icon: Component { AppIcon { name: "info"; size: 21; tint: parent ? parent.iconColor : "transparent" } }
+                        title: "连接提示"
+                        body: homeModel.notice
+                    }
                 }
-                Button {
-                    objectName: "reconnect"
+                Loader {
                     Layout.alignment: Qt.AlignRight
-                    visible: homeModel.noticeVisible
-                    flat: true
-                    text: "重新连接"
-                    Material.foreground: page.theme.primary
-                    onClicked: homeModel.retryConnection()
+                    active: homeModel.noticeVisible
+                    visible: active
+                    sourceComponent: Button {
+                        objectName: "reconnect"
+                        flat: true
+                        text: "重新连接"
+                        Material.foreground: page.theme.primary
+                        onClicked: homeModel.retryConnection()
+                    }
                 }
 
                 RowLayout {
@@ -348,29 +362,32 @@ Page {
                     }
                 }
 
-                Rectangle {
-                    objectName: "groups-empty"
+                Loader {
                     Layout.fillWidth: true
-                    visible: homeModel.groupCount === 0
-                    implicitHeight: emptyColumn.implicitHeight + 40
-                    radius: page.theme.cardRadius
-                    color: page.theme.surfaceContainerLow
-                    ColumnLayout {
-                        id: emptyColumn
-                        anchors.centerIn: parent
-                        spacing: 6
-                        AppIcon { Layout.alignment: Qt.AlignHCenter; name: "chat"; size: 28; tint: page.theme.primary }
-                        Label {
-                            Layout.alignment: Qt.AlignHCenter
-                            text: "第一段对话，从邀请开始"
-                            font.bold: true
-                            color: page.theme.onSurface
-                        }
-                        Label {
-                            Layout.alignment: Qt.AlignHCenter
-                            text: "加入朋友的群，或者创建一个新空间。"
-                            font.pixelSize: 13
-                            color: page.theme.onSurfaceVariant
+                    active: homeModel.groupCount === 0
+                    visible: active
+                    sourceComponent: Rectangle {
+                        objectName: "groups-empty"
+                        implicitHeight: emptyColumn.implicitHeight + 40
+                        radius: page.theme.cardRadius
+                        color: page.theme.surfaceContainerLow
+                        ColumnLayout {
+                            id: emptyColumn
+                            anchors.centerIn: parent
+                            spacing: 6
+                            AppIcon { Layout.alignment: Qt.AlignHCenter; name: "chat"; size: 28; tint: page.theme.primary }
+                            Label {
+                                Layout.alignment: Qt.AlignHCenter
+                                text: "第一段对话，从邀请开始"
+                                font.bold: true
+                                color: page.theme.onSurface
+                            }
+                            Label {
+                                Layout.alignment: Qt.AlignHCenter
+                                text: "加入朋友的群，或者创建一个新空间。"
+                                font.pixelSize: 13
+                                color: page.theme.onSurfaceVariant
+                            }
                         }
                     }
                 }
