@@ -184,9 +184,7 @@ QCoro::Task<> ChatController::_ensureEncryptionIdentity() {
     EncryptionIdentity made =
         crypto.encryptionIdentity(seed ? std::optional<ByteView>(seed->view()) : std::nullopt);
     if (!stored) {
-        std::string text = b64(made.seed.view());
-        co_await keychain->writeText(secure_names::kEncryptionIdentity, text);
-        wipe(text);
+        co_await keychain->writeText(secure_names::kEncryptionIdentity, b64(made.seed.view()));
         if (!guard || _disposed) {
             co_return;
         }

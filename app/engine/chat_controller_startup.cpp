@@ -227,16 +227,14 @@ QCoro::Task<> ChatController::_completeStart() {
     store->open();
     const bool hasHistory = store->hasChatData();
     if (pending.writeIdentitySeed) {
-        std::string text = b64(identity->seed.view());
-        co_await keychain->writeText(secure_names::kIdentitySeed, text);
-        wipe(text);
+        // writeText zero-fills the text it is handed.
+        co_await keychain->writeText(secure_names::kIdentitySeed, b64(identity->seed.view()));
         if (!guard || _disposed)
             co_return;
     }
     if (pending.writeEncryptionSeed) {
-        std::string text = b64(encryptionIdentity->seed.view());
-        co_await keychain->writeText(secure_names::kEncryptionIdentity, text);
-        wipe(text);
+        // writeText zero-fills the text it is handed.
+        co_await keychain->writeText(secure_names::kEncryptionIdentity, b64(encryptionIdentity->seed.view()));
         if (!guard || _disposed)
             co_return;
     }
