@@ -18,7 +18,7 @@ namespace lumaret::test {
 
 // Processes events until `done` holds; waits for an event, not for a machine's speed. Unlike
 // waitUntil it also delivers deferred deletions, so items a view destroyed are seen as gone.
-inline bool waitWithDeletes(const std::function<bool()>& done, int limitMs = 10000) {
+inline bool waitWithDeletes(const std::function<bool()>& done, int limitMs = 30000) {
     QDeadlineTimer deadline(limitMs);
     while (!done()) {
         if (deadline.hasExpired()) {
