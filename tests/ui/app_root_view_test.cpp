@@ -131,7 +131,8 @@ TEST_F(AppRootViewTest, PrivacyCoverHidesAnOpenDialogAndKeepsIt) {
     QMetaObject::invokeMethod(dialog.get(), "open");
     ASSERT_TRUE(waitWithDeletes([&] { return dialog->property("opened").toBool(); }));
     const QRgb magenta = 0xFFFF00FF;
-    ASSERT_TRUE(waitWithDeletes([&] { return pixel(60, 60) == magenta; }));
+    ASSERT_TRUE(waitWithDeletes([&] { return test::nearColour(pixel(60, 60), magenta); }))
+        << std::hex << pixel(60, 60);
 
     QQuickItem* cover = find("privacy-cover");
     ASSERT_NE(cover, nullptr);
@@ -141,12 +142,13 @@ TEST_F(AppRootViewTest, PrivacyCoverHidesAnOpenDialogAndKeepsIt) {
         SCOPED_TRACE(state);
         appState->set(state);
         EXPECT_TRUE(cover->isVisible());
-        EXPECT_TRUE(waitWithDeletes([&] { return pixel(60, 60) == 0xFFF7F3EBu; }))
+        EXPECT_TRUE(waitWithDeletes([&] { return test::nearColour(pixel(60, 60), 0xFFF7F3EBu); }))
             << std::hex << pixel(60, 60);
         EXPECT_FALSE(find("app-content")->isVisible());
 
         appState->set(Qt::ApplicationActive);
-        EXPECT_TRUE(waitWithDeletes([&] { return pixel(60, 60) == magenta; }));
+        EXPECT_TRUE(waitWithDeletes([&] { return test::nearColour(pixel(60, 60), magenta); }))
+            << std::hex << pixel(60, 60);
         EXPECT_TRUE(dialog->property("opened").toBool()); // state survives the cover
     }
 }

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 namespace lumaret::test {
@@ -123,6 +124,15 @@ inline bool itemShown(QQuickWindow& window, const QString& key) {
 inline bool navigatorSettled(QQuickWindow& window) {
     const QQuickItem* navigator = findItem(window, QStringLiteral("navigator"));
     return navigator == nullptr || !navigator->property("busy").toBool();
+}
+
+// True when two colours differ by at most `tolerance` in every channel. The software renderer can
+// keep drawing a popup at the last opacity step of its entry fade (0.996 rather than 1), one unit
+// off in a channel; a look is checked by its colour, not by the last bit.
+inline bool nearColour(QRgb shown, QRgb expected, int tolerance = 3) {
+    return std::abs(qRed(shown) - qRed(expected)) <= tolerance &&
+           std::abs(qGreen(shown) - qGreen(expected)) <= tolerance &&
+           std::abs(qBlue(shown) - qBlue(expected)) <= tolerance;
 }
 
 // Pixels of `image` inside `area` that are clearly coloured, not black, white or grey

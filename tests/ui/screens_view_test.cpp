@@ -291,7 +291,9 @@ TEST_F(ScreensViewTest, MenusAndToolTipsFollowThePalette) {
             return entry != nullptr && entry->isVisible() && menu != nullptr && menu->opacity() == 1.0;
         }));
         const QPointF beside = entry->mapToScene(QPointF(4, entry->height() / 2));
-        EXPECT_EQ(view->grabWindow().pixelColor(beside.toPoint()).rgb(), container.rgb());
+        const QRgb besideColour = view->grabWindow().pixel(beside.toPoint());
+        EXPECT_TRUE(test::nearColour(besideColour, container.rgb()))
+            << std::hex << besideColour << " for " << container.rgb();
         QTest::keyClick(view.get(), Qt::Key_Escape);
         ASSERT_TRUE(waitWithDeletes([this] { return !shown("chat-menu-network"); }));
         click(find("chat-back"));
