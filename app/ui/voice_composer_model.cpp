@@ -5,6 +5,7 @@
 
 #include "core/async/spawn.h"
 #include "core/errors.h"
+#include "core/text_util.h"
 #include "voice/voice_dsp.h"
 
 namespace lumaret {
@@ -13,15 +14,17 @@ const QString VoiceComposerModel::kLeftForeground =
     QStringLiteral("已离开录音窗口，录音已取消。需要时请重新录制。");
 
 QString voiceSendFailureText(std::exception_ptr error) {
+    std::optional<std::string> own;
     try {
         std::rethrow_exception(error);
     } catch (const FormatError& format) {
-        return QString::fromStdString(format.message());
+        own = userFacingMessage(format.message());
     } catch (const ApiException& service) {
-        return QString::fromStdString(service.message());
+        own = userFacingMessage(service.message());
     } catch (...) {
-        return QStringLiteral("发送未完成，请检查网络后重试");
     }
+    // Only text written for the user is shown; internal detail never reaches the sheet.
+    return own ? QString::fromStdString(*own) : QStringLiteral("发送未完成，请检查网络后重试");
 }
 
 QString voiceSeconds(std::int64_t ms) {

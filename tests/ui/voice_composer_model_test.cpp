@@ -105,6 +105,15 @@ TEST_F(VoiceComposerModelTest, AFailedSendKeepsTheResultAndShowsItsLine) {
         {"group switched", std::make_exception_ptr(FormatError("聊天已经切换，请在原群重新录制")),
          QStringLiteral("聊天已经切换，请在原群重新录制")},
         {"service", std::make_exception_ptr(ApiException("发送过于频繁")), QStringLiteral("发送过于频繁")},
+        // Internal English text of our own errors or of a service never reaches the sheet.
+        {"format error without user text",
+         std::make_exception_ptr(FormatError("Invalid envelope: bad base64")),
+         QStringLiteral("发送未完成，请检查网络后重试")},
+        {"service error without user text",
+         std::make_exception_ptr(ApiException("wrap recipient is not a member")),
+         QStringLiteral("发送未完成，请检查网络后重试")},
+        {"user text with a detail", std::make_exception_ptr(FormatError("消息长度无效: 1601 > 1600")),
+         QStringLiteral("消息长度无效")},
         {"anything else", std::make_exception_ptr(std::runtime_error("socket closed")),
          QStringLiteral("发送未完成，请检查网络后重试")},
     };
