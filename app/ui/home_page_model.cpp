@@ -62,6 +62,11 @@ void HomePageModel::notifyDifferences() {
     const Shown& before = now;
     if (_shown.face != before.face) {
         Q_EMIT faceChanged();
+        // What the start left freed (the views' compilation, the store's first reads) goes back
+        // to the system once the home screen stands.
+        if (_shown.face != Face::Waiting) {
+            releaseFreedMemorySoon();
+        }
     }
     if (_shown.noticeVisible != before.noticeVisible || _shown.notice != before.notice) {
         Q_EMIT noticeChanged();
