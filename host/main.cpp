@@ -11,11 +11,18 @@
 #include <QStandardPaths>
 
 #include <cstdlib>
+#include <malloc.h>
 
 using namespace lumaret;
 using namespace lumaret::host;
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // Each thread that allocates (the scene graph's renderer, the QML type loader, the store's
+    // and the keychain's workers, the payload openers) would otherwise get a malloc arena of its
+    // own, each keeping what its thread freed; two arenas serve this program's threads.
+    mallopt(M_ARENA_MAX, 2);
+#endif
     installDiagnosticOutput(diagnosticOutputWanted(std::getenv(kDiagnosticOutputVariable)));
     // The application name decides the user data folder ($XDG_DATA_HOME/lumaret), which the
     // library's store uses too; the desktop file name ties windows to lumaret.desktop.

@@ -23,6 +23,7 @@ QString text(const std::string& value) {
 } // namespace
 
 HomePageModel::HomePageModel(QObject* parent) : PageModel(parent) {
+    connect(this, &PageModel::changed, this, &HomePageModel::notifyDifferences);
     connect(this, &PageModel::changed, this, &HomePageModel::notificationChanged);
 }
 
@@ -30,6 +31,59 @@ HomePageModel::~HomePageModel() = default;
 
 void HomePageModel::attached() {
     notificationChanged();
+}
+
+HomePageModel::Shown HomePageModel::current() const {
+    Shown now;
+    now.face = face();
+    now.noticeVisible = noticeVisible();
+    now.notice = notice();
+    now.displayName = displayName();
+    now.rotationLine = rotationLine();
+    now.online = online();
+    now.participationAllowed = participationAllowed();
+    now.refreshing = _refreshing;
+    now.openingNotification = _openingNotification;
+    if (root() != nullptr) {
+        const ChatController& c = controller();
+        now.groups = c.groups;
+        now.unseen.reserve(c.groups.size());
+        for (const Group& group : c.groups) {
+            now.unseen.push_back(c.unseenGroupIds.contains(group.groupId));
+        }
+        now.ownId = c.identity ? c.identity->deviceId : std::string();
+    }
+    return now;
+}
+
+void HomePageModel::notifyDifferences() {
+    Shown now = current();
+    std::swap(now, _shown);
+    const Shown& before = now;
+    if (_shown.face != before.face) {
+        Q_EMIT faceChanged();
+        // What the start left freed (the views' compilation, the store's first reads) goes back
+        // to the system once the home screen stands.
+        if (_shown.face != Face::Waiting) {
+            releaseFreedMemorySoon();
+        }
+    }
+    if (_shown.noticeVisible != before.noticeVisible || _shown.notice != before.notice) {
+        Q_EMIT noticeChanged();
+    }
+    if (_shown.displayName != before.displayName || _shown.rotationLine != before.rotationLine ||
+        _shown.online != before.online) {
+        Q_EMIT identityChanged();
+    }
+    if (_shown.participationAllowed != before.participationAllowed) {
+        Q_EMIT participationChanged();
+    }
+    if (_shown.groups != before.groups || _shown.unseen != before.unseen || _shown.ownId != before.ownId) {
+        Q_EMIT groupsChanged();
+    }
+    if (_shown.refreshing != before.refreshing || _shown.openingNotification != before.openingNotification) {
+        Q_EMIT refreshingChanged();
+    }
 }
 
 HomePageModel::Face HomePageModel::face() const {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace lumaret {
 
@@ -17,19 +19,22 @@ namespace lumaret {
 class HomePageModel : public PageModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(Face face READ face NOTIFY changed)
-    Q_PROPERTY(QString waitingText READ waitingText NOTIFY changed)
-    Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
-    Q_PROPERTY(QString rotationLine READ rotationLine NOTIFY changed)
-    Q_PROPERTY(bool online READ online NOTIFY changed)
-    Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
-    Q_PROPERTY(bool participationAllowed READ participationAllowed NOTIFY changed)
-    Q_PROPERTY(bool noticeVisible READ noticeVisible NOTIFY changed)
-    Q_PROPERTY(QString notice READ notice NOTIFY changed)
-    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
-    Q_PROPERTY(int groupCount READ groupCount NOTIFY changed)
-    Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
-    Q_PROPERTY(bool openingNotification READ openingNotification NOTIFY changed)
+    // Each part of the page has its own notification, sent only when what it shows differs: the
+    // controller changes often (status lines, sync progress), and a rebuilt list of tiles would
+    // cost a frame's worth of work each time.
+    Q_PROPERTY(Face face READ face NOTIFY faceChanged)
+    Q_PROPERTY(QString waitingText READ waitingText NOTIFY noticeChanged)
+    Q_PROPERTY(QString displayName READ displayName NOTIFY identityChanged)
+    Q_PROPERTY(QString rotationLine READ rotationLine NOTIFY identityChanged)
+    Q_PROPERTY(bool online READ online NOTIFY identityChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY identityChanged)
+    Q_PROPERTY(bool participationAllowed READ participationAllowed NOTIFY participationChanged)
+    Q_PROPERTY(bool noticeVisible READ noticeVisible NOTIFY noticeChanged)
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    Q_PROPERTY(QVariantList groups READ groups NOTIFY groupsChanged)
+    Q_PROPERTY(int groupCount READ groupCount NOTIFY groupsChanged)
+    Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshingChanged)
+    Q_PROPERTY(bool openingNotification READ openingNotification NOTIFY refreshingChanged)
 
 public:
     enum class Face { Waiting, Welcome, Main };
@@ -80,11 +85,36 @@ Q_SIGNALS:
     void pushChat(const QString& storageId);
     // A notification's group is about to open: every page above home closes first.
     void popToHome();
+    void faceChanged();
+    void identityChanged();
+    void participationChanged();
+    void noticeChanged();
+    // A tile keeps its group record: any change of a joined group's record, not only of what its
+    // tile shows, makes the tiles anew, so that no tile opens an outdated record.
+    void groupsChanged();
+    void refreshingChanged();
 
 protected:
     void attached() override;
 
 private:
+    // What the notifications were last sent for.
+    struct Shown {
+        Face face = Face::Waiting;
+        bool noticeVisible = false;
+        QString notice;
+        QString displayName;
+        QString rotationLine;
+        bool online = false;
+        bool participationAllowed = false;
+        std::vector<Group> groups;
+        std::vector<bool> unseen;
+        std::string ownId;
+        bool refreshing = false;
+        bool openingNotification = false;
+    };
+    Shown current() const;
+    void notifyDifferences();
     void notificationChanged();
     QCoro::Task<> openNotifiedGroup(std::string groupId);
 
@@ -93,6 +123,7 @@ private:
     std::optional<QString> _opening; // storage ID of the open in flight
     std::uint64_t _openSequence = 0;
     QString _shownChat; // storage ID of the chat page pushed from here and not closed yet
+    Shown _shown;
 };
 
 } // namespace lumaret

@@ -6,6 +6,9 @@
 
 #include <QSignalSpy>
 
+#include <functional>
+#include <vector>
+
 namespace lumaret {
 namespace {
 
@@ -81,6 +84,44 @@ TEST_F(HomePageModelTest, IdentityRowAndTiles) {
     EXPECT_TRUE(joined["unseen"].toBool());
     EXPECT_EQ(own["initial"].toString(), QStringLiteral("周"));
     EXPECT_EQ(joined["group"].value<Group>().groupId, "joined");
+}
+
+// The controller notifies for every change (status lines, sync progress): each part of the page
+// is told only when what it shows differs, and the tiles are made anew only when a joined group's
+// record or its unseen mark changes, so that a kept tile always holds the current record.
+TEST_F(HomePageModelTest, EachPartIsNotifiedOnlyWhenItChanges) {
+    configure();
+    addGroup("g1", "周末", "someone");
+    QSignalSpy tiles(&home, &HomePageModel::groupsChanged);
+    QSignalSpy identity(&home, &HomePageModel::identityChanged);
+    QSignalSpy notice(&home, &HomePageModel::noticeChanged);
+    QSignalSpy face(&home, &HomePageModel::faceChanged);
+    const auto counts = [&] {
+        return std::vector<qsizetype>{tiles.size(), identity.size(), notice.size(), face.size()};
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<qsizetype> after; // tiles, identity, notice, face
+    };
+    const std::vector<Step> steps = {
+        {"nothing shown changes", [] {}, {0, 0, 0, 0}},
+        {"online", [&] { controller->online = true; }, {0, 1, 0, 0}},
+        {"a notice", [&] { controller->notice = "网络连接不稳定"; }, {0, 1, 1, 0}},
+        {"the same notice again", [&] { controller->notice = "网络连接不稳定"; }, {0, 1, 1, 0}},
+        {"a record behind a tile", [&] { controller->groups[0].lastSeq = 7; }, {1, 1, 1, 0}},
+        {"an unseen mark", [&] { controller->unseenGroupIds = {"g1"}; }, {2, 1, 1, 0}},
+        {"a new group", [&] { addGroup("g2", "读书会", "someone"); }, {3, 1, 1, 0}},
+        {"no display name", [&] { controller->displayName.clear(); }, {3, 2, 1, 1}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        Q_EMIT controller->changed();
+        EXPECT_EQ(counts(), step.after);
+    }
+    // The tiles read after the last notification hold the current record.
+    EXPECT_EQ(home.groups()[0].toMap()["group"].value<Group>().lastSeq, 7);
 }
 
 TEST(HomePageInitial, IsOneUserPerceivedCharacter) {
