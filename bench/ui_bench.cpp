@@ -7,16 +7,22 @@
 
 #include "engine/chat_controller.h"
 
+#include "open_group.h"
 #include "quick_bench.h"
 
-#include "support/fake_app_root.h"
+#include "core/json.h"
+#include "services/secure_store.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
 #include "ui/quick_view_helpers.h"
 
+#include <QDateTime>
+#include <QHostAddress>
+#include <QNetworkProxy>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickView>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -31,26 +37,38 @@ using namespace lumaret;
 using bench::residentKiB;
 using bench::waitFor;
 
-// Loads `source` as the root of a fresh view and waits for the frame that shows `ready`.
-bool firstFrame(const QByteArray& source, const std::function<void()>& afterLoad,
-                const std::function<bool(QQuickView&)>& ready) {
-    QQuickView view;
-    view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    auto* component = new QQmlComponent(view.engine(), &view);
+// Loads `source` as the root of a fresh view and waits for the frame that shows `ready`. Returns
+// the view (null when no such frame came), so that its teardown can be left out of the timing.
+std::unique_ptr<QQuickView> firstFrame(const QByteArray& source,
+                                       const std::function<bool(QQuickView&)>& ready) {
+    auto view = std::make_unique<QQuickView>();
+    view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    auto* component = new QQmlComponent(view->engine(), view.get());
     const QUrl url(QStringLiteral("qrc:/bench/Root.qml"));
     component->setData(source, url);
     QObject* root = component->create();
     if (root == nullptr) {
-        return false;
+        return nullptr;
     }
-    view.setContent(url, component, root);
-    view.resize(960, 720);
+    view->setContent(url, component, root);
+    view->resize(960, 720);
     bool swapped = false;
-    QObject::connect(&view, &QQuickWindow::frameSwapped, [&] { swapped = ready(view); });
-    view.show();
-    afterLoad();
-    return waitFor([&] { return swapped; });
+    QObject::connect(view.get(), &QQuickWindow::frameSwapped, [&] { swapped = ready(*view); });
+    view->show();
+    if (!waitFor([&] { return swapped; })) {
+        return nullptr;
+    }
+    QObject::disconnect(view.get(), &QQuickWindow::frameSwapped, nullptr, nullptr);
+    return view;
+}
+
+// Closes a view outside the timing: both sides of the pair leave their teardown out alike.
+void closeUntimed(benchmark::State& state, std::unique_ptr<QQuickView> view) {
+    state.PauseTiming();
+    view.reset();
+    test::drainEvents();
+    state.ResumeTiming();
 }
 
 void BM_QmlFirstFrameBaseline(benchmark::State& state) {
@@ -59,61 +77,143 @@ void BM_QmlFirstFrameBaseline(benchmark::State& state) {
                               " background: Rectangle { color: '#F7F3EB' }\n"
                               " Label { anchors.centerIn: parent; text: '露玛瑞' } }\n";
     for (auto _ : state) {
-        if (!firstFrame(
-                source, [] {}, [](QQuickView&) { return true; })) {
+        std::unique_ptr<QQuickView> view = firstFrame(source, [](QQuickView&) { return true; });
+        if (!view) {
             state.SkipWithError("no frame");
             return;
         }
+        closeUntimed(state, std::move(view));
     }
 }
 BENCHMARK(BM_QmlFirstFrameBaseline)->Name("baseline/qml_first_frame")->Unit(benchmark::kMillisecond);
 
-void BM_HomeFirstFrame(benchmark::State& state) {
-    QTemporaryDir folder;
-    auto clock = std::make_shared<FakeClock>();
-    auto timers = std::make_shared<FakeTimerFactory>(*clock);
-    auto keychain = std::make_shared<test::MemorySecureStore>();
-    ChatController* controller = nullptr;
-    AppRootModel::setFactory([&] {
-        AppRootParts parts = test::fakeAppRootParts(folder.path(), clock, timers, keychain);
-        controller = parts.controller.get();
-        return parts;
-    });
-    // A configured installation with 20 groups, as the controller holds them once started.
-    auto configure = [&] {
-        if (!waitFor([&] { return controller != nullptr && controller->initialized; })) {
-            return;
-        }
-        controller->server = "https://relay.example";
-        controller->displayName = "晨雾-42";
-        controller->viewLocalHistory(); // no verified policy here: the main face, read-only
-        for (int i = 0; i < 20; ++i) {
+constexpr int kHomeGroups = 20;
+
+// An installation that has been set up before: identity and connection settings in the keychain,
+// temporary-ID state and 20 joined groups in the database. Its service is a loopback port that
+// takes connections and never answers, so nothing the network does changes the first frame.
+class ConfiguredProfile {
+public:
+    ConfiguredProfile() {
+        _silent.listen(QHostAddress::LocalHost);
+        _server = "https://127.0.0.1:" + std::to_string(_silent.serverPort());
+        _keychain->setText(secure_names::kIdentitySeed, b64(CryptoService().randomBytes(32)));
+        _keychain->setText(secure_names::kConnectionSettings,
+                           compactJson(Json{{"v", 1}, {"server", _server}, {"code", ""}}));
+        // The first start writes the remaining seeds and the temporary-ID state; the groups go
+        // into the database as joining would have left them.
+        std::unique_ptr<ChatController> setUp = makeController();
+        test::runTask(setUp->initialize(), 30000);
+        for (int i = 0; i < kHomeGroups; ++i) {
             Group group;
             group.groupId = "group-" + std::to_string(i);
-            group.server = controller->server;
+            group.server = setUp->server;
             group.name = "聊天空间 " + std::to_string(i);
-            group.ownerId = i % 2 == 0 ? controller->identity->deviceId : "someone";
-            controller->groups.push_back(group);
+            group.ownerId = i % 2 == 0 ? setUp->identity->deviceId : "someone";
+            group.keyEpoch = 1;
+            setUp->store->saveGroup(group);
         }
-        Q_EMIT controller->changed();
-    };
-    auto homeShown = [](QQuickView& view) {
-        return test::findItem(view, QStringLiteral("group-tile-19")) != nullptr;
-    };
+        _ready = setUp->configured() && setUp->store->groups(setUp->server).size() == kHomeGroups;
+        setUp->dispose();
+        setUp.reset();
+        test::drainEvents();
+    }
+
+    bool ready() const { return _ready; }
+
+    // The parts the program's root makes for this installation. Every start verifies the service's
+    // participation policy before the home screen shows (the upgrade gate stands meanwhile); here the
+    // check passes the moment the start is done, so the first frame after it is the home screen's.
+    AppRootParts parts() {
+        AppRootParts parts;
+        parts.clock = _clock;
+        parts.timers = _timers;
+        parts.controller = makeController();
+        ChatController* controller = parts.controller.get();
+        // Connected before the root model's own connection, so it runs first on each notification.
+        QObject::connect(controller, &ChatController::changed, controller, [this, controller] {
+            if (controller->initialized && !controller->participationAllowed()) {
+                ChatControllerProbe::acceptPolicy(*controller, _policy);
+            }
+        });
+        parts.appearance = std::make_unique<AppAppearance>(_keychain);
+        parts.applicationState = std::make_unique<GuiApplicationStateSource>();
+        return parts;
+    }
+
+private:
+    std::unique_ptr<ChatController> makeController() {
+        ChatControllerOptions options;
+        options.clock = _clock;
+        options.timers = _timers;
+        options.secureStore = _keychain;
+        options.databaseDirectory = _folder.path().toStdString();
+        options.mediaFolder = (_folder.path() + QStringLiteral("/media")).toStdString();
+        options.defaultConnection = DefaultConnection("", "");
+        options.peerSessionFactory = test::noPeerSessions();
+        options.apiOptions = [origin = _server](const std::string&) {
+            ApiClientOptions api;
+            api.client =
+                std::make_unique<HttpClient>(QUrl(QString::fromStdString(origin)),
+                                             QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)});
+            return api;
+        };
+        return std::make_unique<ChatController>(std::move(options));
+    }
+
+    static SignedPolicy selfSignedPolicy(std::int64_t now) {
+        CryptoService crypto;
+        const Identity signer = crypto.identity();
+        const std::string payload = b64(asBytes(compactJson(Json{{"v", 1},
+                                                                 {"type", "policy"},
+                                                                 {"minClientBuild", 7},
+                                                                 {"protocolVersion", 2},
+                                                                 {"privacyEpoch", 2},
+                                                                 {"policyRevision", 1},
+                                                                 {"issuedAt", now},
+                                                                 {"expiresAt", now + 600000}})));
+        const Json wire{
+            {"payload", payload},
+            {"signature", crypto.sign(signer, std::string(SignedPolicy::kLabel) + "\n" + payload)}};
+        return SignedPolicy::verify(wire, crypto, signer.publicKey);
+    }
+
+    QTemporaryDir _folder;
+    QTcpServer _silent;
+    std::string _server;
+    // Set to now: the policy's times are checked against the real clock when it is verified.
+    std::shared_ptr<FakeClock> _clock = std::make_shared<FakeClock>(QDateTime::currentMSecsSinceEpoch());
+    std::shared_ptr<FakeTimerFactory> _timers = std::make_shared<FakeTimerFactory>(*_clock);
+    std::shared_ptr<test::MemorySecureStore> _keychain = std::make_shared<test::MemorySecureStore>();
+    SignedPolicy _policy = selfSignedPolicy(_clock->wallMs());
+    bool _ready = false;
+};
+
+void BM_HomeFirstFrame(benchmark::State& state) {
+    ConfiguredProfile profile;
+    if (!profile.ready()) {
+        state.SkipWithError("the installation could not be prepared");
+        return;
+    }
+    AppRootModel::setFactory([&] { return profile.parts(); });
     long rss = -1;
     for (auto _ : state) {
-        controller = nullptr;
-        const bool shown = firstFrame("import Lumaret.Ui\nAppRoot {}\n", configure, [&](QQuickView& view) {
-            if (!homeShown(view)) {
-                return false;
-            }
-            rss = residentKiB();
-            return true;
-        });
-        if (!shown) {
+        std::unique_ptr<QQuickView> view =
+            firstFrame("import Lumaret.Ui\nAppRoot {}\n", [&](QQuickView& shown) {
+                // The main face with its tiles, open to taking part (not the read-only one).
+                const QQuickItem* join = test::findItem(shown, QStringLiteral("join-group"));
+                if (join == nullptr || !join->isEnabled() ||
+                    test::findItem(shown, QStringLiteral("group-tile-19")) == nullptr) {
+                    return false;
+                }
+                rss = residentKiB();
+                return true;
+            });
+        if (!view) {
             state.SkipWithError("the home screen did not show");
             break;
         }
+        closeUntimed(state, std::move(view));
     }
     AppRootModel::setFactory({});
     state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
