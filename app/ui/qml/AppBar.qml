@@ -22,20 +22,24 @@ ToolBar {
         anchors.leftMargin: bar.backVisible ? 4 : 16
         anchors.rightMargin: 8
         spacing: 10
-        IconButton {
-            objectName: "back-button"
-            visible: bar.backVisible
-            theme: bar.theme
-            iconName: "back"
-            Accessible.name: "返回"
-            onClicked: bar.back()
+        // Made only on pages that show it: its icon is an SVG to load.
+        Loader {
+            active: bar.backVisible
+            visible: active
+            sourceComponent: IconButton {
+                objectName: "back-button"
+                theme: bar.theme
+                iconName: "back"
+                Accessible.name: "返回"
+                onClicked: bar.back()
+            }
         }
         Loader {
             active: bar.leading !== null
             visible: active
             sourceComponent: bar.leading
         }
-        Label {
+        Text {
             Layout.fillWidth: true
             text: bar.title
             elide: Text.ElideRight

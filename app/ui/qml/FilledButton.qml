@@ -20,13 +20,17 @@ Button {
         id: row
         spacing: 8
         anchors.centerIn: parent
-        BusyIndicator {
-            visible: button.busy
-            running: visible
+        // Made only while busy: a ring that is never shown still costs its creation.
+        Loader {
+            active: button.busy
+            visible: active
             width: 20
             height: 20
             anchors.verticalCenter: parent.verticalCenter
-            Material.accent: button.theme.onPrimary
+            sourceComponent: BusyIndicator {
+                running: true
+                Material.accent: button.theme.onPrimary
+            }
         }
         AppIcon {
             visible: !button.busy && button.iconName.length > 0
@@ -35,8 +39,9 @@ Button {
             tint: button.enabled ? button.theme.onPrimary : button.theme.onSurfaceVariant
             anchors.verticalCenter: parent.verticalCenter
         }
-        Label {
+        Text {
             text: button.text
+            font.pixelSize: 14
             font.weight: Font.DemiBold
             color: button.enabled ? button.theme.onPrimary : button.theme.onSurfaceVariant
             anchors.verticalCenter: parent.verticalCenter

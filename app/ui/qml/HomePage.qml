@@ -212,18 +212,23 @@ Page {
             // Pulling down past the top and letting go runs one reconnect pass.
             onDragEnded: if (verticalOvershoot < -64) homeModel.refresh()
 
-            BusyIndicator {
-                objectName: "refresh-indicator"
-                visible: homeModel.refreshing
-                running: visible
+            Loader {
+                active: homeModel.refreshing
                 width: 36
                 height: 36
                 x: (list.width - width) / 2
                 y: Math.max(8, -list.verticalOvershoot - 44)
                 z: 2
+                sourceComponent: BusyIndicator {
+                    objectName: "refresh-indicator"
+                    running: true
+                }
             }
 
-            ColumnLayout {
+            // Plain items placed by hand (on whole pixels, as a layout places them) stand in for
+            // nested layouts below: the first frame creates every one of them, twenty times over
+            // for the tiles.
+            Column {
                 id: mainColumn
                 width: Math.min(parent.width - 32, 720)
                 x: (parent.width - width) / 2
@@ -233,59 +238,65 @@ Page {
                 // The parts below that are hidden most of the time are made only while shown, so
                 // the first frame lays out no text it does not paint.
                 Loader {
-                    Layout.fillWidth: true
+                    width: parent.width
+                    height: item ? Math.ceil(item.implicitHeight) : 0
                     active: !homeModel.participationAllowed
                     visible: active
-                    sourceComponent: InfoCard {
-                        objectName: "read-only-card"
-                        theme: page.theme
-                        icon: Component { LockIcon { size: 21; color: parent ? parent.iconColor : "transparent" } }
-                        title: "本机历史 · 只读"
-                        body: "当前无法参与群聊。已有记录保留，发送、录音、表情和邀请已停用。"
-                    }
-                }
-                Loader {
-                    active: !homeModel.participationAllowed
-                    visible: active
-                    sourceComponent: Button {
-                        objectName: "show-participation-gate"
-                        flat: true
-                        text: "返回更新与验证页面"
-                        Material.foreground: page.theme.primary
-                        onClicked: homeModel.showParticipationGate()
+                    sourceComponent: Column {
+                        spacing: 14
+                        InfoCard {
+                            objectName: "read-only-card"
+                            width: parent.width
+                            theme: page.theme
+                            icon: Component { LockIcon { size: 21; color: parent ? parent.iconColor : "transparent" } }
+                            title: "本机历史 · 只读"
+                            body: "当前无法参与群聊。已有记录保留，发送、录音、表情和邀请已停用。"
+                        }
+                        Button {
+                            objectName: "show-participation-gate"
+                            width: Math.ceil(implicitWidth)
+                            flat: true
+                            text: "返回更新与验证页面"
+                            Material.foreground: page.theme.primary
+                            onClicked: homeModel.showParticipationGate()
+                        }
                     }
                 }
 
-                RowLayout {
-                    Layout.fillWidth: true
-                    spacing: 12
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 2
-                        Label {
-                            objectName: "identity-name"
-                            Layout.fillWidth: true
-                            text: homeModel.displayName
-                            elide: Text.ElideRight
-                            font.pixelSize: page.theme.headlineMediumSize
-                            font.weight: page.theme.headlineMediumWeight
-                            font.letterSpacing: page.theme.headlineMediumSpacing
-                            color: page.theme.onSurface
-                        }
-                        Label {
-                            objectName: "rotation-line"
-                            text: homeModel.rotationLine
-                            font.pixelSize: 13
-                            color: page.theme.onSurfaceVariant
-                        }
+                Item {
+                    width: parent.width
+                    readonly property real linesHeight: identityName.implicitHeight + 2 + rotationLine.implicitHeight
+                    height: Math.ceil(Math.max(linesHeight, chip.height))
+                    Text {
+                        id: identityName
+                        objectName: "identity-name"
+                        width: parent.width - chip.width - 12
+                        y: Math.round((parent.height - parent.linesHeight) / 2)
+                        text: homeModel.displayName
+                        elide: Text.ElideRight
+                        font.pixelSize: page.theme.headlineMediumSize
+                        font.weight: page.theme.headlineMediumWeight
+                        font.letterSpacing: page.theme.headlineMediumSpacing
+                        color: page.theme.onSurface
+                    }
+                    Text {
+                        id: rotationLine
+                        objectName: "rotation-line"
+                        y: identityName.y + identityName.implicitHeight + 2
+                        text: homeModel.rotationLine
+                        font.pixelSize: 13
+                        color: page.theme.onSurfaceVariant
                     }
                     Rectangle {
+                        id: chip
                         objectName: "status-chip"
-                        implicitWidth: chipText.implicitWidth + 24
-                        implicitHeight: 30
+                        anchors.right: parent.right
+                        y: Math.round((parent.height - height) / 2)
+                        width: chipText.implicitWidth + 24
+                        height: 30
                         radius: 15
                         color: homeModel.online ? page.theme.primaryContainer : page.theme.errorContainer
-                        Label {
+                        Text {
                             id: chipText
                             anchors.centerIn: parent
                             text: homeModel.statusText
@@ -295,13 +306,13 @@ Page {
                     }
                 }
 
-                RowLayout {
-                    Layout.fillWidth: true
-                    spacing: 12
+                Item {
+                    width: parent.width
+                    height: 48
                     FilledButton {
                         objectName: "join-group"
-                        Layout.fillWidth: true
-                        Layout.preferredWidth: 1
+                        width: (parent.width - 12) / 2
+                        height: parent.height
                         theme: page.theme
                         iconName: "join"
                         text: "邀请码入群"
@@ -310,8 +321,9 @@ Page {
                     }
                     OutlinedButton {
                         objectName: "create-group"
-                        Layout.fillWidth: true
-                        Layout.preferredWidth: 1
+                        x: parent.width - width
+                        width: (parent.width - 12) / 2
+                        height: parent.height
                         theme: page.theme
                         text: "＋ 创建群聊"
                         enabled: homeModel.participationAllowed
@@ -320,50 +332,61 @@ Page {
                 }
 
                 Loader {
-                    Layout.fillWidth: true
+                    width: parent.width
+                    height: item ? Math.ceil(item.implicitHeight) : 0
                     active: homeModel.noticeVisible
                     visible: active
-                    sourceComponent: InfoCard {
-                        objectName: "connection-notice"
-                        highlighted: true
-                        theme: page.theme
-                        icon: Component { AppIcon { name: "info"; size: 21; tint: parent ? parent.iconColor : "transparent" } }
-                        title: "连接提示"
-                        body: homeModel.notice
-                    }
-                }
-                Loader {
-                    Layout.alignment: Qt.AlignRight
-                    active: homeModel.noticeVisible
-                    visible: active
-                    sourceComponent: Button {
-                        objectName: "reconnect"
-                        flat: true
-                        text: "重新连接"
-                        Material.foreground: page.theme.primary
-                        onClicked: homeModel.retryConnection()
+                    sourceComponent: Column {
+                        spacing: 14
+                        InfoCard {
+                            objectName: "connection-notice"
+                            width: parent.width
+                            highlighted: true
+                            theme: page.theme
+                            icon: Component { AppIcon { name: "info"; size: 21; tint: parent ? parent.iconColor : "transparent" } }
+                            title: "连接提示"
+                            body: homeModel.notice
+                        }
+                        Button {
+                            objectName: "reconnect"
+                            anchors.right: parent.right
+                            width: Math.ceil(implicitWidth)
+                            flat: true
+                            text: "重新连接"
+                            Material.foreground: page.theme.primary
+                            onClicked: homeModel.retryConnection()
+                        }
                     }
                 }
 
-                RowLayout {
-                    Layout.fillWidth: true
-                    Layout.topMargin: 8
-                    Label {
-                        Layout.fillWidth: true
+                // 8 px more space above the heading than between the other parts.
+                Item {
+                    readonly property real rowHeight: Math.ceil(Math.max(heading.implicitHeight, groupCount.implicitHeight))
+                    width: parent.width
+                    height: 8 + rowHeight
+                    Text {
+                        id: heading
+                        y: 8 + Math.round((parent.rowHeight - height) / 2)
+                        width: parent.width - groupCount.implicitWidth - 5
                         text: "我的聊天空间"
                         font.pixelSize: page.theme.titleLargeSize
                         font.weight: page.theme.titleLargeWeight
                         color: page.theme.onSurface
                     }
-                    Label {
+                    Text {
+                        id: groupCount
                         objectName: "group-count"
+                        anchors.right: parent.right
+                        y: 8 + Math.round((parent.rowHeight - height) / 2)
                         text: homeModel.groupCount
+                        font.pixelSize: 14
                         color: page.theme.onSurfaceVariant
                     }
                 }
 
                 Loader {
-                    Layout.fillWidth: true
+                    width: parent.width
+                    height: item ? Math.ceil(item.implicitHeight) : 0
                     active: homeModel.groupCount === 0
                     visible: active
                     sourceComponent: Rectangle {
@@ -399,7 +422,7 @@ Page {
                         required property var modelData
                         required property int index
                         objectName: "group-tile-" + index
-                        Layout.fillWidth: true
+                        width: mainColumn.width
                         implicitHeight: 68
                         background: Rectangle {
                             radius: page.theme.cardRadius
@@ -407,14 +430,15 @@ Page {
                             border.width: 1
                             border.color: page.theme.outlineVariant
                         }
-                        contentItem: RowLayout {
-                            spacing: 12
+                        contentItem: Item {
                             Rectangle {
-                                implicitWidth: 42
-                                implicitHeight: 42
+                                id: avatar
+                                y: Math.round((parent.height - height) / 2)
+                                width: 42
+                                height: 42
                                 radius: 21
                                 color: page.theme.primaryContainer
-                                Label {
+                                Text {
                                     anchors.centerIn: parent
                                     text: tile.modelData.initial
                                     font.pixelSize: 18
@@ -422,32 +446,41 @@ Page {
                                     color: page.theme.onPrimaryContainer
                                 }
                             }
-                            ColumnLayout {
-                                Layout.fillWidth: true
-                                spacing: 2
-                                Label {
-                                    Layout.fillWidth: true
-                                    text: tile.modelData.name
-                                    font.bold: true
-                                    elide: Text.ElideRight
-                                    color: page.theme.onSurface
-                                }
-                                Label {
-                                    objectName: "group-subtitle"
-                                    text: tile.modelData.subtitle
-                                    font.pixelSize: 12
-                                    color: page.theme.onSurfaceVariant
-                                }
+                            Text {
+                                id: tileName
+                                x: 54
+                                y: Math.round((parent.height - (implicitHeight + 2 + subtitle.implicitHeight)) / 2)
+                                width: (unseenDot.visible ? unseenDot.x : chevron.x) - 12 - x
+                                text: tile.modelData.name
+                                font.pixelSize: 14
+                                font.bold: true
+                                elide: Text.ElideRight
+                                color: page.theme.onSurface
+                            }
+                            Text {
+                                id: subtitle
+                                objectName: "group-subtitle"
+                                x: 54
+                                y: tileName.y + tileName.implicitHeight + 2
+                                text: tile.modelData.subtitle
+                                font.pixelSize: 12
+                                color: page.theme.onSurfaceVariant
                             }
                             Rectangle {
+                                id: unseenDot
                                 objectName: "unseen-dot"
                                 visible: tile.modelData.unseen
-                                implicitWidth: 9
-                                implicitHeight: 9
+                                x: chevron.x - 12 - width
+                                y: Math.round((parent.height - height) / 2)
+                                width: 9
+                                height: 9
                                 radius: 4.5
                                 color: page.theme.primary
                             }
-                            Label {
+                            Text {
+                                id: chevron
+                                anchors.right: parent.right
+                                y: Math.round((parent.height - height) / 2)
                                 text: "›"
                                 font.pixelSize: 22
                                 color: page.theme.onSurfaceVariant
@@ -457,15 +490,27 @@ Page {
                     }
                 }
 
-                RowLayout {
-                    Layout.alignment: Qt.AlignHCenter
-                    Layout.topMargin: 12
-                    spacing: 6
-                    LockIcon { size: 13; color: page.theme.onSurfaceVariant }
-                    Label {
-                        text: "聊天内容在本机加密后发送"
-                        font.pixelSize: 12
-                        color: page.theme.onSurfaceVariant
+                // Centred, 12 px more space above it than between the other parts.
+                Item {
+                    width: parent.width
+                    height: 12 + Math.ceil(footer.implicitHeight)
+                    Row {
+                        id: footer
+                        x: Math.round((parent.width - Math.ceil(implicitWidth)) / 2)
+                        y: 12
+                        spacing: 6
+                        // Whole pixels, as a layout would place them.
+                        LockIcon {
+                            y: Math.round((parent.height - height) / 2)
+                            size: 13
+                            color: page.theme.onSurfaceVariant
+                        }
+                        Text {
+                            y: Math.round((parent.height - height) / 2)
+                            text: "聊天内容在本机加密后发送"
+                            font.pixelSize: 12
+                            color: page.theme.onSurfaceVariant
+                        }
                     }
                 }
             }

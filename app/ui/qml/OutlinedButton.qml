@@ -17,16 +17,21 @@ Button {
             id: row
             anchors.centerIn: parent
             spacing: 8
-            AppIcon {
-                visible: button.iconName.length > 0
+            // Made only for a button with an icon.
+            Loader {
+                active: button.iconName.length > 0
+                visible: active
                 anchors.verticalCenter: parent.verticalCenter
-                name: button.iconName
-                size: 18
-                tint: button.enabled ? button.theme.primary : button.theme.onSurfaceVariant
+                sourceComponent: AppIcon {
+                    name: button.iconName
+                    size: 18
+                    tint: button.enabled ? button.theme.primary : button.theme.onSurfaceVariant
+                }
             }
-            Label {
+            Text {
                 anchors.verticalCenter: parent.verticalCenter
                 text: button.text
+                font.pixelSize: 14
                 font.weight: Font.DemiBold
                 color: button.enabled ? button.theme.primary : button.theme.onSurfaceVariant
             }

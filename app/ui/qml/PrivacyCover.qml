@@ -16,26 +16,30 @@ Rectangle {
         onWheel: wheel => wheel.accepted = true
     }
 
-    Column {
+    // Made while the cover shows: most sessions never see it.
+    Loader {
         anchors.centerIn: parent
-        spacing: 8
-        LockIcon {
-            anchors.horizontalCenter: parent.horizontalCenter
-            size: 32
-            color: cover.theme.primary
-        }
-        Label {
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "露玛瑞"
-            color: cover.theme.onSurface
-            font.pixelSize: cover.theme.titleLargeSize
-            font.weight: cover.theme.titleLargeWeight
-        }
-        Label {
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "返回窗口后继续聊天"
-            color: cover.theme.onSurfaceVariant
-            font.pixelSize: 12
+        active: cover.visible
+        sourceComponent: Column {
+            spacing: 8
+            LockIcon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                size: 32
+                color: cover.theme.primary
+            }
+            Label {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "露玛瑞"
+                color: cover.theme.onSurface
+                font.pixelSize: cover.theme.titleLargeSize
+                font.weight: cover.theme.titleLargeWeight
+            }
+            Label {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "返回窗口后继续聊天"
+                color: cover.theme.onSurfaceVariant
+                font.pixelSize: 12
+            }
         }
     }
 }
