@@ -117,7 +117,7 @@ Page {
                 visible: homeModel.waitingText.length === 0
                 running: visible
             }
-            Label {
+            Text {
                 objectName: "home-start-notice"
                 anchors.centerIn: parent
                 width: Math.min(parent.width - 48, 480)
@@ -125,6 +125,7 @@ Page {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 text: homeModel.waitingText
+                font.pixelSize: 14
                 color: page.theme.onSurface
             }
         }

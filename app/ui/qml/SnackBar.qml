@@ -18,12 +18,13 @@ Rectangle {
     radius: 8
     color: theme.onSurface
 
-    Label {
+    Text {
         id: label
         objectName: "snack-bar-text"
         anchors.fill: parent
         anchors.margins: 12
         text: bar.queue.text
+        font.pixelSize: 14
         color: bar.theme.surface
         wrapMode: Text.Wrap
         Accessible.role: Accessible.AlertMessage
