@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string_view>
+#include <unordered_map>
 
 namespace lumaret {
 
@@ -753,7 +754,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
         if (opened[index] == nullptr) {
             unopened.push_back(index);
         }
-        if (budget.spent()) {
+        if (budget.tick()) {
             co_await budget.yield();
             if (!isCurrent()) {
                 co_return;
@@ -856,7 +857,8 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     };
     std::vector<Shown> shown;
     shown.reserve(rows.size());
-    std::vector<ReactionEvent> reactions;
+    // The kept payloads stay unchanged until the pass ends: the fold points into them.
+    std::vector<const ReactionEvent*> reactions;
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const OpenedPayload* entry = opened[index];
         const MessageRow& row = rows[index];
@@ -867,7 +869,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
             // A retired or refused reaction was never delivered: nobody else counts it, so neither
             // does this list.
             if (!message_state::neverDelivered(row.state)) {
-                reactions.push_back(*entry->reaction);
+                reactions.push_back(&*entry->reaction);
             }
         } else {
             // Both views of the state outlive the list: the constant, or the row held in `rows`.
@@ -878,7 +880,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
         }
     }
 
-    const std::map<std::string, ReactionSenders> folded = foldReactions(reactions);
+    const std::unordered_map<std::string_view, ReactionWinners> folded = foldReactionViews(reactions);
     const std::string ownId = identity ? identity->deviceId : std::string();
     std::vector<ChatMessage> list;
     list.reserve(shown.size());
@@ -886,9 +888,12 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
         ChatMessage& message = list.emplace_back(entry.opened->message);
         message.expiredAlias = message.envelope.senderId == ownId && message.senderName != displayName;
         message.state = entry.state;
-        const auto target = folded.find(message.envelope.messageId);
-        message.reactions = summarizeReactions(target != folded.end() ? &target->second : nullptr, ownId);
-        if (budget.spent()) {
+        if (const auto target = folded.find(message.envelope.messageId); target != folded.end()) {
+            message.reactions = summarizeReactionViews(&target->second, ownId);
+        } else {
+            message.reactions.clear();
+        }
+        if (budget.tick()) {
             co_await budget.yield();
             if (!isCurrent()) {
                 co_return;

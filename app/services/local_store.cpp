@@ -23,6 +23,12 @@ namespace lumaret {
 
 namespace {
 
+// Quarantined rows of a group, counted after every load and sync. Partial: it holds only those
+// rows, so counting them reads none of the others and storing a readable row writes nothing here.
+// The query must name the state as this literal for SQLite to use the index.
+constexpr const char* kQuarantineIndex =
+    "CREATE INDEX message_quarantine ON messages(storageId) WHERE state='invalid'";
+
 constexpr const char* kSchemaStatements[] = {
     "CREATE TABLE local_state(name TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE groups(storageId TEXT PRIMARY KEY, groupId TEXT NOT NULL, server TEXT NOT NULL, "
@@ -39,6 +45,7 @@ constexpr const char* kSchemaStatements[] = {
     "displayName TEXT NOT NULL, encryptionPublicKey TEXT, clientBuild INTEGER NOT NULL DEFAULT 0, "
     "protocolVersion INTEGER NOT NULL DEFAULT 1, privacyEpoch INTEGER NOT NULL DEFAULT 1, "
     "grantedKeyEpoch INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(storageId, deviceId))",
+    kQuarantineIndex,
 };
 
 // Columns that version 3 added to the tables of version 1 and 2, in the order they are added.
@@ -185,6 +192,9 @@ void LocalStore::_upgrade(SqliteDb& db, int fromVersion) {
     }
     if (fromVersion < 3) {
         _upgradeSecuritySchema(db);
+    }
+    if (fromVersion < 4) {
+        db.exec(kQuarantineIndex);
     }
 }
 
@@ -411,8 +421,9 @@ void LocalStore::quarantine(const Group& group, const std::string& messageId) {
 }
 
 std::int64_t LocalStore::quarantinedCount(const Group& group) {
-    Statement select = _db().prepare("SELECT COUNT(*) FROM messages WHERE storageId=? AND state=?");
-    select.bindAll(group.storageId(), message_state::kInvalid);
+    static_assert(std::string_view(message_state::kInvalid) == "invalid");
+    Statement select = _db().prepare("SELECT COUNT(*) FROM messages WHERE storageId=? AND state='invalid'");
+    select.bindAll(group.storageId());
     return select.step() ? select.optionalInteger(0).value_or(0) : 0;
 }
 
