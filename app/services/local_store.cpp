@@ -315,18 +315,28 @@ void LocalStore::_anonymizeOwnMember(SqliteDb& db, const std::string& deviceId) 
 
 // --- messages --------------------------------------------------------------------------------
 
+MessageRow MessageRowView::copy(std::string storageId) const {
+    return MessageRow{std::move(storageId), std::string(messageId), std::string(envelope), seq, storedAt,
+                      std::string(state)};
+}
+
 std::vector<MessageRow> LocalStore::messages(const Group& group) {
-    Statement select =
-        _db().prepare("SELECT storageId, messageId, envelope, seq, storedAt, state FROM messages "
-                      "WHERE storageId=? AND state!=? "
-                      "ORDER BY CASE WHEN seq IS NULL THEN 1 ELSE 0 END, seq, rowid");
-    select.bindAll(group.storageId(), message_state::kInvalid);
+    const std::string storageId = group.storageId();
     std::vector<MessageRow> rows;
-    while (select.step()) {
-        rows.push_back(MessageRow{select.text(0), select.text(1), select.text(2), select.optionalInteger(3),
-                                  select.optionalInteger(4), select.text(5)});
-    }
+    visitMessages(group, [&](const MessageRowView& row) { rows.push_back(row.copy(storageId)); });
     return rows;
+}
+
+void LocalStore::visitMessages(const Group& group, const std::function<void(const MessageRowView&)>& visit) {
+    // Every row is the group's: its storage ID is not read back.
+    Statement select = _db().prepare("SELECT messageId, envelope, seq, storedAt, state FROM messages "
+                                     "WHERE storageId=? AND state!=? "
+                                     "ORDER BY CASE WHEN seq IS NULL THEN 1 ELSE 0 END, seq, rowid");
+    select.bindAll(group.storageId(), message_state::kInvalid);
+    while (select.step()) {
+        visit(MessageRowView{select.textView(0), select.textView(1), select.optionalInteger(2),
+                             select.optionalInteger(3), select.textView(4)});
+    }
 }
 
 std::vector<MessageRow> LocalStore::messagesByIds(const Group& group,
