@@ -28,19 +28,38 @@ bool ReactionEvent::supersedes(const ReactionEvent& other) const {
     return envelope.signature > other.envelope.signature;
 }
 
-std::map<std::string, ReactionSenders> foldReactions(const std::vector<ReactionEvent>& events) {
-    std::map<std::string, ReactionSenders> folded;
-    for (const ReactionEvent& event : events) {
-        ReactionSenders& senders = folded[event.targetMessageId];
-        const auto [it, inserted] = senders.try_emplace(event.envelope.senderId, event);
-        if (!inserted && event.supersedes(it->second))
+std::unordered_map<std::string_view, ReactionWinners>
+foldReactionViews(const std::vector<const ReactionEvent*>& events) {
+    std::unordered_map<std::string_view, ReactionWinners> folded;
+    for (const ReactionEvent* event : events) {
+        ReactionWinners& senders = folded[event->targetMessageId];
+        const auto [it, inserted] = senders.try_emplace(event->envelope.senderId, event);
+        if (!inserted && event->supersedes(*it->second))
             it->second = event;
     }
     return folded;
 }
 
-std::vector<ReactionSummary> summarizeReactions(const ReactionSenders* senders,
-                                                std::string_view ownDeviceId) {
+std::map<std::string, ReactionSenders> foldReactions(const std::vector<ReactionEvent>& events) {
+    std::vector<const ReactionEvent*> views;
+    views.reserve(events.size());
+    for (const ReactionEvent& event : events)
+        views.push_back(&event);
+    std::map<std::string, ReactionSenders> folded;
+    for (const auto& [target, winners] : foldReactionViews(views)) {
+        ReactionSenders& senders = folded[std::string(target)];
+        for (const auto& [senderId, event] : winners)
+            senders.emplace(senderId, *event);
+    }
+    return folded;
+}
+
+namespace {
+
+// The chips of one message's winning events, `eventOf` giving the event of a map entry's value.
+template <class Senders, class EventOf>
+std::vector<ReactionSummary> summarize(const Senders* senders, std::string_view ownDeviceId,
+                                       EventOf eventOf) {
     std::vector<ReactionSummary> summaries;
     if (senders == nullptr)
         return summaries;
@@ -53,7 +72,8 @@ std::vector<ReactionSummary> summarizeReactions(const ReactionSenders* senders,
     };
 
     std::map<int, ReactionSummary> byPosition;
-    for (const auto& [senderId, event] : *senders) {
+    for (const auto& [senderId, value] : *senders) {
+        const ReactionEvent& event = eventOf(value);
         if (!event.emoji || !EmojiCatalog::contains(*event.emoji))
             continue;
         ReactionSummary& summary = byPosition[position(*event.emoji)];
@@ -66,6 +86,20 @@ std::vector<ReactionSummary> summarizeReactions(const ReactionSenders* senders,
     for (auto& [_, summary] : byPosition)
         summaries.push_back(std::move(summary));
     return summaries;
+}
+
+} // namespace
+
+std::vector<ReactionSummary> summarizeReactions(const ReactionSenders* senders,
+                                                std::string_view ownDeviceId) {
+    return summarize(senders, ownDeviceId,
+                     [](const ReactionEvent& event) -> const ReactionEvent& { return event; });
+}
+
+std::vector<ReactionSummary> summarizeReactionViews(const ReactionWinners* senders,
+                                                    std::string_view ownDeviceId) {
+    return summarize(senders, ownDeviceId,
+                     [](const ReactionEvent* event) -> const ReactionEvent& { return *event; });
 }
 
 } // namespace lumaret

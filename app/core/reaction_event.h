@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace lumaret {
@@ -38,8 +39,16 @@ using ReactionSenders = std::map<std::string, ReactionEvent>;
 // does not depend on the order of `events`.
 std::map<std::string, ReactionSenders> foldReactions(const std::vector<ReactionEvent>& events);
 
+// The same fold over events the caller holds, unchanged, for as long as it uses the result:
+// nothing is copied, the keys and values point into `events`. For the reactions of a long list.
+using ReactionWinners = std::map<std::string_view, const ReactionEvent*>; // by sender device ID
+std::unordered_map<std::string_view, ReactionWinners>
+foldReactionViews(const std::vector<const ReactionEvent*>& events);
+
 // The chips under one message: one per emoji that a winning event names and the catalogue knows,
 // the quick six first in their fixed order, then catalogue order. `senders` may be null.
 std::vector<ReactionSummary> summarizeReactions(const ReactionSenders* senders, std::string_view ownDeviceId);
+std::vector<ReactionSummary> summarizeReactionViews(const ReactionWinners* senders,
+                                                    std::string_view ownDeviceId);
 
 } // namespace lumaret

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string_view>
+#include <unordered_map>
 
 namespace lumaret {
 
@@ -744,22 +745,24 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     const std::map<std::string, std::string> keys = _verificationKeys(group, true);
     FrameBudget budget;
 
-    std::vector<MessageRow> rows = store->messages(group);
+    // Each row's state and kept payload, found while the rows are read: only the rows without one
+    // are copied out of the store.
+    struct Listed {
+        std::string state;
+        const OpenedPayload* opened = nullptr;
+    };
+    std::vector<Listed> listed;
+    std::vector<MessageRow> unopenedRows; // in row order
+    std::vector<std::size_t> unopened;    // the place of each in `listed`
     cache->beginPass();
-    std::vector<const OpenedPayload*> opened(rows.size(), nullptr);
-    std::vector<std::size_t> unopened; // rows without a kept payload, in row order
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        opened[index] = cache->reuse(rows[index].messageId, rows[index].envelope, keys);
-        if (opened[index] == nullptr) {
-            unopened.push_back(index);
+    store->visitMessages(group, [&](const MessageRowView& row) {
+        const OpenedPayload* kept = cache->reuse(row.messageId, row.envelope, keys);
+        if (kept == nullptr) {
+            unopened.push_back(listed.size());
+            unopenedRows.push_back(row.copy(storageId));
         }
-        if (budget.spent()) {
-            co_await budget.yield();
-            if (!isCurrent()) {
-                co_return;
-            }
-        }
-    }
+        listed.push_back(Listed{std::string(row.state), kept});
+    });
 
     // The rest is parsed, then verified and decrypted on the worker threads; the results are
     // taken in row order.
@@ -767,8 +770,8 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     if (!unopened.empty()) {
         auto texts = std::make_shared<std::vector<std::string>>();
         texts->reserve(unopened.size());
-        for (const std::size_t index : unopened) {
-            texts->push_back(std::move(rows[index].envelope));
+        for (MessageRow& row : unopenedRows) {
+            texts->push_back(std::move(row.envelope));
         }
         std::vector<std::optional<Envelope>> envelopes;
         envelopes.reserve(unopened.size());
@@ -793,12 +796,11 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
             groupKeys.emplace(envelope->keyEpoch, std::move(key));
         }
         auto sealed = std::make_shared<std::vector<PayloadOpener::Sealed>>();
-        std::vector<std::size_t> sealedRows; // the row of each sealed entry
+        std::vector<std::size_t> sealedRows; // the unopened row of each sealed entry
         for (std::size_t at = 0; at < unopened.size(); ++at) {
-            const std::size_t index = unopened[at];
             std::optional<Envelope>& envelope = envelopes[at];
             if (!envelope) {
-                store->quarantine(group, rows[index].messageId);
+                store->quarantine(group, unopenedRows[at].messageId);
                 continue;
             }
             const auto sender = keys.find(envelope->senderId);
@@ -812,7 +814,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
             }
             sealed->push_back(
                 PayloadOpener::Sealed{std::move(*envelope), std::move((*texts)[at]), sender->second});
-            sealedRows.push_back(index);
+            sealedRows.push_back(at);
         }
         auto openKeys = std::make_shared<PayloadOpener::Keys>();
         openKeys->groupId = group.groupId;
@@ -829,13 +831,14 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
                 co_return;
             }
             for (PayloadOpener::Result& result : results) {
-                const std::size_t index = sealedRows[taken++];
+                const std::size_t at = sealedRows[taken++];
+                const std::string& messageId = unopenedRows[at].messageId;
                 switch (result.kind) {
                 case PayloadOpener::Result::Kind::Opened:
-                    opened[index] = cache->put(rows[index].messageId, std::move(*result.payload));
+                    listed[unopened[at]].opened = cache->put(messageId, std::move(*result.payload));
                     break;
                 case PayloadOpener::Result::Kind::Unreadable:
-                    store->quarantine(group, rows[index].messageId);
+                    store->quarantine(group, messageId);
                     break;
                 case PayloadOpener::Result::Kind::Failed:
                     std::rethrow_exception(result.failure);
@@ -855,11 +858,11 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
         std::string_view state;
     };
     std::vector<Shown> shown;
-    shown.reserve(rows.size());
-    std::vector<ReactionEvent> reactions;
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        const OpenedPayload* entry = opened[index];
-        const MessageRow& row = rows[index];
+    shown.reserve(listed.size());
+    // The kept payloads stay unchanged until the pass ends: the fold points into them.
+    std::vector<const ReactionEvent*> reactions;
+    for (const Listed& row : listed) {
+        const OpenedPayload* entry = row.opened;
         if (entry == nullptr) {
             continue;
         }
@@ -867,10 +870,10 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
             // A retired or refused reaction was never delivered: nobody else counts it, so neither
             // does this list.
             if (!message_state::neverDelivered(row.state)) {
-                reactions.push_back(*entry->reaction);
+                reactions.push_back(&*entry->reaction);
             }
         } else {
-            // Both views of the state outlive the list: the constant, or the row held in `rows`.
+            // Both views of the state outlive the list: the constant, or the state held in `listed`.
             const std::string_view state = row.state == message_state::kLocked
                                                ? std::string_view(message_state::kStored)
                                                : std::string_view(row.state);
@@ -878,7 +881,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
         }
     }
 
-    const std::map<std::string, ReactionSenders> folded = foldReactions(reactions);
+    const std::unordered_map<std::string_view, ReactionWinners> folded = foldReactionViews(reactions);
     const std::string ownId = identity ? identity->deviceId : std::string();
     std::vector<ChatMessage> list;
     list.reserve(shown.size());
@@ -886,9 +889,12 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
         ChatMessage& message = list.emplace_back(entry.opened->message);
         message.expiredAlias = message.envelope.senderId == ownId && message.senderName != displayName;
         message.state = entry.state;
-        const auto target = folded.find(message.envelope.messageId);
-        message.reactions = summarizeReactions(target != folded.end() ? &target->second : nullptr, ownId);
-        if (budget.spent()) {
+        if (const auto target = folded.find(message.envelope.messageId); target != folded.end()) {
+            message.reactions = summarizeReactionViews(&target->second, ownId);
+        } else {
+            message.reactions.clear();
+        }
+        if (budget.tick()) {
             co_await budget.yield();
             if (!isCurrent()) {
                 co_return;

@@ -32,40 +32,84 @@ std::size_t OpenedPayload::footprint() const {
     return bytes;
 }
 
+void GroupPayloads::beginPass() {
+    ++_pass;
+    _touched.clear();
+    _expected = 0;
+}
+
 void GroupPayloads::endPass() {
-    for (auto entry = _payloads.begin(); entry != _payloads.end();) {
-        if (entry->second.pass != _pass) {
-            _bytes -= entry->second.bytes;
-            entry = _payloads.erase(entry);
-        } else {
-            ++entry;
+    // Every payload was met in this pass: nothing to drop.
+    if (_touched.size() != _payloads.size()) {
+        for (auto entry = _payloads.begin(); entry != _payloads.end();) {
+            if (entry->second.pass != _pass) {
+                _bytes -= entry->second.bytes;
+                entry = _payloads.erase(entry);
+            } else {
+                ++entry;
+            }
         }
+    }
+    _previous.swap(_touched);
+    _touched.clear();
+    for (std::size_t at = 0; at < _previous.size(); ++at) {
+        _previous[at]->second.order = at;
+    }
+    _expected = 0;
+}
+
+GroupPayloads::Node* GroupPayloads::_find(std::string_view messageId) {
+    // Lists change little between passes: the row after the one met last is most often the next.
+    if (_expected < _previous.size()) {
+        Node* expected = _previous[_expected];
+        if (expected != nullptr && expected->first == messageId) {
+            ++_expected;
+            return expected;
+        }
+    }
+    const auto found = _payloads.find(messageId);
+    if (found == _payloads.end()) {
+        return nullptr;
+    }
+    Node& node = *found;
+    // Met in the previous pass: the rows after it are expected next.
+    if (node.second.order < _previous.size() && _previous[node.second.order] == &node) {
+        _expected = node.second.order + 1;
+    }
+    return &node;
+}
+
+void GroupPayloads::_touch(Node& node) {
+    if (node.second.pass != _pass) {
+        node.second.pass = _pass;
+        _touched.push_back(&node);
     }
 }
 
-const OpenedPayload* GroupPayloads::reuse(const std::string& messageId, const std::string& envelopeText,
+const OpenedPayload* GroupPayloads::reuse(std::string_view messageId, std::string_view envelopeText,
                                           const std::map<std::string, std::string>& senders) {
-    const auto found = _payloads.find(messageId);
-    if (found == _payloads.end() || found->second.payload.envelopeText != envelopeText) {
+    Node* node = _find(messageId);
+    if (node == nullptr || node->second.payload.envelopeText != envelopeText) {
         return nullptr;
     }
-    const OpenedPayload& payload = found->second.payload;
+    const OpenedPayload& payload = node->second.payload;
     const Envelope& envelope = payload.reaction ? payload.reaction->envelope : payload.message.envelope;
     const auto sender = senders.find(envelope.senderId);
     if (sender == senders.end() || sender->second != payload.senderKey) {
         return nullptr;
     }
-    found->second.pass = _pass;
+    _touch(*node);
     return &payload;
 }
 
 const OpenedPayload* GroupPayloads::put(const std::string& messageId, OpenedPayload payload) {
-    Entry& entry = _payloads[messageId];
+    Node& node = *_payloads.try_emplace(messageId).first;
+    Entry& entry = node.second;
     _bytes -= entry.bytes;
     entry.bytes = payload.footprint();
     entry.payload = std::move(payload);
-    entry.pass = _pass;
     _bytes += entry.bytes;
+    _touch(node);
     return &entry.payload;
 }
 
@@ -74,6 +118,10 @@ bool GroupPayloads::erase(const std::string& messageId) {
     if (found == _payloads.end()) {
         return false;
     }
+    Node* node = &*found;
+    // The orders keep their places, with a gap where it was.
+    std::replace(_previous.begin(), _previous.end(), node, static_cast<Node*>(nullptr));
+    std::erase(_touched, node);
     _bytes -= found->second.bytes;
     _payloads.erase(found);
     return true;

@@ -5,11 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace lumaret {
 
@@ -29,6 +33,8 @@ struct OpenedPayload {
 class GroupPayloads {
 public:
     explicit GroupPayloads(std::int64_t keyEpoch) : _keyEpoch(keyEpoch) {}
+    GroupPayloads(const GroupPayloads&) = delete;
+    GroupPayloads& operator=(const GroupPayloads&) = delete;
 
     std::int64_t keyEpoch() const { return _keyEpoch; }
     std::size_t size() const { return _payloads.size(); }
@@ -36,16 +42,18 @@ public:
 
     // A reload pass: payloads neither reused nor put during it are dropped by `endPass`, so rows
     // that left the list (quarantined, for example) do not hold memory.
-    void beginPass() { ++_pass; }
+    void beginPass();
     void endPass();
 
     // The payload kept for the row when its envelope text is the same and its sender's key in
-    // `senders` (device ID -> public key) is the one it was opened with; null otherwise.
-    const OpenedPayload* reuse(const std::string& messageId, const std::string& envelopeText,
+    // `senders` (device ID -> public key) is the one it was opened with; null otherwise. Rows
+    // asked for in the order of the previous pass are found without a look-up.
+    const OpenedPayload* reuse(std::string_view messageId, std::string_view envelopeText,
                                const std::map<std::string, std::string>& senders);
     // Keeps `payload` for the row, replacing an earlier one; stays valid until it is replaced or
     // dropped (a later pass).
     const OpenedPayload* put(const std::string& messageId, OpenedPayload payload);
+    // Rare (tests, benchmarks): its cost follows the number of payloads.
     bool erase(const std::string& messageId);
 
 private:
@@ -53,11 +61,27 @@ private:
         OpenedPayload payload;
         std::size_t bytes = 0;
         std::uint64_t pass = 0;
+        std::size_t order = 0; // its place in `_previous`
     };
+    using Node = std::pair<const std::string, Entry>;
+    // Looks up a message ID given as any text.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
+    Node* _find(std::string_view messageId);
+    void _touch(Node& node);
+
     std::int64_t _keyEpoch;
-    std::unordered_map<std::string, Entry> _payloads;
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> _payloads;
     std::size_t _bytes = 0;
     std::uint64_t _pass = 0;
+    // The entries of the previous pass in the order it met them, and where the next row is
+    // expected among them; the entries of this pass so far, each once.
+    std::vector<Node*> _previous;
+    std::size_t _expected = 0;
+    std::vector<Node*> _touched;
 };
 
 // Opened payloads of every group opened during the life of the process, so that closing and

@@ -23,6 +23,12 @@ namespace lumaret {
 
 namespace {
 
+// Quarantined rows of a group, counted after every load and sync. Partial: it holds only those
+// rows, so counting them reads none of the others and storing a readable row writes nothing here.
+// The query must name the state as this literal for SQLite to use the index.
+constexpr const char* kQuarantineIndex =
+    "CREATE INDEX message_quarantine ON messages(storageId) WHERE state='invalid'";
+
 constexpr const char* kSchemaStatements[] = {
     "CREATE TABLE local_state(name TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE groups(storageId TEXT PRIMARY KEY, groupId TEXT NOT NULL, server TEXT NOT NULL, "
@@ -39,6 +45,7 @@ constexpr const char* kSchemaStatements[] = {
     "displayName TEXT NOT NULL, encryptionPublicKey TEXT, clientBuild INTEGER NOT NULL DEFAULT 0, "
     "protocolVersion INTEGER NOT NULL DEFAULT 1, privacyEpoch INTEGER NOT NULL DEFAULT 1, "
     "grantedKeyEpoch INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(storageId, deviceId))",
+    kQuarantineIndex,
 };
 
 // Columns that version 3 added to the tables of version 1 and 2, in the order they are added.
@@ -186,6 +193,9 @@ void LocalStore::_upgrade(SqliteDb& db, int fromVersion) {
     if (fromVersion < 3) {
         _upgradeSecuritySchema(db);
     }
+    if (fromVersion < 4) {
+        db.exec(kQuarantineIndex);
+    }
 }
 
 void LocalStore::_upgradeSecuritySchema(SqliteDb& db) {
@@ -305,18 +315,28 @@ void LocalStore::_anonymizeOwnMember(SqliteDb& db, const std::string& deviceId) 
 
 // --- messages --------------------------------------------------------------------------------
 
+MessageRow MessageRowView::copy(std::string storageId) const {
+    return MessageRow{std::move(storageId), std::string(messageId), std::string(envelope), seq, storedAt,
+                      std::string(state)};
+}
+
 std::vector<MessageRow> LocalStore::messages(const Group& group) {
-    Statement select =
-        _db().prepare("SELECT storageId, messageId, envelope, seq, storedAt, state FROM messages "
-                      "WHERE storageId=? AND state!=? "
-                      "ORDER BY CASE WHEN seq IS NULL THEN 1 ELSE 0 END, seq, rowid");
-    select.bindAll(group.storageId(), message_state::kInvalid);
+    const std::string storageId = group.storageId();
     std::vector<MessageRow> rows;
-    while (select.step()) {
-        rows.push_back(MessageRow{select.text(0), select.text(1), select.text(2), select.optionalInteger(3),
-                                  select.optionalInteger(4), select.text(5)});
-    }
+    visitMessages(group, [&](const MessageRowView& row) { rows.push_back(row.copy(storageId)); });
     return rows;
+}
+
+void LocalStore::visitMessages(const Group& group, const std::function<void(const MessageRowView&)>& visit) {
+    // Every row is the group's: its storage ID is not read back.
+    Statement select = _db().prepare("SELECT messageId, envelope, seq, storedAt, state FROM messages "
+                                     "WHERE storageId=? AND state!=? "
+                                     "ORDER BY CASE WHEN seq IS NULL THEN 1 ELSE 0 END, seq, rowid");
+    select.bindAll(group.storageId(), message_state::kInvalid);
+    while (select.step()) {
+        visit(MessageRowView{select.textView(0), select.textView(1), select.optionalInteger(2),
+                             select.optionalInteger(3), select.textView(4)});
+    }
 }
 
 std::vector<MessageRow> LocalStore::messagesByIds(const Group& group,
@@ -411,8 +431,9 @@ void LocalStore::quarantine(const Group& group, const std::string& messageId) {
 }
 
 std::int64_t LocalStore::quarantinedCount(const Group& group) {
-    Statement select = _db().prepare("SELECT COUNT(*) FROM messages WHERE storageId=? AND state=?");
-    select.bindAll(group.storageId(), message_state::kInvalid);
+    static_assert(std::string_view(message_state::kInvalid) == "invalid");
+    Statement select = _db().prepare("SELECT COUNT(*) FROM messages WHERE storageId=? AND state='invalid'");
+    select.bindAll(group.storageId());
     return select.step() ? select.optionalInteger(0).value_or(0) : 0;
 }
 

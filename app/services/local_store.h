@@ -9,6 +9,7 @@
 #include <QCoro/QCoroTask>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -53,6 +54,17 @@ struct MessageRow {
     bool operator==(const MessageRow&) const = default;
 };
 
+// One row of `messages` while it is read: the texts are SQLite's and last only for the visit.
+struct MessageRowView {
+    std::string_view messageId;
+    std::string_view envelope;
+    std::optional<std::int64_t> seq;
+    std::optional<std::int64_t> storedAt;
+    std::string_view state;
+
+    MessageRow copy(std::string storageId) const;
+};
+
 // One row of `invitations`.
 struct InvitationRow {
     std::string storageId;
@@ -73,7 +85,7 @@ struct InvitationRow {
 class LocalStore {
 public:
     static constexpr const char* kDatabaseName = "tarnwick-v1.db";
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
     // `databaseDirectory` empty: the application-data folder. `secureStorage` null: the
     // system keychain.
@@ -86,7 +98,7 @@ public:
     const std::shared_ptr<SecureStore>& secureStorage() const { return _secureStorage; }
 
     // --- lifecycle
-    // Opens (creating or upgrading) the database at schema version 3; a second call does
+    // Opens (creating or upgrading) the database at schema version 4; a second call does
     // nothing. A file of a newer version is refused and left untouched.
     void open();
     void close();
@@ -107,6 +119,8 @@ public:
     // --- messages
     // Every row but the quarantined ones: sequenced rows by seq, then the rest in insertion order.
     std::vector<MessageRow> messages(const Group& group);
+    // The same rows in the same order, each shown to `visit` in place, without a copy.
+    void visitMessages(const Group& group, const std::function<void(const MessageRowView&)>& visit);
     // The rows (quarantined ones left out) of the named messages, each looked up by its key, so
     // the cost follows the number of IDs and not the group's history. In the order of `messageIds`.
     std::vector<MessageRow> messagesByIds(const Group& group, const std::vector<std::string>& messageIds);

@@ -97,9 +97,13 @@ std::int64_t Statement::integer(int column) const {
 }
 
 std::string Statement::text(int column) const {
+    return std::string(textView(column));
+}
+
+std::string_view Statement::textView(int column) const {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(_statement, column));
     const int size = sqlite3_column_bytes(_statement, column);
-    return data == nullptr ? std::string() : std::string(data, static_cast<std::size_t>(size));
+    return data == nullptr ? std::string_view() : std::string_view(data, static_cast<std::size_t>(size));
 }
 
 std::optional<std::int64_t> Statement::optionalInteger(int column) const {

@@ -61,6 +61,9 @@ public:
     bool isNull(int column) const;
     std::int64_t integer(int column) const;
     std::string text(int column) const;
+    // The column's text in SQLite's own buffer: valid until the next step, reset or read of the
+    // same column as another type.
+    std::string_view textView(int column) const;
     std::optional<std::int64_t> optionalInteger(int column) const;
     std::optional<std::string> optionalText(int column) const;
 

@@ -6,6 +6,8 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 namespace lumaret {
 
@@ -52,9 +54,8 @@ QString mineEmoji(const std::vector<ReactionSummary>& reactions) {
 
 } // namespace
 
-MessageListModel::Row MessageListModel::Row::of(QString key, const ChatMessage& message) {
-    return Row{std::move(key),
-               message.envelope.messageId,
+MessageListModel::Row MessageListModel::Row::of(const ChatMessage& message) {
+    return Row{message.envelope.messageId,
                message.text,
                message.temporarySenderId(),
                message.createdAt,
@@ -74,6 +75,10 @@ QString MessageListModel::keyOf(const std::string& storageId, const ChatMessage&
     return QString::fromStdString(storageId + ":" + message.envelope.messageId);
 }
 
+QString MessageListModel::_keyOf(const Row& row) const {
+    return _keyPrefix + QString::fromStdString(row.messageId);
+}
+
 int MessageListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : count();
 }
@@ -85,7 +90,7 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
     const Row& row = _rows[static_cast<std::size_t>(index.row())];
     switch (role) {
     case KeyRole:
-        return row.key;
+        return _keyOf(row);
     case MessageIdRole:
         return QString::fromStdString(row.messageId);
     case TextRole:
@@ -101,7 +106,7 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
     case VoiceRole:
         return row.voiceDurationMs.has_value();
     case VoiceKeyRole:
-        return QStringLiteral("voice:") + row.key;
+        return QStringLiteral("voice:") + _keyOf(row);
     case VoiceDurationRole:
         return QVariant::fromValue<qint64>(row.voiceDurationMs.value_or(0));
     case ReactionsRole:
@@ -130,36 +135,48 @@ QHash<int, QByteArray> MessageListModel::roleNames() const {
 
 void MessageListModel::apply(const std::vector<ChatMessage>& messages, const std::string& storageId) {
     const int before = count();
+    if (storageId != _storageId && !_rows.empty()) {
+        // Rows of another group share no key with these: all of them go.
+        beginRemoveRows({}, 0, count() - 1);
+        _rows.clear();
+        endRemoveRows();
+    }
+    if (storageId != _storageId) {
+        _storageId = storageId;
+        _keyPrefix = QString::fromStdString(storageId + ":");
+    }
     if (_rows.empty()) {
         // Opening a chat: one insertion of every row, with no keys to match.
         if (!messages.empty()) {
             beginInsertRows({}, 0, static_cast<int>(messages.size()) - 1);
             _rows.reserve(messages.size());
             for (const ChatMessage& message : messages) {
-                _rows.push_back(Row::of(keyOf(storageId, message), message));
+                _rows.push_back(Row::of(message));
             }
             endInsertRows();
+        }
+        if (count() != before) {
             Q_EMIT countChanged();
         }
         return;
     }
 
-    std::vector<QString> keys;
-    keys.reserve(messages.size());
-    QSet<QString> wanted;
+    // The message IDs wanted, viewed in `messages`, which stays as it is during the call.
+    std::unordered_set<std::string_view> wanted;
+    wanted.reserve(messages.size());
     for (const ChatMessage& message : messages) {
-        keys.push_back(keyOf(storageId, message));
-        wanted.insert(keys.back());
+        wanted.insert(message.envelope.messageId);
     }
+    const auto isWanted = [&](const Row& row) { return wanted.contains(row.messageId); };
 
     // Removals first, from the bottom, in contiguous runs.
     for (int i = count() - 1; i >= 0;) {
-        if (wanted.contains(_rows[static_cast<std::size_t>(i)].key)) {
+        if (isWanted(_rows[static_cast<std::size_t>(i)])) {
             --i;
             continue;
         }
         int first = i;
-        while (first > 0 && !wanted.contains(_rows[static_cast<std::size_t>(first - 1)].key)) {
+        while (first > 0 && !isWanted(_rows[static_cast<std::size_t>(first - 1)])) {
             --first;
         }
         beginRemoveRows({}, first, i);
@@ -168,14 +185,17 @@ void MessageListModel::apply(const std::vector<ChatMessage>& messages, const std
         i = first - 1;
     }
 
-    QSet<QString> present;
+    // The IDs of the rows kept, viewed in `messages` too (rows move below).
+    std::unordered_set<std::string_view> present;
+    present.reserve(_rows.size());
     for (const Row& r : _rows) {
-        present.insert(r.key);
+        present.insert(*wanted.find(r.messageId));
     }
+    const auto idOf = [&](std::size_t i) -> const std::string& { return messages[i].envelope.messageId; };
     // Replaces row `i` when the message shows differently now.
     const auto update = [&](std::size_t i) {
         if (!_rows[i].shows(messages[i])) {
-            _rows[i] = Row::of(keys[i], messages[i]);
+            _rows[i] = Row::of(messages[i]);
             const QModelIndex at = index(static_cast<int>(i));
             Q_EMIT dataChanged(at, at);
         }
@@ -183,12 +203,12 @@ void MessageListModel::apply(const std::vector<ChatMessage>& messages, const std
     // Then row by row: keep, move up from further down, or insert a run of new rows at once.
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const int row = static_cast<int>(i);
-        if (i < _rows.size() && _rows[i].key == keys[i]) {
+        if (i < _rows.size() && _rows[i].messageId == idOf(i)) {
             update(i);
             continue;
         }
         const auto found = std::find_if(_rows.begin() + static_cast<std::ptrdiff_t>(i), _rows.end(),
-                                        [&](const Row& r) { return r.key == keys[i]; });
+                                        [&](const Row& r) { return r.messageId == idOf(i); });
         if (found != _rows.end()) {
             const int from = static_cast<int>(found - _rows.begin());
             beginMoveRows({}, from, from, {}, row);
@@ -200,13 +220,13 @@ void MessageListModel::apply(const std::vector<ChatMessage>& messages, const std
             continue;
         }
         std::size_t end = i + 1;
-        while (end < messages.size() && !present.contains(keys[end])) {
+        while (end < messages.size() && !present.contains(idOf(end))) {
             ++end;
         }
         std::vector<Row> fresh;
         fresh.reserve(end - i);
         for (std::size_t k = i; k < end; ++k) {
-            fresh.push_back(Row::of(keys[k], messages[k]));
+            fresh.push_back(Row::of(messages[k]));
         }
         beginInsertRows({}, row, static_cast<int>(end) - 1);
         _rows.insert(_rows.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(fresh.begin()),

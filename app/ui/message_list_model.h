@@ -47,7 +47,6 @@ public:
     // What a bubble shows of one message; the envelope and a voice's media key stay with the
     // controller.
     struct Row {
-        QString key;
         std::string messageId;
         std::string text;
         std::string sender;
@@ -56,7 +55,7 @@ public:
         std::vector<ReactionSummary> reactions;
         std::optional<std::int64_t> voiceDurationMs; // set for a voice message
 
-        static Row of(QString key, const ChatMessage& message);
+        static Row of(const ChatMessage& message);
         // Whether `message` would show exactly as this row does.
         bool shows(const ChatMessage& message) const;
     };
@@ -78,7 +77,13 @@ Q_SIGNALS:
     void countChanged();
 
 private:
+    // A row's key: the group's storage ID, ":" and its message ID. The rows are all of one group,
+    // so they are told apart by their message IDs alone.
+    QString _keyOf(const Row& row) const;
+
     std::vector<Row> _rows;
+    std::string _storageId;
+    QString _keyPrefix; // the storage ID and ":"
 };
 
 } // namespace lumaret

@@ -133,8 +133,15 @@ TEST(ReactionSummary, QuickSixLeadThenCatalogueOrder) {
     for (const Case& c : cases) {
         const auto folded = foldReactions(c.events);
         EXPECT_EQ(describe(summarizeReactions(&folded.at("target-1"), c.own)), c.expected) << c.label;
+        // The fold that only points into the events gives the same chips.
+        std::vector<const ReactionEvent*> views;
+        for (const ReactionEvent& e : c.events)
+            views.push_back(&e);
+        const auto viewed = foldReactionViews(views);
+        EXPECT_EQ(describe(summarizeReactionViews(&viewed.at("target-1"), c.own)), c.expected) << c.label;
     }
     EXPECT_TRUE(summarizeReactions(nullptr, "me").empty());
+    EXPECT_TRUE(summarizeReactionViews(nullptr, "me").empty());
 }
 
 TEST(ReactionEmoji, PayloadFieldsByKindOfEmoji) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace lumaret {
 namespace {
@@ -54,6 +55,45 @@ TEST(OpenedPayloadCache, PassDropsRowsThatLeftTheList) {
     EXPECT_LT(payloads.bytes(), both);
     EXPECT_EQ(payloads.reuse("m1", "envelope:m1", kSenders), nullptr);
     EXPECT_NE(payloads.reuse("m2", "envelope:m2", kSenders), nullptr);
+}
+
+// Passes meet rows in the previous pass's order, in another order, with rows added, gone or
+// forgotten: every row gets its own payload or none, never another row's.
+TEST(OpenedPayloadCache, EveryRowFindsItsOwnPayloadWhateverTheOrderOfThePasses) {
+    struct Pass {
+        std::vector<std::string> rows;
+        std::vector<std::string> reopened; // rows without a kept payload in this pass
+        std::string forget;                // erased after the pass
+    };
+    const Pass passes[] = {
+        {{"m1", "m2", "m3", "m4"}, {"m1", "m2", "m3", "m4"}, ""},
+        {{"m1", "m2", "m3", "m4"}, {}, ""},
+        {{"m4", "m3", "m2", "m1"}, {}, ""},
+        {{"m1", "m5", "m2", "m3"}, {"m5"}, "m2"},
+        {{"m1", "m2", "m3", "m5"}, {"m2"}, "m5"},
+        {{"m3", "m5", "m1"}, {"m5"}, ""},
+        {{"m2", "m3", "m5", "m1", "m4"}, {"m2", "m4"}, ""},
+    };
+    GroupPayloads payloads(1);
+    for (std::size_t at = 0; at < std::size(passes); ++at) {
+        const Pass& pass = passes[at];
+        payloads.beginPass();
+        std::vector<std::string> reopened;
+        for (const std::string& id : pass.rows) {
+            const OpenedPayload* kept = payloads.reuse(id, "envelope:" + id, kSenders);
+            if (kept == nullptr) {
+                reopened.push_back(id);
+                kept = payloads.put(id, opened(id, "alice", 10));
+            }
+            EXPECT_EQ(kept->message.envelope.messageId, id) << "pass " << at;
+        }
+        payloads.endPass();
+        EXPECT_EQ(reopened, pass.reopened) << "pass " << at;
+        EXPECT_EQ(payloads.size(), pass.rows.size()) << "pass " << at;
+        if (!pass.forget.empty()) {
+            EXPECT_TRUE(payloads.erase(pass.forget));
+        }
+    }
 }
 
 // Three groups of about 40 KB under a budget of 100 KB: opening a third drops the group opened

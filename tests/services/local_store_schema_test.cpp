@@ -87,6 +87,16 @@ struct SchemaTest : ::testing::Test {
         return names;
     }
     int version() { return SqliteDb::open(path).userVersion(); }
+    std::vector<std::string> indexes() {
+        SqliteDb db = SqliteDb::open(path);
+        Statement list = db.prepare("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
+                                    "ORDER BY name");
+        std::vector<std::string> names;
+        while (list.step()) {
+            names.push_back(list.text(0));
+        }
+        return names;
+    }
     QByteArray fileBytes() {
         QFile file(QString::fromStdString(path));
         EXPECT_TRUE(file.open(QIODevice::ReadOnly));
@@ -97,14 +107,16 @@ struct SchemaTest : ::testing::Test {
 const std::vector<std::string> kGroupColumns = {
     "storageId", "groupId",  "server",          "name",         "ownerId",       "createdAt", "lastSeq",
     "cursor",    "keyEpoch", "protocolVersion", "privacyEpoch", "minClientBuild"};
+const std::vector<std::string> kIndexes = {"message_quarantine", "message_sequence"};
 const std::vector<std::string> kMemberColumns = {
     "storageId",   "deviceId",        "publicKey",    "displayName",    "encryptionPublicKey",
     "clientBuild", "protocolVersion", "privacyEpoch", "grantedKeyEpoch"};
 
-TEST_F(SchemaTest, NewFileGetsVersion3) {
+TEST_F(SchemaTest, NewFileGetsVersion4) {
     store.open();
     store.close();
-    EXPECT_EQ(version(), 3);
+    EXPECT_EQ(version(), 4);
+    EXPECT_EQ(indexes(), kIndexes);
     EXPECT_EQ(columns("groups"), kGroupColumns);
     EXPECT_EQ(columns("members"), kMemberColumns);
     EXPECT_EQ(columns("messages"),
@@ -133,7 +145,8 @@ TEST_F(SchemaTest, Version1FileGetsTheStateTableAndAllNineColumns) {
     store.open();
     EXPECT_EQ(columns("groups"), kGroupColumns);
     EXPECT_EQ(columns("members"), kMemberColumns);
-    EXPECT_EQ(version(), 3);
+    EXPECT_EQ(version(), 4);
+    EXPECT_EQ(indexes(), kIndexes);
 
     const auto groups = store.groups(group.server);
     ASSERT_EQ(groups.size(), 1u);
@@ -158,7 +171,45 @@ TEST_F(SchemaTest, Version2FileGetsOnlyTheColumns) {
     EXPECT_EQ(columns("groups"), kGroupColumns);
     EXPECT_EQ(columns("members"), kMemberColumns);
     EXPECT_EQ(store.readState(kPolicyFloorState), (Json{{"minClientBuild", 5}}));
-    EXPECT_EQ(version(), 3);
+    EXPECT_EQ(version(), 4);
+    EXPECT_EQ(indexes(), kIndexes);
+}
+
+// Version 4 only adds the index of quarantined rows: a version-3 file gets it and its quarantined
+// rows, earlier and later ones, are counted per group.
+TEST_F(SchemaTest, Version3FileGetsTheQuarantineIndexAndKeepsItsCounts) {
+    buildVersion2();
+    {
+        SqliteDb db = SqliteDb::open(path);
+        LocalStore::_upgradeSecuritySchema(db);
+        for (const char* row : {"('https://relay.example.com|g-1', 'm2', '{}', NULL, NULL, 'invalid')",
+                                "('https://relay.example.com|g-1', 'm3', '{}', 7, 101, 'stored')",
+                                "('https://relay.example.com|g-1', 'm4', '{}', NULL, NULL, 'pending')",
+                                "('https://relay.example.com|g-2', 'm2', '{}', NULL, NULL, 'invalid')"}) {
+            db.exec((std::string("INSERT INTO messages(storageId, messageId, envelope, seq, storedAt, state) "
+                                 "VALUES") +
+                     row)
+                        .c_str());
+        }
+        db.exec("PRAGMA user_version = 3");
+    }
+    store.open();
+    EXPECT_EQ(version(), 4);
+    EXPECT_EQ(indexes(), kIndexes);
+    EXPECT_EQ(columns("groups"), kGroupColumns);
+    EXPECT_EQ(store.quarantinedCount(group), 1);
+    store.quarantine(group, "m3");
+    store.quarantine(group, "m1");
+    EXPECT_EQ(store.quarantinedCount(group), 3);
+    EXPECT_EQ(store.messages(group).size(), 1u);
+    Group other = group;
+    other.groupId = "g-2";
+    EXPECT_EQ(store.quarantinedCount(other), 1);
+    store.close();
+    // Opening it again changes nothing.
+    store.open();
+    EXPECT_EQ(version(), 4);
+    EXPECT_EQ(store.quarantinedCount(group), 3);
 }
 
 TEST_F(SchemaTest, AFailedUpgradeLeavesTheFileAsItWas) {
@@ -175,7 +226,7 @@ TEST_F(SchemaTest, AFailedUpgradeLeavesTheFileAsItWas) {
 
 TEST_F(SchemaTest, NewerFileIsRefusedAndLeftUntouched) {
     buildVersion2();
-    build({"PRAGMA user_version = 4"});
+    build({"PRAGMA user_version = 5"});
     const QByteArray before = fileBytes();
     try {
         store.open();

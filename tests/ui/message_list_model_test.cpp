@@ -87,6 +87,22 @@ TEST_F(MessageListModelTest, RemovalsMovesAndChangesApplyToSingleRows) {
     EXPECT_EQ(resets.count(), 0);
 }
 
+// The same message IDs in another group are other rows: no bubble carries over.
+TEST_F(MessageListModelTest, AnotherGroupsRowsAreNewEvenUnderTheSameMessageIds) {
+    apply({message("m1"), message("m2")});
+    const QPersistentModelIndex m1 = model.index(0);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    model.apply({message("m1"), message("m2")}, "https://relay.example|g2");
+    EXPECT_FALSE(m1.isValid());
+    EXPECT_EQ(removed.count(), 1);
+    EXPECT_EQ(inserted.count(), 1);
+    EXPECT_EQ(ids(model), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(model.data(model.index(1), MessageListModel::KeyRole).toString(),
+              QStringLiteral("https://relay.example|g2:m2"));
+    EXPECT_EQ(resets.count(), 0);
+}
+
 TEST(MessageStateLabelTest, EveryState) {
     const std::pair<const char*, const char*> cases[] = {
         {"pending", "等待发送"}, {"retired", "旧密钥待发 · 未自动重发"},

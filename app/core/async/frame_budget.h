@@ -14,10 +14,13 @@ namespace lumaret {
 class FrameBudget {
 public:
     static constexpr std::chrono::milliseconds kSlice{8};
+    static constexpr unsigned kStride = 32;
 
     FrameBudget() : _start(Clock::now()) {}
 
     bool spent() const { return Clock::now() - _start >= kSlice; }
+    // `spent()` for a loop of many small steps: the clock is read only at every `kStride`th call.
+    bool tick() { return ++_ticks % kStride == 0 && spent(); }
 
     auto yield() {
         struct Awaiter {
@@ -34,6 +37,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     Clock::time_point _start;
+    unsigned _ticks = 0;
 };
 
 } // namespace lumaret
