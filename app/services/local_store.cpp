@@ -25,9 +25,11 @@ namespace {
 
 // Quarantined rows of a group, counted after every load and sync. Partial: it holds only those
 // rows, so counting them reads none of the others and storing a readable row writes nothing here.
-// The query must name the state as this literal for SQLite to use the index.
+// The query must name the state as this literal for SQLite to use the index. It is made when
+// missing rather than by a version step: an index changes no stored data, and a file that stays
+// at its version still opens in a build that does not know the index.
 constexpr const char* kQuarantineIndex =
-    "CREATE INDEX message_quarantine ON messages(storageId) WHERE state='invalid'";
+    "CREATE INDEX IF NOT EXISTS message_quarantine ON messages(storageId) WHERE state='invalid'";
 
 constexpr const char* kSchemaStatements[] = {
     "CREATE TABLE local_state(name TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -45,7 +47,6 @@ constexpr const char* kSchemaStatements[] = {
     "displayName TEXT NOT NULL, encryptionPublicKey TEXT, clientBuild INTEGER NOT NULL DEFAULT 0, "
     "protocolVersion INTEGER NOT NULL DEFAULT 1, privacyEpoch INTEGER NOT NULL DEFAULT 1, "
     "grantedKeyEpoch INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(storageId, deviceId))",
-    kQuarantineIndex,
 };
 
 // Columns that version 3 added to the tables of version 1 and 2, in the order they are added.
@@ -162,6 +163,7 @@ void LocalStore::open() {
         db.setUserVersion(kSchemaVersion);
         transaction.commit();
     }
+    db.exec(kQuarantineIndex);
     // A long message list is sorted on every load: keep its pages and the sort in memory
     // (16 MiB) rather than re-reading the file and spilling to a temporary file.
     db.exec("PRAGMA cache_size = -16384");
@@ -192,9 +194,6 @@ void LocalStore::_upgrade(SqliteDb& db, int fromVersion) {
     }
     if (fromVersion < 3) {
         _upgradeSecuritySchema(db);
-    }
-    if (fromVersion < 4) {
-        db.exec(kQuarantineIndex);
     }
 }
 

@@ -85,7 +85,7 @@ struct InvitationRow {
 class LocalStore {
 public:
     static constexpr const char* kDatabaseName = "tarnwick-v1.db";
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 3;
 
     // `databaseDirectory` empty: the application-data folder. `secureStorage` null: the
     // system keychain.
@@ -98,7 +98,7 @@ public:
     const std::shared_ptr<SecureStore>& secureStorage() const { return _secureStorage; }
 
     // --- lifecycle
-    // Opens (creating or upgrading) the database at schema version 4; a second call does
+    // Opens (creating or upgrading) the database at schema version 3; a second call does
     // nothing. A file of a newer version is refused and left untouched.
     void open();
     void close();

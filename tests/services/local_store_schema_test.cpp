@@ -112,10 +112,10 @@ const std::vector<std::string> kMemberColumns = {
     "storageId",   "deviceId",        "publicKey",    "displayName",    "encryptionPublicKey",
     "clientBuild", "protocolVersion", "privacyEpoch", "grantedKeyEpoch"};
 
-TEST_F(SchemaTest, NewFileGetsVersion4) {
+TEST_F(SchemaTest, NewFileGetsVersion3) {
     store.open();
     store.close();
-    EXPECT_EQ(version(), 4);
+    EXPECT_EQ(version(), 3);
     EXPECT_EQ(indexes(), kIndexes);
     EXPECT_EQ(columns("groups"), kGroupColumns);
     EXPECT_EQ(columns("members"), kMemberColumns);
@@ -145,7 +145,7 @@ TEST_F(SchemaTest, Version1FileGetsTheStateTableAndAllNineColumns) {
     store.open();
     EXPECT_EQ(columns("groups"), kGroupColumns);
     EXPECT_EQ(columns("members"), kMemberColumns);
-    EXPECT_EQ(version(), 4);
+    EXPECT_EQ(version(), 3);
     EXPECT_EQ(indexes(), kIndexes);
 
     const auto groups = store.groups(group.server);
@@ -171,12 +171,13 @@ TEST_F(SchemaTest, Version2FileGetsOnlyTheColumns) {
     EXPECT_EQ(columns("groups"), kGroupColumns);
     EXPECT_EQ(columns("members"), kMemberColumns);
     EXPECT_EQ(store.readState(kPolicyFloorState), (Json{{"minClientBuild", 5}}));
-    EXPECT_EQ(version(), 4);
+    EXPECT_EQ(version(), 3);
     EXPECT_EQ(indexes(), kIndexes);
 }
 
-// Version 4 only adds the index of quarantined rows: a version-3 file gets it and its quarantined
-// rows, earlier and later ones, are counted per group.
+// A version-3 file written before the index of quarantined rows existed gets it without a version
+// change (older builds still open it), and its quarantined rows, earlier and later ones, are
+// counted per group.
 TEST_F(SchemaTest, Version3FileGetsTheQuarantineIndexAndKeepsItsCounts) {
     buildVersion2();
     {
@@ -194,7 +195,7 @@ TEST_F(SchemaTest, Version3FileGetsTheQuarantineIndexAndKeepsItsCounts) {
         db.exec("PRAGMA user_version = 3");
     }
     store.open();
-    EXPECT_EQ(version(), 4);
+    EXPECT_EQ(version(), 3);
     EXPECT_EQ(indexes(), kIndexes);
     EXPECT_EQ(columns("groups"), kGroupColumns);
     EXPECT_EQ(store.quarantinedCount(group), 1);
@@ -208,7 +209,7 @@ TEST_F(SchemaTest, Version3FileGetsTheQuarantineIndexAndKeepsItsCounts) {
     store.close();
     // Opening it again changes nothing.
     store.open();
-    EXPECT_EQ(version(), 4);
+    EXPECT_EQ(version(), 3);
     EXPECT_EQ(store.quarantinedCount(group), 3);
 }
 
@@ -226,7 +227,7 @@ TEST_F(SchemaTest, AFailedUpgradeLeavesTheFileAsItWas) {
 
 TEST_F(SchemaTest, NewerFileIsRefusedAndLeftUntouched) {
     buildVersion2();
-    build({"PRAGMA user_version = 5"});
+    build({"PRAGMA user_version = 4"});
     const QByteArray before = fileBytes();
     try {
         store.open();
