@@ -171,8 +171,14 @@ std::string PeerAuthenticator::_transcript() const {
     const bool ownFirst = _identity->deviceId < _peerId;
     const std::string own = _identity->deviceId + "\n" + _nonce + "\n" + _ownTicket.payload;
     const std::string peer = _peerId + "\n" + *_peerNonce + "\n" + _peerTicket->payload;
-    return std::string(kTranscriptLabel) + "\n" + _group.groupId + "\n" + std::to_string(_group.keyEpoch) +
-           "\n" + (ownFirst ? own + "\n" + peer : peer + "\n" + own);
+    // Appended line by line: a chain of temporaries here trips a false array-bounds warning of GCC 12.
+    std::string transcript(kTranscriptLabel);
+    for (const std::string& line :
+         {_group.groupId, std::to_string(_group.keyEpoch), ownFirst ? own : peer, ownFirst ? peer : own}) {
+        transcript += '\n';
+        transcript += line;
+    }
+    return transcript;
 }
 
 } // namespace lumaret
