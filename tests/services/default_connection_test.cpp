@@ -38,7 +38,8 @@ struct CodeCase {
 };
 
 TEST(DefaultConnection, ResolvesTheAccessCode) {
-    DefaultConnection connection("https://relay.example.com", std::string(" ") + kCode + " ");
+    const std::string padded = " " + std::string(kCode).append(" ");
+    DefaultConnection connection("https://relay.example.com", padded);
     const std::vector<CodeCase> cases{
         {"default code for another service", "https://other.example.com", kCode, false, nullptr},
         {"default code, padded, for another service", "https://other.example.com",
