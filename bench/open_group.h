@@ -82,6 +82,22 @@ constexpr int kPageSize = 100;
 // of the other member stored in it. Every tenth text (the fifth, fifteenth, …) has a 👍 of the
 // other member right after it, and of those every other one a 👍 of the own device too, the rest
 // a ❤️ of the own device: counts of one and two, the own reaction among them or not.
+// A participation policy signed by a key of its own, valid for ten minutes from `now`.
+inline SignedPolicy selfSignedPolicy(CryptoService& crypto, std::int64_t now) {
+    const Identity signer = crypto.identity();
+    const std::string payload = b64(asBytes(compactJson(Json{{"v", 1},
+                                                             {"type", "policy"},
+                                                             {"minClientBuild", 7},
+                                                             {"protocolVersion", 2},
+                                                             {"privacyEpoch", 2},
+                                                             {"policyRevision", 1},
+                                                             {"issuedAt", now},
+                                                             {"expiresAt", now + 600000}})));
+    const Json wire{{"payload", payload},
+                    {"signature", crypto.sign(signer, std::string(SignedPolicy::kLabel) + "\n" + payload)}};
+    return SignedPolicy::verify(wire, crypto, signer.publicKey);
+}
+
 struct OpenGroup {
     QTemporaryDir folder;
     std::shared_ptr<test::MemorySecureStore> keychain = std::make_shared<test::MemorySecureStore>();
@@ -198,20 +214,7 @@ struct OpenGroup {
     // its own, with a client whose only road is loopback's discard port: whatever it is asked fails there.
     void takePart(ChatController& c) {
         c.server = group.server;
-        const Identity signer = crypto.identity();
-        const std::int64_t now = clock->wallMs();
-        const std::string payload = b64(asBytes(compactJson(Json{{"v", 1},
-                                                                 {"type", "policy"},
-                                                                 {"minClientBuild", 7},
-                                                                 {"protocolVersion", 2},
-                                                                 {"privacyEpoch", 2},
-                                                                 {"policyRevision", 1},
-                                                                 {"issuedAt", now},
-                                                                 {"expiresAt", now + 600000}})));
-        const Json wire{
-            {"payload", payload},
-            {"signature", crypto.sign(signer, std::string(SignedPolicy::kLabel) + "\n" + payload)}};
-        ChatControllerProbe::acceptPolicy(c, SignedPolicy::verify(wire, crypto, signer.publicKey));
+        ChatControllerProbe::acceptPolicy(c, selfSignedPolicy(crypto, clock->wallMs()));
         ApiClientOptions api;
         api.client = std::make_unique<HttpClient>(
             QUrl("https://127.0.0.1:9"), QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)});

@@ -161,23 +161,6 @@ private:
         return std::make_unique<ChatController>(std::move(options));
     }
 
-    static SignedPolicy selfSignedPolicy(std::int64_t now) {
-        CryptoService crypto;
-        const Identity signer = crypto.identity();
-        const std::string payload = b64(asBytes(compactJson(Json{{"v", 1},
-                                                                 {"type", "policy"},
-                                                                 {"minClientBuild", 7},
-                                                                 {"protocolVersion", 2},
-                                                                 {"privacyEpoch", 2},
-                                                                 {"policyRevision", 1},
-                                                                 {"issuedAt", now},
-                                                                 {"expiresAt", now + 600000}})));
-        const Json wire{
-            {"payload", payload},
-            {"signature", crypto.sign(signer, std::string(SignedPolicy::kLabel) + "\n" + payload)}};
-        return SignedPolicy::verify(wire, crypto, signer.publicKey);
-    }
-
     QTemporaryDir _folder;
     QTcpServer _silent;
     std::string _server;
@@ -185,7 +168,10 @@ private:
     std::shared_ptr<FakeClock> _clock = std::make_shared<FakeClock>(QDateTime::currentMSecsSinceEpoch());
     std::shared_ptr<FakeTimerFactory> _timers = std::make_shared<FakeTimerFactory>(*_clock);
     std::shared_ptr<test::MemorySecureStore> _keychain = std::make_shared<test::MemorySecureStore>();
-    SignedPolicy _policy = selfSignedPolicy(_clock->wallMs());
+    SignedPolicy _policy = [this] {
+        CryptoService crypto;
+        return bench::selfSignedPolicy(crypto, _clock->wallMs());
+    }();
     bool _ready = false;
 };
 
