@@ -18,8 +18,11 @@ constexpr const char* kUpgradeMessage = "请更新露玛瑞后继续参与讨论
 constexpr std::int64_t kIceReuseMarginMs = 300000;
 constexpr std::int64_t kIceDefaultLifetimeMs = 600000;
 
-QCoro::Task<std::shared_ptr<ServiceTransport>> defaultSelector(std::string server, ProxyResolver resolver) {
-    co_return co_await selectServiceTransport(std::move(server), std::move(resolver));
+QCoro::Task<std::shared_ptr<ServiceTransport>> defaultSelector(std::string server, ProxyResolver resolver,
+                                                               std::shared_ptr<SelectionScope> scope) {
+    TransportSelectionOptions options;
+    options.scope = std::move(scope);
+    co_return co_await selectServiceTransport(std::move(server), std::move(resolver), std::move(options));
 }
 
 // The text form of an error member: texts as they are, other values as JSON; null and missing give
@@ -102,7 +105,16 @@ void ApiClient::resetTransport() {
     if (auto transport = std::exchange(_transport, nullptr)) {
         transport->close();
     }
+    endSelection();
+}
+
+// A selection nobody waits for any more ends now, with every road it opened: left running, it
+// would hold connections until its health limits, past the client's own end.
+void ApiClient::endSelection() {
     _transportSelection.reset();
+    if (auto scope = std::exchange(_selectionScope, nullptr)) {
+        scope->close();
+    }
 }
 
 void ApiClient::close() {
@@ -120,7 +132,7 @@ void ApiClient::close() {
     if (auto transport = std::exchange(_transport, nullptr)) {
         transport->close();
     }
-    _transportSelection.reset();
+    endSelection();
 }
 
 template <class T>
@@ -152,18 +164,19 @@ QCoro::Task<std::shared_ptr<ServiceTransport>> ApiClient::getTransport(std::int6
     } else {
         // Registered before it starts: a selection may fail (and be forgotten) before it returns.
         _transportSelection = selection;
-        runSelection(selection, g);
+        _selectionScope = std::make_shared<SelectionScope>();
+        runSelection(selection, _selectionScope, g);
     }
     co_return co_await duringGeneration(g, awaitResult(selection), std::nullopt);
 }
 
 QCoro::Task<> ApiClient::runSelection(PendingResult<std::shared_ptr<ServiceTransport>> selection,
-                                      std::int64_t g) {
+                                      std::shared_ptr<SelectionScope> scope, std::int64_t g) {
     const Life life = _life;
     std::shared_ptr<ServiceTransport> transport;
     std::exception_ptr failure;
     try {
-        transport = co_await _transportSelector(_server, _proxyResolver);
+        transport = co_await _transportSelector(_server, _proxyResolver, scope);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -173,6 +186,9 @@ QCoro::Task<> ApiClient::runSelection(PendingResult<std::shared_ptr<ServiceTrans
         }
         selection.fail(TransportChangedException());
         co_return;
+    }
+    if (_selectionScope == scope) {
+        _selectionScope.reset();
     }
     if (failure) {
         // Forgotten, so the next call selects again.

@@ -46,9 +46,11 @@ struct ApiClientOptions {
     // When set, requests, the policy fetch and the health check go straight to the server
     // through this client instead of a selected transport (the socket always selects one).
     std::unique_ptr<HttpClient> client;
-    // Defaults: the host's system proxy and selectServiceTransport.
+    // Defaults: the host's system proxy and selectServiceTransport. The selector is handed the
+    // scope through which the client ends a selection it no longer waits for.
     ProxyResolver proxyResolver;
-    std::function<QCoro::Task<std::shared_ptr<ServiceTransport>>(std::string server, ProxyResolver resolver)>
+    std::function<QCoro::Task<std::shared_ptr<ServiceTransport>>(std::string server, ProxyResolver resolver,
+                                                                 std::shared_ptr<SelectionScope> scope)>
         transportSelector;
     // Wall time for request timestamps and the ICE cache, and the timers of the time limits;
     // default: the system clock and Qt timers.
@@ -70,7 +72,7 @@ public:
     using ParticipationGuard = std::function<void()>;
     using UpgradeCallback = std::function<void(const UpgradeRequiredException&)>;
     using TransportSelector = std::function<QCoro::Task<std::shared_ptr<ServiceTransport>>(
-        std::string server, ProxyResolver resolver)>;
+        std::string server, ProxyResolver resolver, std::shared_ptr<SelectionScope> scope)>;
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
     // `server` is a normalised service address.
@@ -150,7 +152,9 @@ private:
     QCoro::Task<T> duringGeneration(std::int64_t g, QCoro::Task<T> operation,
                                     std::optional<std::int64_t> limitMs);
     QCoro::Task<std::shared_ptr<ServiceTransport>> getTransport(std::int64_t g);
-    QCoro::Task<> runSelection(PendingResult<std::shared_ptr<ServiceTransport>> selection, std::int64_t g);
+    QCoro::Task<> runSelection(PendingResult<std::shared_ptr<ServiceTransport>> selection,
+                               std::shared_ptr<SelectionScope> scope, std::int64_t g);
+    void endSelection();
     void discard(const std::shared_ptr<ServiceTransport>& transport);
     QCoro::Task<> runIceRequest(PendingResult<Json> ice, std::int64_t g);
     QCoro::Task<void> healthStep(std::int64_t g, std::shared_ptr<std::shared_ptr<ServiceTransport>> used);
@@ -169,6 +173,7 @@ private:
     TransportSelector _transportSelector;
     std::shared_ptr<ServiceTransport> _transport;
     std::optional<PendingResult<std::shared_ptr<ServiceTransport>>> _transportSelection;
+    std::shared_ptr<SelectionScope> _selectionScope; // of the selection in flight
     std::int64_t _generation = 0;
     bool _closed = false;
     std::optional<Json> _iceConfig;

@@ -1,5 +1,6 @@
 #include "services/service_transport.h"
 
+#include "core/errors.h"
 #include "core/json.h"
 #include "services/network_errors.h"
 #include "services/proxy_decision.h"
@@ -8,6 +9,7 @@
 
 #include <build_settings.h>
 
+#include <utility>
 #include <vector>
 
 namespace lumaret {
@@ -45,6 +47,33 @@ void ServiceTransport::close() {
     }
     _closed = true;
     _client->close();
+}
+
+void SelectionScope::track(const std::shared_ptr<ServiceTransport>& transport) {
+    if (_closed) {
+        transport->close();
+        return;
+    }
+    std::erase_if(_made, [](const std::weak_ptr<ServiceTransport>& made) { return made.expired(); });
+    _made.push_back(transport);
+}
+
+void SelectionScope::close() {
+    if (_closed) {
+        return;
+    }
+    _closed = true;
+    for (const std::weak_ptr<ServiceTransport>& made : std::exchange(_made, {})) {
+        if (const auto transport = made.lock()) {
+            transport->close();
+        }
+    }
+}
+
+void SelectionScope::checkOpen() const {
+    if (_closed) {
+        throw TransportChangedException();
+    }
 }
 
 namespace {
@@ -92,12 +121,21 @@ QCoro::Task<std::shared_ptr<ServiceTransport>>
 selectServiceTransport(std::string server, ProxyResolver proxyResolver, TransportSelectionOptions options) {
     const std::string endpoint = options.defaultEndpoint.value_or(settings::kDefaultServiceEndpoint);
     const std::string entry = options.entryEndpoint.value_or(settings::kEntryEndpoint);
+    // Without a scope from the caller, one that nobody closes.
+    const std::shared_ptr<SelectionScope> scope =
+        options.scope ? options.scope : std::make_shared<SelectionScope>();
+    const auto make = [&](const std::string& baseUrl, std::optional<std::string> decision) {
+        auto transport = std::make_shared<ServiceTransport>(baseUrl, std::move(decision), options.http);
+        scope->track(transport);
+        return transport;
+    };
 
     if (server != endpoint) {
         // Any other service: one proxy lookup, no health check; the first request shows whether
         // the road works.
         const auto decision = co_await proxyResolver(QUrl(QString::fromStdString(server)));
-        co_return std::make_shared<ServiceTransport>(server, decision, options.http);
+        scope->checkOpen();
+        co_return make(server, decision);
     }
 
     // Shared with the candidates, which may outlive this selection.
@@ -105,9 +143,9 @@ selectServiceTransport(std::string server, ProxyResolver proxyResolver, Transpor
         options.timers ? options.timers : std::shared_ptr<TimerFactory>(std::shared_ptr<void>(), &qtTimers());
     auto race = std::make_shared<Race>();
     if (!entry.empty()) {
-        race->candidates.push_back(std::make_shared<ServiceTransport>(entry, "DIRECT", options.http));
+        race->candidates.push_back(make(entry, "DIRECT"));
     }
-    race->candidates.push_back(std::make_shared<ServiceTransport>(endpoint, "DIRECT", options.http));
+    race->candidates.push_back(make(endpoint, "DIRECT"));
     const auto candidates = race->candidates;
     for (const auto& candidate : candidates) {
         runCandidate(race, candidate, options.healthTimeout, timers);
@@ -119,6 +157,7 @@ selectServiceTransport(std::string server, ProxyResolver proxyResolver, Transpor
     } catch (const SocketError&) {
         directFailed = true;
     }
+    scope->checkOpen();
     if (!directFailed) {
         co_return winner;
     }
@@ -128,10 +167,11 @@ selectServiceTransport(std::string server, ProxyResolver proxyResolver, Transpor
     // A resolver that answers none leaves the decision to the environment's proxy settings.
     QCoro::Task<std::optional<std::string>> lookup = proxyResolver(endpointUrl);
     const std::string decision = effectiveDecision(co_await lookup, endpointUrl);
+    scope->checkOpen();
     if (!decisionUsesProxy(decision)) {
         throw SocketError("当前网络暂时无法连接服务，正在自动重试");
     }
-    auto proxied = std::make_shared<ServiceTransport>(endpoint, decision, options.http);
+    auto proxied = make(endpoint, decision);
     std::exception_ptr failure;
     try {
         co_await withTimeLimit(proxied->checkHealth(options.healthTimeout), options.healthTimeout, *timers);
@@ -142,6 +182,7 @@ selectServiceTransport(std::string server, ProxyResolver proxyResolver, Transpor
         proxied->close();
         std::rethrow_exception(failure);
     }
+    scope->checkOpen();
     co_return proxied;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumaret {
 
@@ -45,6 +46,24 @@ private:
     bool _closed = false;
 };
 
+// Whoever waits for a selection can end it early through its scope: every transport the selection
+// made is closed at once (its health checks fail at once), one made later is closed as it is made,
+// and the selection fails with TransportChangedException at its next step instead of falling back
+// to a proxy.
+class SelectionScope {
+public:
+    // Tracks a transport the selection made; closes it at once when the scope is already closed.
+    void track(const std::shared_ptr<ServiceTransport>& transport);
+    void close();
+    bool isClosed() const noexcept { return _closed; }
+    // Throws TransportChangedException once the scope is closed.
+    void checkOpen() const;
+
+private:
+    std::vector<std::weak_ptr<ServiceTransport>> _made;
+    bool _closed = false;
+};
+
 // Answers the proxy decision for an address (none: the environment's proxy settings). May fail;
 // its failure is passed on.
 using ProxyResolver = std::function<QCoro::Task<std::optional<std::string>>(QUrl address)>;
@@ -58,6 +77,8 @@ struct TransportSelectionOptions {
     HttpClientOptions http;
     // The timers of the health limits; Qt timers when not given.
     std::shared_ptr<TimerFactory> timers;
+    // Lets the caller end the selection early; none: it runs to its end.
+    std::shared_ptr<SelectionScope> scope;
 };
 
 // Chooses the transport for `server` (a normalised service address). For any service but the

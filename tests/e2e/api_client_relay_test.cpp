@@ -34,8 +34,11 @@ TEST_F(ApiClientAgainstTheDevRelay, SignedRequestsAndTheSocketAreAccepted) {
     ApiClientOptions options;
     options.registrationCode = relay.accessCode;
     options.proxyResolver = resolver.resolver();
-    options.transportSelector = [selection](std::string server, ProxyResolver proxyResolver) {
-        return raceRelay(std::move(server), std::move(proxyResolver), selection);
+    options.transportSelector = [selection](std::string server, ProxyResolver proxyResolver,
+                                            std::shared_ptr<SelectionScope> scope) {
+        TransportSelectionOptions scoped = selection;
+        scoped.scope = std::move(scope);
+        return raceRelay(std::move(server), std::move(proxyResolver), std::move(scoped));
     };
     ApiClient client(relay.baseUrl, identity, crypto, std::move(options));
 

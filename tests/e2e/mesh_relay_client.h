@@ -30,8 +30,11 @@ inline ApiClientOptions meshRelayClientOptions(const RelayRuntime& relay,
     selection.http.extraCaCertificates = relay.ca;
     ApiClientOptions options = directRelayOptions(relay);
     options.proxyResolver = [resolver](QUrl address) { return resolver->resolver()(std::move(address)); };
-    options.transportSelector = [selection](std::string server, ProxyResolver proxyResolver) {
-        return selectRelayTransport(std::move(server), std::move(proxyResolver), selection);
+    options.transportSelector = [selection](std::string server, ProxyResolver proxyResolver,
+                                            std::shared_ptr<SelectionScope> scope) {
+        TransportSelectionOptions scoped = selection;
+        scoped.scope = std::move(scope);
+        return selectRelayTransport(std::move(server), std::move(proxyResolver), std::move(scoped));
     };
     return options;
 }

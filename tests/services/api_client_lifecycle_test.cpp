@@ -134,6 +134,49 @@ TEST_F(ApiClientTransports, CloseEndsEverythingForGood) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A close or reset while the default service's race is still waiting for health answers ends
+// the race at once: its roads are closed, nothing falls back to a proxy, and no connection is
+// left running after the client has let go (at exit, one would outlive the TLS library).
+TEST_F(ApiClientTransports, ACloseOrResetEndsTheRaceOfTheDefaultServiceAtOnce) {
+    const std::vector<std::pair<const char*, void (*)(ApiClient&)>> endings{
+        {"close", [](ApiClient& c) { c.close(); }},
+        {"reset", [](ApiClient& c) { c.resetTransport(); }},
+    };
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        TestHttpsServer entry;
+        hang();
+        entry.setHandler([](const RecordedRequest&, const TestResponder&) {});
+        ApiClientOptions options;
+        options.clock = clock;
+        options.timers = timers;
+        options.proxyResolver = resolver.resolver();
+        TransportSelectionOptions selection;
+        selection.defaultEndpoint = server.origin();
+        selection.entryEndpoint = entry.origin();
+        selection.http = trustingTestCa();
+        // Health limits on fake time that never moves: only the client can end these checks.
+        selection.timers = timers;
+        options.transportSelector = [selection](std::string address, ProxyResolver proxies,
+                                                std::shared_ptr<SelectionScope> scope) {
+            TransportSelectionOptions scoped = selection;
+            scoped.scope = std::move(scope);
+            return selectServiceTransport(std::move(address), std::move(proxies), std::move(scoped));
+        };
+        auto client = std::make_unique<ApiClient>(server.origin(), identity, crypto, std::move(options));
+        const std::size_t before = server.requests().size();
+        auto call = start(client->request("GET", "/v1/groups"));
+        ASSERT_TRUE(waitUntil(
+            [&] { return server.requests().size() == before + 1 && entry.requests().size() == 1; }));
+        end(*client);
+        ASSERT_TRUE(waitUntil([&] { return call.isDone(); }));
+        EXPECT_TRUE(failureAs<TransportChangedException>(call));
+        EXPECT_TRUE(
+            waitUntil([&] { return server.openConnections() == 0 && entry.openConnections() == 0; }, 10000));
+        EXPECT_TRUE(resolver.asked.empty());
+    }
+}
+
 TEST_F(ApiClientTransports, DestroyingTheClientEndsItsCalls) {
     hang();
     auto client = makeClient();

@@ -98,7 +98,8 @@ protected:
         options.timers = timers;
         options.proxyResolver = resolver.resolver();
         auto selector = probe;
-        options.transportSelector = [selector](std::string server, ProxyResolver) {
+        options.transportSelector = [selector](std::string server, ProxyResolver,
+                                               std::shared_ptr<SelectionScope>) {
             return probeSelect(selector, std::move(server));
         };
         return std::make_unique<ApiClient>(server.origin(), identity, crypto, std::move(options));
