@@ -5,6 +5,7 @@
 #include "core/async/spawn.h"
 #include "core/async/with_timeout.h"
 #include "core/errors.h"
+#include "mesh/pipeline_teardowns.h"
 #include "services/pending_result.h"
 
 #include <gst/gst.h>
@@ -19,7 +20,6 @@
 
 #include <iterator>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace lumaret {
@@ -216,7 +216,7 @@ struct GstWebRtcPeerConnection::Impl : std::enable_shared_from_this<Impl> {
         }
         GstElement* element = std::exchange(pipeline, nullptr);
         webrtc = nullptr;
-        std::thread([element, hook = options.beforePipelineStop, done]() mutable {
+        PipelineTeardowns::instance().start([element, hook = options.beforePipelineStop, done]() mutable {
             if (hook) {
                 hook();
             }
@@ -227,7 +227,7 @@ struct GstWebRtcPeerConnection::Impl : std::enable_shared_from_this<Impl> {
                     QCoreApplication::instance(), [done]() mutable { done->resolve(); },
                     Qt::QueuedConnection);
             }
-        }).detach();
+        });
     }
 };
 

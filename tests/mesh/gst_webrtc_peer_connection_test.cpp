@@ -1,4 +1,5 @@
 #include "mesh/gst_webrtc_peer_connection.h"
+#include "mesh/pipeline_teardowns.h"
 
 #include "core/async/spawn.h"
 #include "support/fake_time.h"
@@ -185,10 +186,13 @@ TEST_F(GstWebRtcPeerConnectionTest, AHungTeardownEndsTheCloseAtItsTimeLimit) {
     EXPECT_TRUE(static_cast<GstWebRtcPeerConnection&>(*connection).teardownTimedOut());
 
     EXPECT_TRUE(waitUntil([&] { return entered->load(); }, 20000));
+    // Still counted: the end of the application waits for it.
+    EXPECT_FALSE(PipelineTeardowns::instance().waitForAll(std::chrono::milliseconds(20)));
 
     // The teardown goes on off the main thread once the pipeline lets it.
     release = true;
     EXPECT_TRUE(waitUntil([&] { return left->load(); }, 20000));
+    EXPECT_TRUE(PipelineTeardowns::instance().waitForAll(std::chrono::seconds(20)));
     connection.reset();
 }
 
