@@ -71,10 +71,6 @@ bool MessageListModel::Row::shows(const ChatMessage& message) const {
            reactions == message.reactions && sameVoice && sender == message.temporarySenderId();
 }
 
-QString MessageListModel::keyOf(const std::string& storageId, const ChatMessage& message) {
-    return QString::fromStdString(storageId + ":" + message.envelope.messageId);
-}
-
 QString MessageListModel::_keyOf(const Row& row) const {
     return _keyPrefix + QString::fromStdString(row.messageId);
 }
@@ -135,13 +131,13 @@ QHash<int, QByteArray> MessageListModel::roleNames() const {
 
 void MessageListModel::apply(const std::vector<ChatMessage>& messages, const std::string& storageId) {
     const int before = count();
-    if (storageId != _storageId && !_rows.empty()) {
-        // Rows of another group share no key with these: all of them go.
-        beginRemoveRows({}, 0, count() - 1);
-        _rows.clear();
-        endRemoveRows();
-    }
     if (storageId != _storageId) {
+        if (!_rows.empty()) {
+            // Rows of another group share no key with these: all of them go.
+            beginRemoveRows({}, 0, count() - 1);
+            _rows.clear();
+            endRemoveRows();
+        }
         _storageId = storageId;
         _keyPrefix = QString::fromStdString(storageId + ":");
     }

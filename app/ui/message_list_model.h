@@ -71,8 +71,6 @@ public:
     // Brings the rows to `messages` of the group `storageId` in their order.
     void apply(const std::vector<ChatMessage>& messages, const std::string& storageId);
 
-    static QString keyOf(const std::string& storageId, const ChatMessage& message);
-
 Q_SIGNALS:
     void countChanged();
 
