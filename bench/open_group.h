@@ -77,11 +77,6 @@ namespace bench {
 constexpr int kStoredMessages = 5000;
 constexpr int kPageSize = 100;
 
-// A controller on an in-memory keychain and a temporary database, with one open group of epoch 1
-// whose key and two members (the own device and one other) are stored, and `stored` sealed texts
-// of the other member stored in it. Every tenth text (the fifth, fifteenth, …) has a 👍 of the
-// other member right after it, and of those every other one a 👍 of the own device too, the rest
-// a ❤️ of the own device: counts of one and two, the own reaction among them or not.
 // A participation policy signed by a key of its own, valid for ten minutes from `now`.
 inline SignedPolicy selfSignedPolicy(CryptoService& crypto, std::int64_t now) {
     const Identity signer = crypto.identity();
@@ -98,6 +93,11 @@ inline SignedPolicy selfSignedPolicy(CryptoService& crypto, std::int64_t now) {
     return SignedPolicy::verify(wire, crypto, signer.publicKey);
 }
 
+// A controller on an in-memory keychain and a temporary database, with one open group of epoch 1
+// whose key and two members (the own device and one other) are stored, and `stored` sealed texts
+// of the other member stored in it. Every tenth text (the fifth, fifteenth, …) has a 👍 of the
+// other member right after it, and of those every other one a 👍 of the own device too, the rest
+// a ❤️ of the own device: counts of one and two, the own reaction among them or not.
 struct OpenGroup {
     QTemporaryDir folder;
     std::shared_ptr<test::MemorySecureStore> keychain = std::make_shared<test::MemorySecureStore>();
