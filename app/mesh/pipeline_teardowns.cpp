@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -14,23 +15,13 @@ PipelineTeardowns& PipelineTeardowns::instance() {
 }
 
 void PipelineTeardowns::start(std::function<void()> teardown) {
-    bool registerExitWait = false;
     {
         const std::lock_guard lock(_mutex);
         ++_running;
-        registerExitWait = !std::exchange(_exitWaitRegistered, true);
     }
-    if (registerExitWait) {
-        // Post routines run first in the application object's destructor, before the exit
-        // handlers; the list is emptied there, so the next application registers again.
-        qAddPostRoutine([] {
-            {
-                const std::lock_guard lock(instance()._mutex);
-                instance()._exitWaitRegistered = false;
-            }
-            instance().waitForAll(kExitWait);
-        });
-    }
+    // Post routines run first in the application object's destructor, before the exit handlers.
+    static std::once_flag exitWait;
+    std::call_once(exitWait, [] { qAddPostRoutine([] { instance().waitForAll(kExitWait); }); });
     std::thread([this, work = std::move(teardown)]() {
         work();
         finished();
@@ -48,11 +39,6 @@ void PipelineTeardowns::finished() {
 bool PipelineTeardowns::waitForAll(std::chrono::milliseconds limit) {
     std::unique_lock lock(_mutex);
     return _idle.wait_for(lock, limit, [this] { return _running == 0; });
-}
-
-std::size_t PipelineTeardowns::running() const {
-    const std::lock_guard lock(_mutex);
-    return _running;
 }
 
 } // namespace lumaret

@@ -24,15 +24,13 @@ public:
 
     // Waits until no stop is running, at most `limit`; true when none is left.
     bool waitForAll(std::chrono::milliseconds limit);
-    std::size_t running() const;
 
 private:
     void finished();
 
-    mutable std::mutex _mutex;
+    std::mutex _mutex;
     std::condition_variable _idle;
     std::size_t _running = 0;
-    bool _exitWaitRegistered = false;
 };
 
 } // namespace lumaret

@@ -55,7 +55,6 @@ public:
     // Tracks a transport the selection made; closes it at once when the scope is already closed.
     void track(const std::shared_ptr<ServiceTransport>& transport);
     void close();
-    bool isClosed() const noexcept { return _closed; }
     // Throws TransportChangedException once the scope is closed.
     void checkOpen() const;
 
