@@ -14,11 +14,6 @@ using namespace lumaret::test;
 
 namespace {
 
-QCoro::Task<std::shared_ptr<ServiceTransport>> raceRelay(std::string server, ProxyResolver resolver,
-                                                         TransportSelectionOptions options) {
-    co_return co_await selectServiceTransport(std::move(server), std::move(resolver), std::move(options));
-}
-
 using ApiClientAgainstTheDevRelay = DevRelayTest;
 
 TEST_F(ApiClientAgainstTheDevRelay, SignedRequestsAndTheSocketAreAccepted) {
@@ -34,12 +29,7 @@ TEST_F(ApiClientAgainstTheDevRelay, SignedRequestsAndTheSocketAreAccepted) {
     ApiClientOptions options;
     options.registrationCode = relay.accessCode;
     options.proxyResolver = resolver.resolver();
-    options.transportSelector = [selection](std::string server, ProxyResolver proxyResolver,
-                                            std::shared_ptr<SelectionScope> scope) {
-        TransportSelectionOptions scoped = selection;
-        scoped.scope = std::move(scope);
-        return raceRelay(std::move(server), std::move(proxyResolver), std::move(scoped));
-    };
+    options.transportSelector = selectingWith(selection);
     ApiClient client(relay.baseUrl, identity, crypto, std::move(options));
 
     run(client.checkHealth());

@@ -15,11 +15,6 @@
 
 namespace lumaret::test {
 
-inline QCoro::Task<std::shared_ptr<ServiceTransport>>
-selectRelayTransport(std::string server, ProxyResolver resolver, TransportSelectionOptions options) {
-    co_return co_await selectServiceTransport(std::move(server), std::move(resolver), std::move(options));
-}
-
 inline ApiClientOptions meshRelayClientOptions(const RelayRuntime& relay,
                                                std::shared_ptr<FakeResolver> resolver,
                                                std::chrono::milliseconds pingInterval) {
@@ -30,12 +25,7 @@ inline ApiClientOptions meshRelayClientOptions(const RelayRuntime& relay,
     selection.http.extraCaCertificates = relay.ca;
     ApiClientOptions options = directRelayOptions(relay);
     options.proxyResolver = [resolver](QUrl address) { return resolver->resolver()(std::move(address)); };
-    options.transportSelector = [selection](std::string server, ProxyResolver proxyResolver,
-                                            std::shared_ptr<SelectionScope> scope) {
-        TransportSelectionOptions scoped = selection;
-        scoped.scope = std::move(scope);
-        return selectRelayTransport(std::move(server), std::move(proxyResolver), std::move(scoped));
-    };
+    options.transportSelector = selectingWith(selection);
     return options;
 }
 

@@ -157,12 +157,7 @@ TEST_F(ApiClientTransports, ACloseOrResetEndsTheRaceOfTheDefaultServiceAtOnce) {
         selection.http = trustingTestCa();
         // Health limits on fake time that never moves: only the client can end these checks.
         selection.timers = timers;
-        options.transportSelector = [selection](std::string address, ProxyResolver proxies,
-                                                std::shared_ptr<SelectionScope> scope) {
-            TransportSelectionOptions scoped = selection;
-            scoped.scope = std::move(scope);
-            return selectServiceTransport(std::move(address), std::move(proxies), std::move(scoped));
-        };
+        options.transportSelector = selectingWith(selection);
         auto client = std::make_unique<ApiClient>(server.origin(), identity, crypto, std::move(options));
         const std::size_t before = server.requests().size();
         auto call = start(client->request("GET", "/v1/groups"));

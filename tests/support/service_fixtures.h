@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumaret::test {
@@ -28,6 +30,16 @@ inline QCoro::Task<std::optional<std::string>> answerDecision(std::optional<std:
         std::rethrow_exception(failure);
     }
     co_return decision;
+}
+
+// A service client's transport selector that runs the real selection with `options`, under the
+// scope the client hands it.
+inline auto selectingWith(TransportSelectionOptions options) {
+    return [options](std::string server, ProxyResolver resolver, std::shared_ptr<SelectionScope> scope) {
+        TransportSelectionOptions scoped = options;
+        scoped.scope = std::move(scope);
+        return selectServiceTransport(std::move(server), std::move(resolver), std::move(scoped));
+    };
 }
 
 // A proxy resolver that records the addresses it is asked for and answers a fixed decision.
