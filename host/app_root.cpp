@@ -1,5 +1,7 @@
 #include "host/app_root.h"
 
+#include "ui/offline_networking.h"
+
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickView>
@@ -19,6 +21,8 @@ QQmlComponent* compile(QQuickView& view, const QByteArray& text) {
 } // namespace
 
 AppRootSource loadAppRoot(QQuickView& view) {
+    // Texts from members and the service must never make the window fetch and reveal an address.
+    installOfflineNetworking(*view.engine());
     // Where Qt's build tooling puts the QML modules it compiles into resources.
     view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
     AppRootSource source = AppRootSource::application;

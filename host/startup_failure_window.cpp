@@ -2,6 +2,8 @@
 
 #include "host/main_window.h"
 
+#include "ui/offline_networking.h"
+
 #include <QQmlComponent>
 #include <QQmlEngine>
 
@@ -28,6 +30,7 @@ Rectangle {
             objectName: "startup-failure-message"
             width: parent.width
             text: root.message
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             color: "#1b1b1f"
             font.pixelSize: 15
@@ -70,6 +73,7 @@ Rectangle {
 StartupFailureWindow::StartupFailureWindow(const QString& message) : _view(std::make_unique<QQuickView>()) {
     _view->setTitle(MainWindow::kTitle);
     _view->setResizeMode(QQuickView::SizeViewToRootObject);
+    installOfflineNetworking(*_view->engine());
     auto* component = new QQmlComponent(_view->engine(), _view.get());
     component->setData(kView, QUrl(QStringLiteral("qrc:/lumaret/host/StartupFailure.qml")));
     _view->setContent(component->url(), component,

@@ -1,6 +1,7 @@
 #include "ui/app_root_model.h"
 #include "ui/chat_screen_model.h"
 #include "ui/message_list_model.h"
+#include "ui/offline_networking.h"
 #include "ui/reaction_picker_model.h"
 #include "ui/theme_model.h"
 #include "ui/voice_composer_model.h"
@@ -8,6 +9,7 @@
 #include "chat_view_helpers.h"
 #include "engine/chat_group_fixture.h"
 #include "engine/controller_probe.h"
+#include "view_text_checks.h"
 #include "voice_view_fakes.h"
 
 #include <QAccessible>
@@ -82,6 +84,7 @@ protected:
     // A chat page on the open group, as the home page pushes it.
     void showPage() {
         view = std::make_unique<QQuickView>();
+        installOfflineNetworking(*view->engine());
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         view->setResizeMode(QQuickView::SizeRootObjectToView);
         auto* component = new QQmlComponent(view->engine(), view.get());
@@ -610,6 +613,45 @@ TEST_F(ChatPageViewTest, MenuDiagnosticsAndTheInvitationManager) {
 
     chooseMenu("invites");
     EXPECT_NE(waitForItem(QStringLiteral("invite-manager-empty")), nullptr);
+}
+
+// A group name the owner chose and the texts of the service reach the invitation sheet, the
+// invitation list and the connection report as plain text: nothing fetches, nothing is styled.
+TEST_F(ChatPageViewTest, SheetsShowGroupNamesAndServiceTextsLiterally) {
+    test::LoopbackListener listener;
+    ASSERT_TRUE(listener.listening());
+    const QString name = test::hostileMarkup(listener, QStringLiteral("group-name"));
+    Group named = *chat->activeGroup;
+    named.name = name.toStdString();
+    chat->activeGroup = named;
+    chat->notice = test::hostileLongText(listener, QStringLiteral("notice")).toStdString();
+    Q_EMIT chat->changed();
+    ASSERT_TRUE(
+        waitFor([&] { return find(QStringLiteral("chat-title"))->property("text").toString() == name; }));
+    EXPECT_TRUE(test::showsLiterally(find(QStringLiteral("chat-title")), name));
+    EXPECT_TRUE(test::showsLiterally(find(QStringLiteral("chat-status-text")),
+                                     test::hostileLongText(listener, QStringLiteral("notice"))));
+
+    click(QStringLiteral("chat-invite"));
+    ASSERT_NE(waitForItem(QStringLiteral("compact-invite-code")), nullptr);
+    EXPECT_TRUE(find(QStringLiteral("invite-group-line"))->property("text").toString().startsWith(name));
+    EXPECT_TRUE(test::allTextsPlain(*view));
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("compact-invite-code")) == nullptr; }));
+
+    // The list of this device's invitations: one row, for the invitation just made.
+    const QString revoke = QStringLiteral("invite-revoke-") +
+                           QString::fromStdString(invitePosts.at(0).at("inviteId").get<std::string>());
+    chooseMenu("invites");
+    ASSERT_NE(waitForItem(revoke), nullptr);
+    EXPECT_TRUE(test::allTextsPlain(*view));
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return find(revoke) == nullptr; }));
+
+    chooseMenu("network");
+    ASSERT_NE(waitForItem(QStringLiteral("diagnostics-sheet-content")), nullptr);
+    EXPECT_TRUE(test::allTextsPlain(*view));
+    EXPECT_TRUE(test::nothingFetched(*view->engine(), listener));
 }
 
 // Entries a member has no right to are not in the menu at all: the keyboard cannot reach them.

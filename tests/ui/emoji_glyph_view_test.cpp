@@ -15,6 +15,7 @@ namespace {
 
 TEST(EmojiGlyphViewTest, CatalogueImageElseTheCharacterLabelledByItsName) {
     QQmlEngine engine;
+    installOfflineNetworking(engine);
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent type(&engine);
     type.setData("import Lumaret.Ui\nEmojiGlyph { size: 30 }\n",

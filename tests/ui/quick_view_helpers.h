@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/offline_networking.h"
+
 #include <QColor>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -32,8 +34,10 @@ inline bool waitWithDeletes(const std::function<bool()>& done, int limitMs = 300
 }
 
 // Makes the application root (QML module "Lumaret.Ui", as the host loads it) the content of
-// `view`, sized to the view. Returns the root object, or nullptr with the QML errors in `errors`.
+// `view`, sized to the view, on an engine that cannot reach the network (as the program's).
+// Returns the root object, or nullptr with the QML errors in `errors`.
 inline QObject* loadAppRoot(QQuickView& view, QString* errors = nullptr) {
+    installOfflineNetworking(*view.engine());
     view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     auto* component = new QQmlComponent(view.engine(), &view);

@@ -4,6 +4,7 @@
 #include "ui/theme_model.h"
 
 #include "page_model_fixture.h"
+#include "view_text_checks.h"
 
 #include "core/async/timer_factory.h"
 
@@ -544,6 +545,144 @@ TEST_F(UnreachableServiceViewTest, TheSettingsGoBackToTheOwnServiceInOneAction) 
     EXPECT_EQ(find("code-field")->property("text").toString(), QString());
     EXPECT_TRUE(shown("settings-page"));
     EXPECT_FALSE(shown("use-default-service"));
+}
+
+// Texts that members, invitations and the service control are shown as they are: as plain text,
+// never as markup that fetches (the listener on loopback sees no connection), links or styles.
+class HostileTextViewTest : public ScreensViewTest {
+protected:
+    test::LoopbackListener listener;
+
+    QString hostile(const char* field) const {
+        return test::hostileMarkup(listener, QString::fromLatin1(field));
+    }
+    std::string hostileStd(const char* field) const { return hostile(field).toStdString(); }
+
+    QQuickItem* within(const char* key, const char* part) const {
+        QQuickItem* item = find(key);
+        return item != nullptr ? test::findItem(item, QString::fromLatin1(part)) : nullptr;
+    }
+
+    void expectTextsPlain(const char* where) {
+        SCOPED_TRACE(where);
+        EXPECT_TRUE(test::allTextsPlain(*view));
+    }
+    void expectNothingFetched(const char* where) {
+        SCOPED_TRACE(where);
+        EXPECT_TRUE(test::nothingFetched(*view->engine(), listener));
+    }
+
+    void SetUp() override {
+        ScreensViewTest::SetUp();
+        ASSERT_TRUE(listener.listening());
+    }
+};
+
+TEST_F(HostileTextViewTest, HomeTilesTheChatAndTheSnackBarShowNamesAndMessagesLiterally) {
+    showMainFace();
+    const QString longName = test::hostileLongText(listener, QStringLiteral("long-group-name"));
+    controller->displayName = hostileStd("display-name");
+    controller->notice = hostileStd("notice");
+    addGroup("g1", hostileStd("group-name"), "someone");
+    addGroup("g2", longName.toStdString(), "someone");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("group-tile-1"); }));
+
+    EXPECT_TRUE(test::showsLiterally(find("identity-name"), hostile("display-name")));
+    EXPECT_TRUE(test::showsLiterally(within("connection-notice", "info-card-body"), hostile("notice")));
+    QStringList tileNames;
+    for (const char* tile : {"group-tile-0", "group-tile-1"}) {
+        QQuickItem* name = within(tile, "group-name");
+        ASSERT_NE(name, nullptr) << tile;
+        EXPECT_EQ(name->property("textFormat").toInt(), Qt::PlainText) << tile;
+        tileNames.push_back(name->property("text").toString());
+    }
+    tileNames.sort();
+    QStringList expectedNames{hostile("group-name"), longName};
+    expectedNames.sort();
+    EXPECT_EQ(tileNames, expectedNames);
+    auto* model = appRoot->property("model").value<AppRootModel*>();
+    model->snackBar()->showText(hostile("snack-bar"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("snack-bar"); }));
+    EXPECT_TRUE(test::showsLiterally(find("snack-bar-text"), hostile("snack-bar")));
+    expectTextsPlain("home");
+    expectNothingFetched("home");
+
+    // The chat of the first group: its title, a sender's name, message texts (one in colour
+    // emoji markup) and the service's notice.
+    const bool firstIsMarkup =
+        within("group-tile-0", "group-name")->property("text").toString() == hostile("group-name");
+    click(find(firstIsMarkup ? "group-tile-0" : "group-tile-1"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("chat-back"); }));
+    const QString emojiText = QStringLiteral("☀️ ") + hostile("emoji-body");
+    const std::pair<const char*, QString> bodies[] = {
+        {"m-markup", hostile("body")},
+        {"m-long", test::hostileLongText(listener, QStringLiteral("long-body"))},
+        {"m-emoji", emojiText},
+    };
+    for (const auto& [id, body] : bodies) {
+        ChatMessage message;
+        message.envelope.messageId = id;
+        message.envelope.senderId = "someone";
+        message.senderName = hostileStd("sender");
+        message.text = body.toStdString();
+        message.state = "stored";
+        controller->messages.push_back(std::move(message));
+    }
+    controller->notice = hostileStd("chat-notice");
+    Q_EMIT controller->changed();
+    ASSERT_TRUE(waitWithDeletes([this] { return find("message-text-m-markup") != nullptr; }));
+    EXPECT_TRUE(test::showsLiterally(find("chat-title"), hostile("group-name")));
+    EXPECT_TRUE(test::showsLiterally(find("chat-status-text"), hostile("chat-notice")));
+    EXPECT_TRUE(test::showsLiterally(find("message-id-m-markup"), hostile("sender")));
+    EXPECT_TRUE(test::showsLiterally(find("message-text-m-markup"), hostile("body")));
+    for (const char* id : {"m-long", "m-emoji"}) {
+        QQuickItem* list = find("chat-messages");
+        QMetaObject::invokeMethod(list, "positionViewAtEnd");
+        ASSERT_TRUE(waitWithDeletes([&] {
+            return find((std::string("message-text-") + id).c_str()) != nullptr;
+        })) << id;
+    }
+    QQuickItem* emojiBody = find("message-text-m-emoji");
+    EXPECT_TRUE(emojiBody->property("textFormat").toInt() == Qt::PlainText
+                    ? emojiBody->property("text").toString() == emojiText
+                    : test::richTextShowsLiterally(emojiBody->property("text").toString(), emojiText));
+    expectTextsPlain("chat");
+    expectNothingFetched("chat");
+}
+
+TEST_F(HostileTextViewTest, TheInvitationPreviewShowsItsNameLiterallyWhileTheOtherServiceQuestionIsOpen) {
+    showMainFace();
+    QMetaObject::invokeMethod(find("home-page"), "join");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("join-page"); }));
+    find("invite-code")
+        ->setProperty("text",
+                      QString::fromStdString(inviteCode("https://other.example", hostileStd("invite-name"))));
+    click(find("join-confirm"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("other-server-text"); }));
+    EXPECT_TRUE(test::showsLiterally(find("preview-name"), hostile("invite-name")));
+    EXPECT_TRUE(test::showsLiterally(find("preview-server"), QStringLiteral("https://other.example")));
+    expectTextsPlain("join preview");
+    expectNothingFetched("join preview");
+}
+
+TEST_F(HostileTextViewTest, SettingsAndTheGateShowServiceTextsLiterally) {
+    showMainFace();
+    controller->displayName = hostileStd("alias");
+    Q_EMIT controller->changed();
+    click(find("open-settings"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("settings-page") && test::navigatorSettled(*view); }));
+    EXPECT_TRUE(find("current-alias")->property("text").toString().contains(hostile("alias")));
+    expectTextsPlain("settings");
+    expectNothingFetched("settings");
+    click(test::findItem(find("settings-page"), QStringLiteral("back-button")));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("home-list") && test::navigatorSettled(*view); }));
+
+    controller->policyBlock = UpgradeRequiredException(hostileStd("policy"), std::nullopt, false);
+    controller->showParticipationGate();
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("upgrade-gate"); }));
+    EXPECT_TRUE(test::showsLiterally(find("upgrade-message"), hostile("policy")));
+    expectTextsPlain("gate");
+    expectNothingFetched("gate");
 }
 
 } // namespace

@@ -28,6 +28,7 @@ TEST(ThemeFontsViewTest, EmojiInPlainTextAreDrawnInColour) {
     for (const char* emoji : {"🏔️", "👍", "🥾"}) {
         SCOPED_TRACE(emoji);
         QQuickView view;
+        installOfflineNetworking(*view.engine());
         view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         auto* type = new QQmlComponent(view.engine(), &view);
         type->setData("import QtQuick\nimport QtQuick.Controls\n"

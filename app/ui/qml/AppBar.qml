@@ -42,6 +42,7 @@ ToolBar {
         Text {
             Layout.fillWidth: true
             text: bar.title
+            textFormat: Text.PlainText
             elide: Text.ElideRight
             font.pixelSize: bar.theme.titleLargeSize
             font.weight: bar.theme.titleLargeWeight

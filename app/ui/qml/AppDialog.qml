@@ -24,6 +24,7 @@ Dialog {
     }
     header: Label {
         text: dialog.title
+        textFormat: Text.PlainText
         visible: text.length > 0
         padding: 24
         bottomPadding: 0

@@ -24,6 +24,7 @@ ColumnLayout {
 
     Label {
         text: field.label
+        textFormat: Text.PlainText
         font.pixelSize: 13
         font.weight: Font.DemiBold
         color: field.theme.onSurfaceVariant
@@ -61,6 +62,7 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: field.help.length > 0
         text: field.help
+        textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: 12
         color: field.theme.onSurfaceVariant

@@ -144,6 +144,7 @@ Page {
                     objectName: "chat-title"
                     Layout.fillWidth: true
                     text: chat.groupName
+                    textFormat: Text.PlainText
                     elide: Text.ElideRight
                     font.pixelSize: 18
                     font.bold: true
@@ -152,6 +153,7 @@ Page {
                 Label {
                     objectName: "chat-members"
                     text: chat.memberLine
+                    textFormat: Text.PlainText
                     font.pixelSize: 12
                     color: page.theme.onSurfaceVariant
                 }
@@ -225,6 +227,7 @@ Page {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     text: chat.banner
+                    textFormat: Text.PlainText
                     color: page.theme.onSurface
                 }
                 Button {
@@ -258,6 +261,7 @@ Page {
                     objectName: "chat-strip-text"
                     Layout.fillWidth: true
                     text: chat.strip
+                    textFormat: Text.PlainText
                     font.pixelSize: 11
                     color: page.theme.primary
                     elide: Text.ElideRight
@@ -287,6 +291,7 @@ Page {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     text: chat.notice
+                    textFormat: Text.PlainText
                     font.pixelSize: 11
                     color: page.theme.onErrorContainer
                 }
@@ -390,6 +395,7 @@ Page {
                 Label {
                     Layout.alignment: Qt.AlignHCenter
                     text: "来打个招呼吧"
+                    textFormat: Text.PlainText
                     font.pixelSize: 18
                     font.bold: true
                     color: page.theme.onSurface
@@ -397,6 +403,7 @@ Page {
                 Label {
                     Layout.alignment: Qt.AlignHCenter
                     text: "这里的消息会在发送前加密。"
+                    textFormat: Text.PlainText
                     color: page.theme.onSurfaceVariant
                 }
             }
@@ -428,6 +435,7 @@ Page {
                 }
                 Label {
                     id: aliasOld
+                    textFormat: Text.PlainText
                     width: parent.width
                     opacity: 0
                     font.pixelSize: 11
@@ -439,6 +447,7 @@ Page {
                     objectName: "chat-temporary-id"
                     width: parent.width
                     text: chat.temporaryIdLine
+                    textFormat: Text.PlainText
                     font.pixelSize: 11
                     color: page.theme.onSurfaceVariant
                     elide: Text.ElideRight
@@ -548,6 +557,7 @@ Page {
             }
             Label {
                 text: "Enter 发送 · Shift+Enter 换行"
+                textFormat: Text.PlainText
                 font.pixelSize: 11
                 color: page.theme.onSurfaceVariant
             }
@@ -632,6 +642,7 @@ Page {
             contentItem: Label {
                 wrapMode: Text.Wrap
                 text: "保留本群、成员和历史，生成全新的群密钥。只有已升级并登记加密公钥的成员会获得新密钥；其他成员升级后由群主补发。旧邀请码失效，旧待发消息不会自动重发。"
+                textFormat: Text.PlainText
             }
             footer: DialogButtonBox {
                 background: Item {}

@@ -16,6 +16,7 @@ ChatSheet {
         spacing: 8
         Label {
             text: "连接状态"
+            textFormat: Text.PlainText
             font.pixelSize: 18
             font.bold: true
             color: sheet.theme.onSurface
@@ -30,11 +31,13 @@ ChatSheet {
                 Label {
                     Layout.fillWidth: true
                     text: modelData.label
+                    textFormat: Text.PlainText
                     color: sheet.theme.onSurfaceVariant
                 }
                 Label {
                     objectName: "diagnostics-value-" + index
                     text: modelData.value
+                    textFormat: Text.PlainText
                     font.weight: Font.DemiBold
                     color: sheet.theme.onSurface
                 }
@@ -45,12 +48,14 @@ ChatSheet {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
             text: sheet.snapshot.summary
+            textFormat: Text.PlainText
             color: sheet.theme.onSurface
         }
         Label {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
             text: "每台设备最多连接 8 个在线邻居。其余成员通过离线消息同步；“已暂存”不代表对方已读。"
+            textFormat: Text.PlainText
             font.pixelSize: 12
             color: sheet.theme.onSurfaceVariant
         }

@@ -32,6 +32,7 @@ Item {
         visible: !glyph.showsImage
         // Laying out a colour emoji loads its bitmap: only when the character is what shows.
         text: glyph.showsImage ? "" : glyph.emoji
+        textFormat: Text.PlainText
         font.pixelSize: glyph.size
         lineHeight: 1.0
         horizontalAlignment: Text.AlignHCenter

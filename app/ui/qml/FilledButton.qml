@@ -41,6 +41,7 @@ Button {
         }
         Text {
             text: button.text
+            textFormat: Text.PlainText
             font.pixelSize: 14
             font.weight: Font.DemiBold
             color: button.enabled ? button.theme.onPrimary : button.theme.onSurfaceVariant

@@ -125,6 +125,7 @@ Page {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 text: homeModel.waitingText
+                textFormat: Text.PlainText
                 font.pixelSize: 14
                 color: page.theme.onSurface
             }
@@ -147,6 +148,7 @@ Page {
                 Label {
                     Layout.fillWidth: true
                     text: "换个名字，\n自在开聊。"
+                    textFormat: Text.PlainText
                     font.pixelSize: 44
                     font.weight: page.theme.headlineLargeWeight
                     font.letterSpacing: page.theme.headlineLargeSpacing
@@ -155,6 +157,7 @@ Page {
                 }
                 Label {
                     text: "露玛瑞 Lumaret"
+                    textFormat: Text.PlainText
                     font.pixelSize: page.theme.titleLargeSize
                     font.weight: page.theme.titleLargeWeight
                     color: page.theme.primary
@@ -162,6 +165,7 @@ Page {
                 Label {
                     Layout.fillWidth: true
                     text: "不需要提供个人资料。\n一个临时ID，加入一个小群。"
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     lineHeight: page.theme.bodyLineHeight
                     color: page.theme.onSurfaceVariant
@@ -274,6 +278,7 @@ Page {
                         width: parent.width - chip.width - 12
                         y: Math.round((parent.height - parent.linesHeight) / 2)
                         text: homeModel.displayName
+                        textFormat: Text.PlainText
                         elide: Text.ElideRight
                         font.pixelSize: page.theme.headlineMediumSize
                         font.weight: page.theme.headlineMediumWeight
@@ -285,6 +290,7 @@ Page {
                         objectName: "rotation-line"
                         y: identityName.y + identityName.implicitHeight + 2
                         text: homeModel.rotationLine
+                        textFormat: Text.PlainText
                         font.pixelSize: 13
                         color: page.theme.onSurfaceVariant
                     }
@@ -301,6 +307,7 @@ Page {
                             id: chipText
                             anchors.centerIn: parent
                             text: homeModel.statusText
+                            textFormat: Text.PlainText
                             font.pixelSize: 13
                             color: homeModel.online ? page.theme.onPrimaryContainer : page.theme.onErrorContainer
                         }
@@ -370,6 +377,7 @@ Page {
                         y: 8 + Math.round((parent.rowHeight - height) / 2)
                         width: parent.width - groupCount.implicitWidth - 5
                         text: "我的聊天空间"
+                        textFormat: Text.PlainText
                         font.pixelSize: page.theme.titleLargeSize
                         font.weight: page.theme.titleLargeWeight
                         color: page.theme.onSurface
@@ -380,6 +388,7 @@ Page {
                         anchors.right: parent.right
                         y: 8 + Math.round((parent.rowHeight - height) / 2)
                         text: homeModel.groupCount
+                        textFormat: Text.PlainText
                         font.pixelSize: 14
                         color: page.theme.onSurfaceVariant
                     }
@@ -403,12 +412,14 @@ Page {
                             Label {
                                 Layout.alignment: Qt.AlignHCenter
                                 text: "第一段对话，从邀请开始"
+                                textFormat: Text.PlainText
                                 font.bold: true
                                 color: page.theme.onSurface
                             }
                             Label {
                                 Layout.alignment: Qt.AlignHCenter
                                 text: "加入朋友的群，或者创建一个新空间。"
+                                textFormat: Text.PlainText
                                 font.pixelSize: 13
                                 color: page.theme.onSurfaceVariant
                             }
@@ -442,6 +453,7 @@ Page {
                                 Text {
                                     anchors.centerIn: parent
                                     text: tile.modelData.initial
+                                    textFormat: Text.PlainText
                                     font.pixelSize: 18
                                     font.bold: true
                                     color: page.theme.onPrimaryContainer
@@ -449,10 +461,12 @@ Page {
                             }
                             Text {
                                 id: tileName
+                                objectName: "group-name"
                                 x: 54
                                 y: Math.round((parent.height - (implicitHeight + 2 + subtitle.implicitHeight)) / 2)
                                 width: (unseenDot.visible ? unseenDot.x : chevron.x) - 12 - x
                                 text: tile.modelData.name
+                                textFormat: Text.PlainText
                                 font.pixelSize: 14
                                 font.bold: true
                                 elide: Text.ElideRight
@@ -464,6 +478,7 @@ Page {
                                 x: 54
                                 y: tileName.y + tileName.implicitHeight + 2
                                 text: tile.modelData.subtitle
+                                textFormat: Text.PlainText
                                 font.pixelSize: 12
                                 color: page.theme.onSurfaceVariant
                             }
@@ -483,6 +498,7 @@ Page {
                                 anchors.right: parent.right
                                 y: Math.round((parent.height - height) / 2)
                                 text: "›"
+                                textFormat: Text.PlainText
                                 font.pixelSize: 22
                                 color: page.theme.onSurfaceVariant
                             }
@@ -509,6 +525,7 @@ Page {
                         Text {
                             y: Math.round((parent.height - height) / 2)
                             text: "聊天内容在本机加密后发送"
+                            textFormat: Text.PlainText
                             font.pixelSize: 12
                             color: page.theme.onSurfaceVariant
                         }

@@ -35,15 +35,19 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 4
             Label {
+                objectName: "info-card-title"
                 Layout.fillWidth: true
                 text: card.title
+                textFormat: Text.PlainText
                 font.bold: true
                 wrapMode: Text.Wrap
                 color: card.theme.onSurface
             }
             Label {
+                objectName: "info-card-body"
                 Layout.fillWidth: true
                 text: card.body
+                textFormat: Text.PlainText
                 font.pixelSize: 12
                 lineHeight: card.theme.bodyLineHeight
                 wrapMode: Text.Wrap

@@ -23,6 +23,7 @@ ChatSheet {
         spacing: 8
         Label {
             text: "本机创建的邀请"
+            textFormat: Text.PlainText
             font.pixelSize: 18
             font.bold: true
             color: sheet.theme.onSurface
@@ -31,6 +32,7 @@ ChatSheet {
             objectName: "invite-manager-empty"
             visible: sheet.rows.length === 0
             text: "暂无邀请"
+            textFormat: Text.PlainText
             color: sheet.theme.onSurface
         }
         Repeater {
@@ -43,10 +45,12 @@ ChatSheet {
                     spacing: 0
                     Label {
                         text: modelData.title
+                        textFormat: Text.PlainText
                         color: sheet.theme.onSurface
                     }
                     Label {
                         text: modelData.subtitle
+                        textFormat: Text.PlainText
                         font.pixelSize: 12
                         color: sheet.theme.onSurfaceVariant
                     }
@@ -65,6 +69,7 @@ ChatSheet {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
             text: "撤销仅阻止新成员使用该邀请，不会移除已加入成员或撤销已经分享的群密钥。"
+            textFormat: Text.PlainText
             font.pixelSize: 12
             color: sheet.theme.onSurfaceVariant
         }

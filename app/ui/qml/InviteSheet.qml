@@ -23,13 +23,16 @@ ChatSheet {
         spacing: 12
         Label {
             text: "邀请朋友加入"
+            textFormat: Text.PlainText
             font.pixelSize: 18
             font.bold: true
             color: sheet.theme.onSurface
         }
         Label {
+            objectName: "invite-group-line"
             Layout.fillWidth: true
             text: sheet.screen.inviteGroupName + " · 有效期 24 小时"
+            textFormat: Text.PlainText
             color: sheet.theme.onSurfaceVariant
             wrapMode: Text.Wrap
         }
@@ -47,6 +50,7 @@ ChatSheet {
                 selectByMouse: true
                 wrapMode: TextEdit.WrapAnywhere
                 text: sheet.screen.inviteCode
+                textFormat: TextEdit.PlainText
                 font.family: "monospace"
                 font.pixelSize: 13
                 color: sheet.theme.onSurface
@@ -56,6 +60,7 @@ ChatSheet {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
             text: "直接粘贴即可入群，无需添加前缀。"
+            textFormat: Text.PlainText
             color: sheet.theme.onSurfaceVariant
         }
         InfoCard {

@@ -63,6 +63,7 @@ Page {
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             lineHeight: page.theme.bodyLineHeight
             text: otherServer.text
+            textFormat: Text.PlainText
         }
         footer: DialogButtonBox {
             background: Item {}
@@ -99,6 +100,7 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: "朋友已经在等你"
+                textFormat: Text.PlainText
                 font.pixelSize: page.theme.headlineMediumSize
                 font.weight: page.theme.headlineMediumWeight
                 font.letterSpacing: page.theme.headlineMediumSpacing
@@ -107,12 +109,14 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: "粘贴朋友发来的邀请码，无需添加前缀。以前的完整邀请链接也可以直接使用。"
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 lineHeight: page.theme.bodyLineHeight
                 color: page.theme.onSurfaceVariant
             }
             Label {
                 text: "邀请码"
+                textFormat: Text.PlainText
                 font.pixelSize: 13
                 font.weight: Font.DemiBold
                 color: page.theme.onSurfaceVariant
@@ -170,6 +174,7 @@ Page {
                 Label {
                     objectName: "preview-name"
                     text: joinModel.previewName
+                    textFormat: Text.PlainText
                     font.pixelSize: page.theme.titleLargeSize
                     font.weight: page.theme.titleLargeWeight
                     color: page.theme.onSurface
@@ -177,6 +182,7 @@ Page {
                 Label {
                     objectName: "preview-server"
                     text: joinModel.previewServer
+                    textFormat: Text.PlainText
                     font.pixelSize: 13
                     color: page.theme.onSurfaceVariant
                 }

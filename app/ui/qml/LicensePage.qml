@@ -35,6 +35,7 @@ Page {
             spacing: 4
             Label {
                 text: licenses.applicationName
+                textFormat: Text.PlainText
                 font.pixelSize: page.theme.headlineMediumSize
                 font.weight: page.theme.headlineMediumWeight
                 color: page.theme.onSurface
@@ -42,6 +43,7 @@ Page {
             Label {
                 Layout.bottomMargin: 16
                 text: licenses.version
+                textFormat: Text.PlainText
                 color: page.theme.onSurfaceVariant
             }
         }
@@ -59,6 +61,7 @@ Page {
                 Label {
                     Layout.fillWidth: true
                     text: entry.modelData.packages
+                    textFormat: Text.PlainText
                     font.bold: true
                     wrapMode: Text.Wrap
                     color: page.theme.onSurface
@@ -67,6 +70,7 @@ Page {
                     Layout.fillWidth: true
                     visible: entry.expanded || entry.modelData.failed
                     text: entry.modelData.text
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 12
                     color: entry.modelData.failed ? page.theme.error : page.theme.onSurfaceVariant

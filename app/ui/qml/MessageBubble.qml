@@ -108,6 +108,7 @@ Item {
                 Label {
                     objectName: "message-id-" + bubble.messageId
                     text: bubble.sender
+                    textFormat: Text.PlainText
                     font.pixelSize: 12
                     font.weight: Font.DemiBold
                     color: MessageBubbleStyle.sender(bubble.theme.dark)
@@ -179,6 +180,7 @@ Item {
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignRight
                             text: bubble.time
+                            textFormat: Text.PlainText
                             font.pixelSize: 11
                             color: bubble.theme.onSurfaceVariant
                         }
@@ -187,6 +189,7 @@ Item {
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignRight
                             text: bubble.stateLabel
+                            textFormat: Text.PlainText
                             font.pixelSize: 10
                             color: bubble.theme.onSurfaceVariant
                         }

@@ -5,6 +5,7 @@ import QtQuick.Layouts
 
 // Small explanatory text in a page's column.
 Label {
+    textFormat: Text.PlainText
     property ThemeModel theme
     Layout.fillWidth: true
     wrapMode: Text.Wrap

@@ -31,6 +31,7 @@ Button {
             Text {
                 anchors.verticalCenter: parent.verticalCenter
                 text: button.text
+                textFormat: Text.PlainText
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
                 color: button.enabled ? button.theme.primary : button.theme.onSurfaceVariant

@@ -30,6 +30,7 @@ Rectangle {
             Label {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "露玛瑞"
+                textFormat: Text.PlainText
                 color: cover.theme.onSurface
                 font.pixelSize: cover.theme.titleLargeSize
                 font.weight: cover.theme.titleLargeWeight
@@ -37,6 +38,7 @@ Rectangle {
             Label {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "返回窗口后继续聊天"
+                textFormat: Text.PlainText
                 color: cover.theme.onSurfaceVariant
                 font.pixelSize: 12
             }

@@ -42,6 +42,7 @@ AbstractButton {
             Label {
                 objectName: "reaction-count"
                 text: chip.count
+                textFormat: Text.PlainText
                 font.pixelSize: 13
                 font.weight: Font.DemiBold
                 color: MessageBubbleStyle.chipText(chip.mine, chip.theme.dark)

@@ -98,6 +98,7 @@ ChatSheet {
                 Label {
                     Layout.fillWidth: true
                     text: "回应这条消息"
+                    textFormat: Text.PlainText
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     font.bold: true
@@ -146,6 +147,7 @@ ChatSheet {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 text: "每人一个回应，再选相同表情可取消。"
+                textFormat: Text.PlainText
                 color: sheet.theme.onSurfaceVariant
                 font.pixelSize: 12
                 wrapMode: Text.Wrap
@@ -231,6 +233,7 @@ ChatSheet {
                     }
                     contentItem: Label {
                         text: chip.text
+                        textFormat: Text.PlainText
                         verticalAlignment: Text.AlignVCenter
                         font.weight: chip.selected ? Font.DemiBold : Font.Normal
                         color: chip.selected ? sheet.theme.onPrimaryContainer : sheet.theme.onSurfaceVariant
@@ -273,6 +276,7 @@ ChatSheet {
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
                 text: "没有找到表情，试试其他词语。"
+                textFormat: Text.PlainText
                 color: sheet.theme.onSurfaceVariant
             }
             Item {

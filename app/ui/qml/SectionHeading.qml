@@ -5,6 +5,7 @@ import QtQuick.Layouts
 
 // A section heading in a page's column.
 Label {
+    textFormat: Text.PlainText
     property ThemeModel theme
     Layout.fillWidth: true
     Layout.topMargin: 10

@@ -41,6 +41,7 @@ Rectangle {
                 }
                 contentItem: Label {
                     text: (segment.checked ? "✓ " : "") + segment.modelData
+                    textFormat: Text.PlainText
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                     font.weight: segment.checked ? Font.DemiBold : Font.Normal

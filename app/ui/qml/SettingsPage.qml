@@ -73,6 +73,7 @@ Page {
                 Label {
                     Layout.fillWidth: true
                     text: "从一个邀请开始"
+                    textFormat: Text.PlainText
                     font.pixelSize: page.theme.headlineLargeSize
                     font.weight: page.theme.headlineLargeWeight
                     font.letterSpacing: page.theme.headlineLargeSpacing
@@ -81,6 +82,7 @@ Page {
                 Label {
                     Layout.fillWidth: true
                     text: "不需要提供个人资料。临时ID已经生成；只有使用其他服务时，才需要填写它的连接资料。"
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     lineHeight: page.theme.bodyLineHeight
                     color: page.theme.onSurfaceVariant
@@ -200,6 +202,7 @@ Page {
                     selectByMouse: true
                     wrapMode: TextEdit.WrapAnywhere
                     text: settingsModel.deviceId
+                    textFormat: TextEdit.PlainText
                     font.family: "monospace"
                     font.pixelSize: 12
                     color: page.theme.onSurface
@@ -238,9 +241,10 @@ Page {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { text: "表情资源与开源许可"; color: page.theme.onSurface }
+                        Label { text: "表情资源与开源许可"; textFormat: Text.PlainText; color: page.theme.onSurface }
                         Label {
                             text: "Twemoji · 离线内置，无需下载或连接 CDN"
+                            textFormat: Text.PlainText
                             font.pixelSize: 12
                             color: page.theme.onSurfaceVariant
                         }

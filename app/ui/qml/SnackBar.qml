@@ -24,6 +24,7 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: 12
         text: bar.queue.text
+        textFormat: Text.PlainText
         font.pixelSize: 14
         color: bar.theme.surface
         wrapMode: Text.Wrap

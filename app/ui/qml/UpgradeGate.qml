@@ -43,6 +43,7 @@ Page {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 text: model.headline
+                textFormat: Text.PlainText
                 font.pixelSize: gate.theme.headlineMediumSize
                 font.weight: gate.theme.headlineMediumWeight
                 font.letterSpacing: gate.theme.headlineMediumSpacing
@@ -55,12 +56,14 @@ Page {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 text: model.message
+                textFormat: Text.PlainText
                 color: gate.theme.onSurface
             }
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 text: "安全检查通过前，不能发送文字、语音、表情或参与点对点聊天。查看本机历史不会恢复发送。"
+                textFormat: Text.PlainText
                 color: gate.theme.onSurfaceVariant
                 lineHeight: gate.theme.bodyLineHeight
             }
@@ -71,6 +74,7 @@ Page {
                 visible: model.updateRequired
                 wrapMode: Text.Wrap
                 text: "原身份、群、聊天记录和待发消息会保留。请覆盖安装更新，不要卸载或清除应用数据。"
+                textFormat: Text.PlainText
                 color: gate.theme.onSurfaceVariant
                 lineHeight: gate.theme.bodyLineHeight
             }
@@ -101,6 +105,7 @@ Page {
                 readOnly: true
                 selectByMouse: true
                 text: model.downloadUrl
+                textFormat: TextEdit.PlainText
                 color: gate.theme.primary
             }
             OutlinedButton {
@@ -144,6 +149,7 @@ Page {
                 wrapMode: Text.Wrap
                 font.pixelSize: 12
                 text: model.status
+                textFormat: Text.PlainText
                 color: gate.theme.onSurfaceVariant
                 // No live-region flag in this Qt: an alert is the closest role announced on change.
                 Accessible.role: Accessible.AlertMessage

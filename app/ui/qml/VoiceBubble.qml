@@ -44,6 +44,7 @@ ColumnLayout {
             }
             Label {
                 text: voice.label
+                textFormat: Text.PlainText
                 color: bubble.theme.primary
             }
         }
@@ -53,6 +54,7 @@ ColumnLayout {
         objectName: "voice-error-" + bubble.messageId
         visible: voice.error !== ""
         text: voice.error
+        textFormat: Text.PlainText
         color: bubble.theme.error
         font.pixelSize: 12
     }

@@ -23,6 +23,7 @@ ColumnLayout {
     Label {
         Layout.fillWidth: true
         text: "变声语音"
+        textFormat: Text.PlainText
         font.pixelSize: 18
         font.bold: true
         color: composer.theme.onSurface
@@ -31,6 +32,7 @@ ColumnLayout {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         text: "在本机改变音高与音色，保留语气。原声不上传；变声仍可能被声纹、说话方式或内容关联到你。"
+        textFormat: Text.PlainText
         color: composer.theme.onSurfaceVariant
     }
 
@@ -44,6 +46,7 @@ ColumnLayout {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             text: voice.recordingLine
+            textFormat: Text.PlainText
             color: composer.theme.onSurface
             Accessible.role: Accessible.StaticText
             // Read out at most once a second.
@@ -72,6 +75,7 @@ ColumnLayout {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             text: voice.busyLine
+            textFormat: Text.PlainText
             color: composer.theme.onSurface
         }
     }
@@ -86,6 +90,7 @@ ColumnLayout {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             text: voice.resultLine
+            textFormat: Text.PlainText
             color: composer.theme.onSurface
         }
         Button {
@@ -116,6 +121,7 @@ ColumnLayout {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             text: "请先试听变声效果，再决定是否发送。"
+            textFormat: Text.PlainText
             color: composer.theme.onSurfaceVariant
         }
         Button {
@@ -145,6 +151,7 @@ ColumnLayout {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         text: voice.message
+        textFormat: Text.PlainText
         color: composer.theme.error
     }
 
