@@ -19,11 +19,11 @@ using namespace lumaret::host;
 
 namespace {
 
-struct NoMonitor : PathMonitor {};
+struct SilentPathMonitor : PathMonitor {};
 
 HostServices quietServices(const QString& frameFile) {
     return HostServices{[](const QUrl&) { return true; },
-                        [](PathUpdate) { return std::make_unique<NoMonitor>(); },
+                        [](PathUpdate) { return std::make_unique<SilentPathMonitor>(); },
                         [] { return std::optional<SystemProxySettings>(SystemProxySettings{}); },
                         QUrl("https://downloads.example.com/"), frameFile};
 }

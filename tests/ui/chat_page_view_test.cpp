@@ -651,6 +651,25 @@ TEST_F(ChatPageViewTest, SheetsShowGroupNamesAndServiceTextsLiterally) {
     chooseMenu("network");
     ASSERT_NE(waitForItem(QStringLiteral("diagnostics-sheet-content")), nullptr);
     EXPECT_TRUE(test::allTextsPlain(*view));
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("diagnostics-sheet-content")) == nullptr; }));
+
+    // The voice sheet's lines while recording and with a result (the long notice gone, which
+    // pushes the composer below the window).
+    chat->notice.reset();
+    Q_EMIT chat->changed();
+    ASSERT_TRUE(waitFor([&] {
+        QQuickItem* microphone = find(QStringLiteral("chat-microphone"));
+        return microphone != nullptr && centre(microphone).y() < view->height();
+    }));
+    click(QStringLiteral("chat-microphone"));
+    click(QStringLiteral("voice-record"));
+    ASSERT_NE(waitForItem(QStringLiteral("voice-recording-line")), nullptr);
+    EXPECT_TRUE(test::allTextsPlain(*view));
+    voice.speak();
+    click(QStringLiteral("voice-stop"));
+    ASSERT_NE(waitForItem(QStringLiteral("voice-result-line")), nullptr);
+    EXPECT_TRUE(test::allTextsPlain(*view));
     EXPECT_TRUE(test::nothingFetched(*view->engine(), listener));
 }
 

@@ -674,6 +674,11 @@ TEST_F(HostileTextViewTest, SettingsAndTheGateShowServiceTextsLiterally) {
     EXPECT_TRUE(find("current-alias")->property("text").toString().contains(hostile("alias")));
     expectTextsPlain("settings");
     expectNothingFetched("settings");
+    click(find("open-licenses"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("license-page") && test::navigatorSettled(*view); }));
+    expectTextsPlain("licences");
+    click(test::findItem(find("license-page"), QStringLiteral("back-button")));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("settings-page") && test::navigatorSettled(*view); }));
     click(test::findItem(find("settings-page"), QStringLiteral("back-button")));
     ASSERT_TRUE(waitWithDeletes([this] { return shown("home-list") && test::navigatorSettled(*view); }));
 
