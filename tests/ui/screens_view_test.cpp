@@ -633,20 +633,24 @@ TEST_F(HostileTextViewTest, HomeTilesTheChatAndTheSnackBarShowNamesAndMessagesLi
     ASSERT_TRUE(waitWithDeletes([this] { return find("message-text-m-markup") != nullptr; }));
     EXPECT_TRUE(test::showsLiterally(find("chat-title"), hostile("group-name")));
     EXPECT_TRUE(test::showsLiterally(find("chat-status-text"), hostile("chat-notice")));
-    EXPECT_TRUE(test::showsLiterally(find("message-id-m-markup"), hostile("sender")));
-    EXPECT_TRUE(test::showsLiterally(find("message-text-m-markup"), hostile("body")));
-    for (const char* id : {"m-long", "m-emoji"}) {
-        QQuickItem* list = find("chat-messages");
-        QMetaObject::invokeMethod(list, "positionViewAtEnd");
-        ASSERT_TRUE(waitWithDeletes([&] {
-            return find((std::string("message-text-") + id).c_str()) != nullptr;
-        })) << id;
+    // Each message in turn at the top of the list (the long one fills more than the window).
+    QQuickItem* list = find("chat-messages");
+    for (int row = 0; row < 3; ++row) {
+        const auto& [id, body] = bodies[row];
+        SCOPED_TRACE(id);
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, row), Q_ARG(int, 0)); // Beginning
+        const std::string key = std::string("message-text-") + id;
+        ASSERT_TRUE(waitWithDeletes([&] { return find(key.c_str()) != nullptr; }));
+        EXPECT_TRUE(test::showsLiterally(find(("message-id-" + std::string(id)).c_str()), hostile("sender")));
+        QQuickItem* shown = find(key.c_str());
+        if (body == emojiText && shown->property("textFormat").toInt() != Qt::PlainText) {
+            // Colour emoji markup, made by the escaping function: the same characters, no image, no link.
+            EXPECT_TRUE(test::richTextShowsLiterally(shown->property("text").toString(), body));
+        } else {
+            EXPECT_TRUE(test::showsLiterally(shown, body));
+        }
+        expectTextsPlain("chat");
     }
-    QQuickItem* emojiBody = find("message-text-m-emoji");
-    EXPECT_TRUE(emojiBody->property("textFormat").toInt() == Qt::PlainText
-                    ? emojiBody->property("text").toString() == emojiText
-                    : test::richTextShowsLiterally(emojiBody->property("text").toString(), emojiText));
-    expectTextsPlain("chat");
     expectNothingFetched("chat");
 }
 
