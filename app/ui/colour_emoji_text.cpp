@@ -63,7 +63,10 @@ ColourEmojiText::ColourEmojiText(QQuickItem* parent)
     rebuild();
 }
 
-ColourEmojiText::~ColourEmojiText() = default;
+// The band paints from the document and colour held here: it goes before they do.
+ColourEmojiText::~ColourEmojiText() {
+    delete _band;
+}
 
 void ColourEmojiText::setText(const QString& text) {
     if (text == _text) {
