@@ -1,6 +1,7 @@
 #include "ui/emoji_text.h"
 
 #include <QCache>
+#include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QMutex>
 #include <QMutexLocker>
@@ -54,8 +55,22 @@ QMutex& cacheLock() {
     return lock;
 }
 
-const Faces& facesFor(const QStringList& families) {
+std::unique_ptr<Faces>& facesSlot() {
     static std::unique_ptr<Faces> faces;
+    return faces;
+}
+
+// The faces hold font engines, which go with the application rather than at the program's exit.
+void releaseFaces() {
+    QMutexLocker locker(&cacheLock());
+    facesSlot().reset();
+}
+
+const Faces& facesFor(const QStringList& families) {
+    std::unique_ptr<Faces>& faces = facesSlot();
+    if (!faces) {
+        qAddPostRoutine(releaseFaces);
+    }
     if (!faces || faces->families != families) {
         faces = std::make_unique<Faces>(families);
     }
