@@ -1,15 +1,41 @@
 #pragma once
 
+#include <QFont>
+#include <QImage>
+#include <QList>
+#include <QSizeF>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
+#include <QStringList>
 
 namespace lumaret {
 
-// Message text as rich text in which every character sequence asking for emoji presentation
-// (a character followed by U+FE0F, such as ☀️ or 1️⃣, with any joined sequence around it) is set in
-// the colour emoji font. The text faces come first in the application's font list and also
-// carry monochrome forms of such characters, which would win otherwise. Empty when the text has
-// no such sequence and shows as plain text.
-QString colourEmojiMarkup(const QString& text);
+// A stretch of message text: a run set in the text faces, or one character sequence (a grapheme
+// cluster) drawn as a colour emoji image.
+struct EmojiTextPiece {
+    QString text;
+    bool colourEmoji = false;
+
+    bool operator==(const EmojiTextPiece&) const = default;
+};
+
+// Splits `text` into runs for the text faces and the sequences the colour emoji face draws. A
+// sequence goes to the colour face when that face covers its first character and either the
+// sequence asks for emoji presentation (U+FE0F, as in ☀️ or 1️⃣) or no text face covers that
+// character (👍, 🇨🇳): the text faces also carry monochrome forms of symbols such as ☀, which
+// win in the usual fallback order. `families` is the theme's chain, text faces first and the
+// colour face last.
+QList<EmojiTextPiece> splitColourEmoji(const QString& text, const QStringList& families);
+
+// The size one colour emoji sequence takes in `colourFace` (the colour face alone, at the text's
+// pixel size): its advance, and its height above the baseline (the image hangs below the baseline
+// by the face's descent).
+QSizeF colourEmojiSize(const QString& sequence, const QFont& colourFace);
+
+// The sequence drawn in `colourFace` for a device pixel ratio, with its baseline at
+// colourEmojiSize().height(). The colour face keeps its glyphs as large compressed
+// bitmaps that the text engine decodes again for every occurrence it lays out or draws; drawing
+// each sequence once and placing the image keeps a body of a thousand emoji as cheap as a body of
+// text. Images are kept, within a bound, for every view; safe to call from the render thread.
+QImage colourEmojiImage(const QString& sequence, const QFont& colourFace, qreal devicePixelRatio);
 
 } // namespace lumaret

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "ui/emoji_text.h"
-
 #include <QColor>
 #include <QObject>
 #include <QString>
@@ -63,8 +61,6 @@ public:
     Q_INVOKABLE bool opensReactions(int key, int modifiers) const {
         return opensReactionPicker(key, Qt::KeyboardModifiers(modifiers));
     }
-    // The message text as rich text with its emoji sequences in colour, or "" to show it plain.
-    Q_INVOKABLE QString colourEmojiText(const QString& text) const { return colourEmojiMarkup(text); }
 };
 
 } // namespace lumaret

@@ -1,5 +1,6 @@
 #include "ui/app_root_model.h"
 #include "ui/chat_screen_model.h"
+#include "ui/colour_emoji_text.h"
 #include "ui/message_list_model.h"
 #include "ui/offline_networking.h"
 #include "ui/reaction_picker_model.h"
@@ -944,6 +945,67 @@ TEST_F(ChatPageViewTest, TextDefaultSymbolsWithTheEmojiSelectorAreInColour) {
         EXPECT_GT(paint.inked, 20);
         EXPECT_TRUE(paint.offTint >= 20 || paint.strongest < 0.6) << paint.offTint << " " << paint.strongest;
     }
+}
+
+// The body is the data itself, never markup: a sender's tags and entities stay literal, and emoji
+// in it (with the selector or without) are drawn in colour while text stays in the ink colour.
+TEST_F(ChatPageViewTest, MessageBodyIsPlainTextWithColourEmoji) {
+    struct Case {
+        const char* text;
+        bool colour;
+    };
+    const Case cases[] = {
+        {"☀️ <b>晴</b> &amp; 👍", true},
+        {"你好 Hello ☀ 123 <i>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string id = receive(c.text);
+        QQuickItem* text = waitForItem(key("message-text-", id));
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->property("text").toString().toStdString(), c.text);
+        const QVariant format = text->property("textFormat");
+        EXPECT_TRUE(!format.isValid() || format.toInt() == 0) << format.toInt();
+        QQuickItem* list = find(QStringLiteral("chat-messages"));
+        ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
+        test::drainEvents();
+        const IconPaint paint =
+            iconPaint(view->grabWindow(), sceneRect(text), root->theme()->surfaceContainerLowest(),
+                      root->theme()->onSurface());
+        EXPECT_GT(paint.inked, 20);
+        if (c.colour) {
+            EXPECT_GE(paint.offTint, 20);
+        } else {
+            EXPECT_EQ(paint.offTint, 0);
+        }
+    }
+}
+
+// A body of a thousand short lines is tens of thousands of pixels tall: only the band of it that
+// the window shows is painted, and it follows the list.
+TEST_F(ChatPageViewTest, TallBodyPaintsOnlyTheBandTheWindowShows) {
+    std::string body;
+    for (int line = 0; line < 999; ++line) {
+        body += "行\n";
+    }
+    body += "👍";
+    const std::string id = receive(body);
+    QQuickItem* text = waitForItem(key("message-text-", id));
+    ASSERT_NE(text, nullptr);
+    QQuickItem* list = find(QStringLiteral("chat-messages"));
+    ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
+    test::drainEvents();
+    ASSERT_GT(text->height(), ColourEmojiText::kWholeBandHeight);
+    ASSERT_EQ(text->childItems().size(), 1);
+    const QQuickItem* band = text->childItems().front();
+    const QRectF painted(band->position(), band->size());
+    const QRectF shown = text->mapRectFromScene(QRectF(0, 0, view->width(), view->height())) &
+                         QRectF(0, 0, text->width(), text->height());
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(painted.contains(shown)) << painted.top() << " " << painted.bottom();
+    EXPECT_LE(painted.height(), view->height() + 3 * ColourEmojiText::kBandStep);
+    // The last line, at the bottom of the view, shows its emoji in colour.
+    EXPECT_GE(test::colouredPixels(view->grabWindow(), sceneRect(text)), 20);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "ui/message_bubble_style.h"
 #include "ui/message_list_model.h"
 #include "ui/reaction_target.h"
+#include "ui/theme_model.h"
 
 #include <QSignalSpy>
 
@@ -87,34 +88,28 @@ TEST(MessageBubbleStyleTest, AccessibleNameReadsSenderBodyTimeAndState) {
               QStringLiteral("临时·ABC123：变声语音 · 4.2 秒，23:59，点对点收到"));
 }
 
-TEST(ColourEmojiMarkupTest, SequencesAskingForEmojiPresentationGoToTheColourFont) {
-    const QString open = QStringLiteral("<span style=\"font-family:'Noto Color Emoji'\">");
-    const QString close = QStringLiteral("</span>");
-    auto block = [](const QString& body) {
-        return QStringLiteral("<div style=\"white-space:pre-wrap\">") + body + QStringLiteral("</div>");
-    };
+// Which sequences the colour face draws, with the theme's chain: emoji presentation asked for,
+// or a character that only the colour face has; everything else stays in the text faces.
+TEST(SplitColourEmojiTest, SequencesForTheColourFaceAndRunsForTheText) {
+    using Pieces = QList<EmojiTextPiece>;
+    auto text = [](const char* piece) { return EmojiTextPiece{QString::fromUtf8(piece), false}; };
+    auto emoji = [](const char* piece) { return EmojiTextPiece{QString::fromUtf8(piece), true}; };
     struct Case {
-        const char* name;
-        QString text;
-        QString markup;
+        const char* text;
+        Pieces pieces;
     };
     const Case cases[] = {
-        {"plain text stays plain", QStringLiteral("你好 👍 ☀"), QString()},
-        {"text-default symbols with the selector", QStringLiteral("☀️ ☁️ ☎️ ⚠️ ✂️"),
-         block(open + QStringLiteral("☀️") + close + QStringLiteral(" ") + open +
-               QStringLiteral("☁️") + close + QStringLiteral(" ") + open + QStringLiteral("☎️") +
-               close + QStringLiteral(" ") + open + QStringLiteral("⚠️") + close + QStringLiteral(" ") +
-               open + QStringLiteral("✂️") + close)},
-        {"a keycap keeps its digit", QStringLiteral("1️⃣号"),
-         block(open + QStringLiteral("1️⃣") + close + QStringLiteral("号"))},
-        {"a joined sequence stays whole", QStringLiteral("❤️‍🔥"),
-         block(open + QStringLiteral("❤️‍🔥") + close)},
-        {"markup is escaped and lines kept", QStringLiteral("<b>&\n☀️"),
-         block(QStringLiteral("&lt;b&gt;&amp;<br>") + open + QStringLiteral("☀️") + close)},
+        {"你好 Hello 123", {text("你好 Hello 123")}},
+        {"☀ ™ © ↔", {text("☀ ™ © ↔")}},
+        {"你好 👍 ☀", {text("你好 "), emoji("👍"), text(" ☀")}},
+        {"☀️☁️ ⚠️", {emoji("☀️"), emoji("☁️"), text(" "), emoji("⚠️")}},
+        {"1️⃣号", {emoji("1️⃣"), text("号")}},
+        {"❤️‍🔥👍🏽🇨🇳", {emoji("❤️‍🔥"), emoji("👍🏽"), emoji("🇨🇳")}},
+        {"<b>&amp;\n☀️", {text("<b>&amp;\n"), emoji("☀️")}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(colourEmojiMarkup(c.text), c.markup);
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(splitColourEmoji(QString::fromUtf8(c.text), ThemeModel::textFamilies()), c.pieces);
     }
 }
 

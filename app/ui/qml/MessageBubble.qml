@@ -124,20 +124,15 @@ Item {
                         durationMs: bubble.voiceDurationMs
                     }
                 }
-                Label {
+                // Plain text, wrapped and justified, with every emoji in colour.
+                ColourEmojiText {
                     objectName: "message-text-" + bubble.messageId
                     visible: !bubble.hasVoice
                     Layout.fillWidth: true
                     Layout.maximumWidth: column.width - 28
-                    // Emoji asking for emoji presentation come from the colour font; the rest
-                    // stays plain text.
-                    readonly property string colourText: MessageBubbleStyle.colourEmojiText(bubble.text)
-                    text: colourText !== "" ? colourText : bubble.text
-                    textFormat: colourText !== "" ? Text.RichText : Text.PlainText
+                    text: bubble.text
                     font.pixelSize: 15
                     lineHeight: 1.5
-                    wrapMode: Text.Wrap
-                    horizontalAlignment: Text.AlignJustify
                     color: bubble.theme.onSurface
                 }
 
