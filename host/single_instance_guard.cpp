@@ -12,6 +12,8 @@
 #include <QThread>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -57,6 +59,30 @@ bool removeUnheldLockFile(const QString& path) {
                          ::unlink(name.constData()) == 0;
     ::close(fd);
     return removed;
+}
+
+// What tells one holder's lock file from the next one's: the file itself (device, inode and the
+// time it was made or changed) and what it says. Empty when there is no lock file.
+QByteArray lockFileFingerprint(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    QByteArray fingerprint;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) {
+        fingerprint = QByteArray::number(static_cast<qulonglong>(info.st_dev)) + ':' +
+                      QByteArray::number(static_cast<qulonglong>(info.st_ino)) + ':' +
+                      QByteArray::number(static_cast<qlonglong>(info.st_ctim.tv_sec)) + '.' +
+                      QByteArray::number(static_cast<qlonglong>(info.st_ctim.tv_nsec)) + '\n';
+        char contents[512];
+        const ssize_t read = ::read(fd, contents, sizeof contents);
+        if (read > 0) {
+            fingerprint.append(contents, read);
+        }
+    }
+    ::close(fd);
+    return fingerprint;
 }
 
 bool makePrivateFolder(const QString& folder) {
@@ -112,7 +138,8 @@ SingleInstanceGuard::Role SingleInstanceGuard::claim(int patienceMs) {
         return fail(QString::fromUtf8("数据文件夹 %1 的路径过长，无法启动。").arg(_folder));
     }
     const QString lockPath = QDir(_folder).filePath(kLockFileName);
-    const QDeadlineTimer deadline(patienceMs);
+    QDeadlineTimer deadline(patienceMs);
+    std::optional<QByteArray> holder; // the lock file as first found taken
     for (;;) {
         _lock = std::make_unique<QLockFile>(lockPath);
         // The lock is held for the whole run: it is stale only when no process holds it, never by age.
@@ -128,12 +155,21 @@ SingleInstanceGuard::Role SingleInstanceGuard::claim(int patienceMs) {
             _lock.reset();
             return Role::secondary;
         }
+        if (!holder) {
+            holder = lockFileFingerprint(lockPath);
+        }
         // Nobody answers: a lock that no live process holds is left over and can go. A lock file
         // still being written is only given up on once the patience is over.
         if (takeOverUnheldLock(deadline.hasExpired())) {
             break;
         }
-        if (deadline.hasExpired()) {
+        // The lock changed hands while we waited: another launch won the takeover of a leftover
+        // lock (or the owner quit and another one started). The new holder gets the whole patience
+        // to start listening, as any first process does, and is asked again.
+        if (QByteArray now = lockFileFingerprint(lockPath); now != *holder) {
+            holder = std::move(now);
+            deadline = QDeadlineTimer(patienceMs);
+        } else if (deadline.hasExpired()) {
             _lock.reset();
             return fail(
                 QString::fromUtf8("另一个露玛瑞正在使用数据文件夹 %1，但没有响应。请关闭它后重新打开。")
@@ -155,7 +191,16 @@ bool SingleInstanceGuard::takeOverUnheldLock(bool evenUnreadable) {
     if (!evenUnreadable && !_lock->getLockInfo(&pid, &host, &application)) {
         return false;
     }
-    return removeUnheldLockFile(_lock->fileName()) && _lock->tryLock(0);
+    if (_takeoverHook) {
+        _takeoverHook(TakeoverStep::removing);
+    }
+    if (!removeUnheldLockFile(_lock->fileName())) {
+        return false;
+    }
+    if (_takeoverHook) {
+        _takeoverHook(TakeoverStep::locking);
+    }
+    return _lock->tryLock(0);
 }
 
 bool SingleInstanceGuard::listen() {

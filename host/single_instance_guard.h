@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace lumaret::host {
@@ -39,6 +40,11 @@ public:
     // empty when neither fits.
     static QString socketPath(const QString& dataFolder, const QString& privateFolder);
 
+    // The steps of taking over a lock that nobody holds. Test seam: the hook runs before each
+    // step, so a test can let another launch act in between.
+    enum class TakeoverStep { removing, locking };
+    void setTakeoverHook(std::function<void(TakeoverStep)> hook) { _takeoverHook = std::move(hook); }
+
 Q_SIGNALS:
     // A later launch on the same folder asked for the window.
     void activationRequested();
@@ -55,6 +61,7 @@ private:
     QString _failure;
     std::unique_ptr<QLockFile> _lock;
     std::unique_ptr<QLocalServer> _server;
+    std::function<void(TakeoverStep)> _takeoverHook;
 };
 
 } // namespace lumaret::host

@@ -75,12 +75,21 @@ bash scripts/install-deps.sh
 build_dir=${LUMARET_BUILD_DIR:-build}
 mkdir -p "$build_dir"
 build_dir=$(cd "$build_dir" && pwd)
-# Configured once; after that the build itself re-runs CMake when a CMakeLists.txt or a globbed
-# folder changed. The configure output is shown only when it fails.
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  if ! cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      >"$build_dir/run-configure.log" 2>&1; then
+# Configured whenever the build files are missing: a first configure that failed leaves a cache
+# without them, and the next start must try again rather than fail to build. Once they exist, the
+# build itself re-runs CMake when a CMakeLists.txt or a globbed folder changed. A folder that has a
+# cache keeps its generator and settings; the configure output is shown only when it fails.
+if [ ! -f "$build_dir/build.ninja" ] && [ ! -f "$build_dir/Makefile" ]; then
+  configure_args=()
+  [ -f "$build_dir/CMakeCache.txt" ] || configure_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  echo "run.sh: configuring the build in $build_dir"
+  if ! cmake -S . -B "$build_dir" "${configure_args[@]}" >"$build_dir/run-configure.log" 2>&1; then
     cat "$build_dir/run-configure.log" >&2
+    cat >&2 <<EOF
+run.sh: configuring the build failed; its output is above and in $build_dir/run-configure.log.
+        Fix the cause and run run.sh again: it configures again while the build files are missing.
+        For a bad setting kept in $build_dir/CMakeCache.txt, remove that file to start afresh.
+EOF
     exit 1
   fi
 fi

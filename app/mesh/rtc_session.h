@@ -67,6 +67,10 @@ inline constexpr std::int64_t kPeerConnectDeadlineMs = 30000;
 // A member's retry delay: this times a factor that doubles with every failure up to the maximum.
 inline constexpr std::int64_t kRetryBaseMs = 2000;
 inline constexpr int kMaxRetryFactor = 16;
+// The factor returns to 1 only once a connection to the member has stayed up this long: longer
+// than the longest delay, so a member whose connections keep coming up and going again (or being
+// replaced) as fast as the delay allows never gets back to the short delays.
+inline constexpr std::int64_t kSteadyConnectionMs = 60000;
 inline constexpr std::int64_t kCloseLimitMs = 2000;
 inline constexpr std::int64_t kRenewIntervalMs = 300000;
 inline constexpr std::int64_t kMaxLeaseMs = 900000;

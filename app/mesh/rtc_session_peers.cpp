@@ -52,6 +52,8 @@ struct RtcSession::Peer {
     std::unique_ptr<Timer> retryTimer;
     // Removes a peer that never connects (a vanished member is not reported for a long time).
     std::unique_ptr<Timer> connectTimer;
+    // Resets the member's retry factor once the connection has stayed up long enough.
+    std::unique_ptr<Timer> steadyTimer;
     std::int64_t createdAt = 0;
     std::optional<std::int64_t> authenticatedAt;
     bool everConnected = false;
@@ -257,10 +259,12 @@ void RtcSession::_installCallbacks(const PeerPtr& peer, std::int64_t gen) {
     peer->connectTimer = _timers->singleShot(kPeerConnectDeadlineMs, [weak, weakPeer]() {
         auto self = weak.lock();
         auto peer = weakPeer.lock();
-        // A pending recovery already owns a peer that failed.
+        // A pending recovery already owns a peer that failed. Only removed, never offered to again
+        // from here: what kept it from connecting (no key for the member yet, a path that does not
+        // work) would fail the same way every 30 s; the next neighbour choice tries again.
         if (self && peer && !self->_stopped && self->_isCurrent(peer) && !peer->everConnected &&
             !(peer->retryTimer && peer->retryTimer->active())) {
-            spawn(self->_recoverPeer(peer->deviceId, peer), ignoreFailure);
+            spawn(self->_remove(peer->deviceId), ignoreFailure);
         }
     });
 }
@@ -273,7 +277,17 @@ void RtcSession::_connectionState(const PeerPtr& peer, RtcPeerConnectionState st
         peer->retryTimer.reset();
         peer->connectTimer.reset();
         peer->everConnected = true;
-        _retryCounts.erase(peer->deviceId);
+        if (!peer->steadyTimer || !peer->steadyTimer->active()) {
+            std::weak_ptr<RtcSession> weak = weak_from_this();
+            std::weak_ptr<Peer> weakPeer = peer;
+            peer->steadyTimer = _timers->singleShot(kSteadyConnectionMs, [weak, weakPeer]() {
+                auto self = weak.lock();
+                auto peer = weakPeer.lock();
+                if (self && peer && !self->_stopped && self->_isCurrent(peer)) {
+                    self->_retryCounts.erase(peer->deviceId);
+                }
+            });
+        }
         _lastConnectMs = _clock->monotonicMs() - peer->createdAt;
         spawn(_inspectRoute(peer), ignoreFailure);
         return;
@@ -281,6 +295,7 @@ void RtcSession::_connectionState(const PeerPtr& peer, RtcPeerConnectionState st
     if (state != RtcPeerConnectionState::Failed && state != RtcPeerConnectionState::Disconnected) {
         return;
     }
+    peer->steadyTimer.reset();
     peer->route = "connecting";
     _status = kStatusPeerChanged;
     if (!peer->retryTimer || !peer->retryTimer->active()) {
@@ -353,7 +368,8 @@ QCoro::Task<> RtcSession::_signal(std::string from, Json signal) {
             // answer a second offer, so the old connection makes way for a new one. Each one costs
             // a new connection with fresh ICE gathering, so replacements wait for the member's
             // retry delay, counted from the peer's creation, and make the next delay longer, as
-            // failures do; an offer that comes sooner is ignored.
+            // failures do (a replacement that connects does not bring it back to the start; only
+            // a steady connection does); an offer that comes sooner is ignored.
             if (_clock->monotonicMs() - peer->createdAt < _nextRetryDelayMs(from)) {
                 co_return;
             }
@@ -636,6 +652,7 @@ QCoro::Task<> RtcSession::_remove(std::string deviceId) {
     peer->retryTimer.reset();
     peer->authTimer.reset();
     peer->connectTimer.reset();
+    peer->steadyTimer.reset();
     if (peer->authenticator) {
         peer->authenticator->invalidate();
     }

@@ -12,6 +12,8 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 
+#include <optional>
+
 using namespace lumaret::host;
 using namespace lumaret::test;
 
@@ -103,6 +105,43 @@ TEST(SingleInstanceGuard, ALockThatNoProcessHoldsIsTakenOverWhenNobodyAnswers) {
 
         SingleInstanceGuard later(folder.path());
         EXPECT_EQ(later.claim(2000), Role::secondary) << "the new owner answers";
+    }
+}
+
+// Two launches at once over a leftover lock: whichever step of its takeover the other launch
+// wins at, the loser steps back and raises the winner, as any later launch does.
+TEST(SingleInstanceGuard, TheLaunchThatLosesATakeoverRaisesTheWinner) {
+    using Step = SingleInstanceGuard::TakeoverStep;
+    const struct {
+        const char* name;
+        Step step;
+    } cases[] = {
+        {"the winner takes the lock before the loser removes it", Step::removing},
+        {"the winner takes the lock between the loser's removal and its lock", Step::locking},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        QFile leftover(QDir(folder.path()).filePath("instance.lock"));
+        ASSERT_TRUE(leftover.open(QIODevice::WriteOnly)); // empty: cut short by a crash
+        leftover.close();
+
+        SingleInstanceGuard winner(folder.path());
+        SingleInstanceGuard loser(folder.path());
+        std::optional<Role> winnerRole;
+        loser.setTakeoverHook([&](Step at) {
+            if (at == c.step && !winnerRole) {
+                winnerRole = winner.claim(0);
+            }
+        });
+        int raised = 0;
+        QObject::connect(&winner, &SingleInstanceGuard::activationRequested, [&] { ++raised; });
+
+        // No patience left: the loser goes for the unreadable lock at once.
+        EXPECT_EQ(loser.claim(0), Role::secondary) << loser.failureMessage().toStdString();
+        EXPECT_TRUE(loser.failureMessage().isEmpty());
+        EXPECT_EQ(winnerRole, Role::primary) << winner.failureMessage().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return raised == 1; }, 10000)) << "the winner was not raised";
     }
 }
 

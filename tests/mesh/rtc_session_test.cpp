@@ -534,23 +534,67 @@ TEST(RtcSession, APeerNotAuthenticatedWithinTwelveSecondsIsOnlyRemoved) {
     }
 }
 
-TEST(RtcSession, APeerThatNeverConnectsIsRemovedAfterThirtySeconds) {
-    MeshWorld world;
-    world.network.connectAutomatically = false;
-    world.add();
-    world.add();
-    MeshNode& high = *world.sorted()[1];
-    startAll(world);
-    // The answering side binds no channel before the connection is up, so only the connect
-    // deadline can clear its peer.
-    std::shared_ptr<FakePeerConnection> answering;
-    ASSERT_TRUE(waitUntil([&] { return (answering = lastAnswerer(world)) != nullptr; }));
-    world.time.timers.advance(29999);
-    drainEvents();
-    EXPECT_EQ(answering->closeCalls, 0);
-    EXPECT_EQ(high.session->peerIds().size(), 1u);
-    world.time.timers.advance(1);
-    ASSERT_TRUE(waitUntil([&] { return answering->closeCalls > 0 && high.session->peerIds().empty(); }));
+TEST(RtcSession, APeerThatNeverConnectsIsOnlyRemovedAfterThirtySeconds) {
+    struct Case {
+        const char* name;
+        bool connectAutomatically;
+        bool offererKnowsTheKey;
+        bool offererWaits; // else the answerer: the side that only the connect deadline clears
+    };
+    const std::vector<Case> cases = {
+        // The answering side binds no channel before the connection is up (the offering side's
+        // handshake deadline clears its own peer after 12 s).
+        {"the transport never comes up", false, true, false},
+        // The offering side has no key for the other member yet: it closes its own channel, and
+        // the connection (reported as never connected) goes nowhere.
+        {"the offerer cannot bind its channel", true, false, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        MeshWorld world;
+        world.network.connectAutomatically = test.connectAutomatically;
+        world.network.reportConnected = false;
+        world.add();
+        world.add();
+        MeshNode& low = *world.sorted()[0];
+        MeshNode& high = *world.sorted()[1];
+        if (!test.offererKnowsTheKey) {
+            world.keys.erase(high.id());
+        }
+        startAll(world);
+        std::shared_ptr<FakePeerConnection> answering;
+        ASSERT_TRUE(waitUntil([&] { return (answering = lastAnswerer(world)) != nullptr; }));
+        const auto offering = world.network.created.front().lock();
+        ASSERT_TRUE(offering);
+        const auto waiting = test.offererWaits ? offering : answering;
+        MeshNode& waiter = test.offererWaits ? low : high;
+        drainEvents();
+        world.time.timers.advance(29999);
+        drainEvents();
+        EXPECT_EQ(waiting->closeCalls, 0);
+        EXPECT_EQ(waiter.session->peerIds().size(), 1u);
+
+        const std::size_t framesBefore = world.relay.received.size();
+        const std::size_t connectionsBefore = world.network.created.size();
+        world.time.timers.advance(1);
+        ASSERT_TRUE(waitUntil([&] {
+            return offering->closeCalls > 0 && low.session->peerIds().empty() && answering->closeCalls > 0 &&
+                   high.session->peerIds().empty();
+        }));
+        // Offering again would fail the same way every 30 s: nothing more is offered until the
+        // next neighbour choice.
+        world.time.runUntil([] { return false; }, 240000);
+        drainEvents();
+        int offers = 0;
+        for (std::size_t i = framesBefore; i < world.relay.received.size(); ++i) {
+            const auto& [sender, frame] = world.relay.received[i];
+            offers += frame.value("type", "") == "signal" && frame["signal"].value("kind", "") == "offer";
+        }
+        EXPECT_EQ(offers, 0);
+        EXPECT_EQ(world.network.created.size(), connectionsBefore);
+        EXPECT_TRUE(low.session->peerIds().empty());
+        EXPECT_TRUE(high.session->peerIds().empty());
+    }
 }
 
 TEST(RtcSession, FailedConnectionsRetryWithGrowingDelays) {
@@ -588,9 +632,20 @@ TEST(RtcSession, FailedConnectionsRetryWithGrowingDelays) {
         ASSERT_TRUE(
             waitUntil([&] { return connection->closed && connectionTo() && allAuthenticated(low, 1); }));
     }
-    // Reaching connected resets the factor.
-    connectionTo()->emitState(RtcPeerConnectionState::Connected);
+    // A connection that comes up and drops again within a minute leaves the factor as it is ...
     auto connection = connectionTo();
+    connection->emitState(RtcPeerConnectionState::Connected);
+    pair.world.time.timers.advance(kSteadyConnectionMs - 1);
+    connection->emitState(RtcPeerConnectionState::Failed);
+    pair.world.time.timers.advance(31999);
+    drainEvents();
+    EXPECT_FALSE(connection->closed);
+    pair.world.time.timers.advance(1);
+    ASSERT_TRUE(waitUntil([&] { return connection->closed && connectionTo() && allAuthenticated(low, 1); }));
+    // ... one that stays up for a minute resets it.
+    connection = connectionTo();
+    connection->emitState(RtcPeerConnectionState::Connected);
+    pair.world.time.timers.advance(kSteadyConnectionMs);
     connection->emitState(RtcPeerConnectionState::Failed);
     pair.world.time.timers.advance(2000);
     ASSERT_TRUE(waitUntil([&] { return connection->closed; }));
@@ -688,64 +743,105 @@ TEST(RtcSession, ServiceFramesVoidTheTicketOrStopTheSession) {
 }
 
 TEST(RtcSession, ReplacingOffersWaitForTheMembersGrowingRetryDelay) {
-    Pair pair;
-    ASSERT_FALSE(HasFailure());
-    pair.world.relay.relaySignals = false; // from here the test speaks for the lower member
-    MeshNode& high = *pair.high;
-    const std::string low = pair.low->id();
-    std::vector<std::shared_ptr<FakePeerConnection>> offerers;
-    // A new offer from `low`, then a candidate that lands on the connection now serving `low`.
-    const auto offer = [&]() -> std::shared_ptr<FakePeerConnection> {
-        offerers.push_back(fakeOfferer(pair.world));
-        const std::string marker = "candidate:marker " + std::to_string(offerers.size());
-        relaySignal(pair.world, high.id(), low,
-                    Json{{"kind", "offer"}, {"sdp", "fake-offer " + offerers.back()->id}});
-        relaySignal(
-            pair.world, high.id(), low,
-            Json{{"kind", "candidate"}, {"candidate", marker}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}});
-        std::shared_ptr<FakePeerConnection> serving;
-        EXPECT_TRUE(waitUntil([&] {
-            for (auto& weak : pair.world.network.created) {
-                auto c = weak.lock();
-                for (const RtcIceCandidate& added : c ? c->addedCandidates : std::vector<RtcIceCandidate>()) {
-                    if (added.candidate == marker) {
-                        serving = c;
-                    }
-                }
-            }
-            return serving != nullptr;
-        }));
-        return serving;
-    };
-
-    // Offers that come sooner than the delay since the peer was made are ignored; each
-    // replacement doubles the delay (the new connections never report connected).
     struct Step {
         std::int64_t waitMs;
         bool replaces;
     };
-    const std::vector<Step> steps = {{1999, false}, {1, true}, {3999, false},  {1, true},
-                                     {7999, false}, {1, true}, {15999, false}, {1, true}};
-    std::shared_ptr<FakePeerConnection> serving = offer(); // at once: ignored
-    ASSERT_TRUE(serving);
-    EXPECT_FALSE(serving->closed);
-    for (const Step& step : steps) {
-        SCOPED_TRACE(pair.world.time.clock.monotonicMs() + step.waitMs);
-        pair.world.time.timers.advance(step.waitMs);
-        const int answers = answersSentBy(pair.world, high.id());
-        std::shared_ptr<FakePeerConnection> now = offer();
-        ASSERT_TRUE(now);
-        if (step.replaces) {
-            EXPECT_NE(now->id, serving->id);
-            EXPECT_TRUE(serving->closed);
-            ASSERT_TRUE(waitUntil([&] { return answersSentBy(pair.world, high.id()) == answers + 1; }));
-        } else {
-            EXPECT_EQ(now->id, serving->id);
-            EXPECT_FALSE(serving->closed);
-            EXPECT_EQ(answersSentBy(pair.world, high.id()), answers);
+    struct Case {
+        const char* name;
+        bool connects; // each new connection reports connected at once
+        std::vector<Step> steps;
+    };
+    // Offers that come sooner than the delay since the peer was made are ignored; each
+    // replacement doubles the delay. A replacement that connects does not bring the delay back
+    // to its start: only a connection that stays up for a minute does.
+    const std::vector<Case> cases = {
+        {"replacements that never connect",
+         false,
+         {{1999, false},
+          {1, true},
+          {3999, false},
+          {1, true},
+          {7999, false},
+          {1, true},
+          {15999, false},
+          {1, true}}},
+        {"replacements that connect",
+         true,
+         {{1999, false},
+          {1, true},
+          {3999, false},
+          {1, true},
+          {7999, false},
+          {1, true},
+          {15999, false},
+          {1, true},
+          {31999, false},
+          {1, true},
+          {31999, false},
+          {1, true},
+          {kSteadyConnectionMs, true}, // up for a minute: the delay starts again from 2 s
+          {3999, false},
+          {1, true}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Pair pair;
+        ASSERT_FALSE(HasFailure());
+        pair.world.relay.relaySignals = false; // from here the test speaks for the lower member
+        MeshNode& high = *pair.high;
+        const std::string low = pair.low->id();
+        std::vector<std::shared_ptr<FakePeerConnection>> offerers;
+        // A new offer from `low`, then a candidate that lands on the connection now serving `low`.
+        const auto offer = [&]() -> std::shared_ptr<FakePeerConnection> {
+            offerers.push_back(fakeOfferer(pair.world));
+            const std::string marker = "candidate:marker " + std::to_string(offerers.size());
+            relaySignal(pair.world, high.id(), low,
+                        Json{{"kind", "offer"}, {"sdp", "fake-offer " + offerers.back()->id}});
+            relaySignal(
+                pair.world, high.id(), low,
+                Json{{"kind", "candidate"}, {"candidate", marker}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}});
+            std::shared_ptr<FakePeerConnection> serving;
+            EXPECT_TRUE(waitUntil([&] {
+                for (auto& weak : pair.world.network.created) {
+                    auto c = weak.lock();
+                    for (const RtcIceCandidate& added :
+                         c ? c->addedCandidates : std::vector<RtcIceCandidate>()) {
+                        if (added.candidate == marker) {
+                            serving = c;
+                        }
+                    }
+                }
+                return serving != nullptr;
+            }));
+            return serving;
+        };
+
+        std::shared_ptr<FakePeerConnection> serving = offer(); // at once: ignored
+        ASSERT_TRUE(serving);
+        EXPECT_FALSE(serving->closed);
+        for (const Step& step : test.steps) {
+            SCOPED_TRACE(pair.world.time.clock.monotonicMs() + step.waitMs);
+            pair.world.time.timers.advance(step.waitMs);
+            const int answers = answersSentBy(pair.world, high.id());
+            std::shared_ptr<FakePeerConnection> now = offer();
+            ASSERT_TRUE(now);
+            if (step.replaces) {
+                EXPECT_NE(now->id, serving->id);
+                EXPECT_TRUE(serving->closed);
+                ASSERT_TRUE(waitUntil([&] { return answersSentBy(pair.world, high.id()) == answers + 1; }));
+                if (test.connects) {
+                    now->emitState(RtcPeerConnectionState::Connected);
+                    drainEvents();
+                }
+            } else {
+                EXPECT_EQ(now->id, serving->id);
+                EXPECT_FALSE(serving->closed);
+                EXPECT_EQ(answersSentBy(pair.world, high.id()), answers);
+            }
+            EXPECT_EQ(high.session->peerIds(), std::vector<std::string>{low});
+            serving = now;
         }
-        EXPECT_EQ(high.session->peerIds(), std::vector<std::string>{low});
-        serving = now;
     }
 }
 
