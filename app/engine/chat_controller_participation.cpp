@@ -1,6 +1,7 @@
 #include "engine/chat_controller.h"
 
 #include "core/async/spawn.h"
+#include "services/network_errors.h"
 
 #include <algorithm>
 #include <limits>
@@ -30,6 +31,12 @@ UpgradeRequiredException expiredBlock() {
 }
 UpgradeRequiredException verificationFailedBlock(const std::string& detail) {
     return block("无法验证当前参与政策，请联网重试。本机记录保留。" + detail, true);
+}
+// The policy could not be asked for at all: the user is told which address did not answer, not
+// that a policy failed its check, so that a mistyped or dead service can be recognised as such.
+UpgradeRequiredException unreachableBlock(const std::string& server) {
+    return block("无法连接服务 " + server + "。请检查网络或服务地址，或在设置中改用其他服务。本机记录保留。",
+                 true);
 }
 
 // A floor or policy entry; absent or non-integer entries count as 0. An integer beyond the signed
@@ -235,17 +242,24 @@ QCoro::Task<> ChatController::_refreshPolicy() {
         co_return;
     }
     bool formatFailure = false;
+    bool unreachable = false;
     std::string detail;
     try {
         std::rethrow_exception(failure);
     } catch (const FormatError& error) {
         formatFailure = true;
         detail = error.message();
+    } catch (const NetworkError&) {
+        unreachable = true;
+    } catch (const TimeoutError&) {
+        unreachable = true;
     } catch (...) {
     }
     // A network failure while a valid policy is held blocks nothing; it is only retried.
     if (formatFailure || !participationAllowed()) {
-        _enterPolicyBlock(_floorRequiresUpdate() ? updateRequiredBlock() : verificationFailedBlock(detail));
+        _enterPolicyBlock(_floorRequiresUpdate() ? updateRequiredBlock()
+                          : unreachable          ? unreachableBlock(server)
+                                                 : verificationFailedBlock(detail));
     }
     _armPolicyRefresh(kFailedRefreshMs);
     policyRefreshing = policyRefreshing && _policyRefreshId != run;

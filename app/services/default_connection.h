@@ -20,6 +20,9 @@ public:
     std::optional<std::string> normalizedServer() const;
     // True when the endpoint normalises and the access code is not blank.
     bool available() const;
+    // True when the endpoint normalises: the build's own service can be gone back to, with its
+    // access code or, in a build whose service asks for none, without one.
+    bool offered() const { return normalizedServer().has_value(); }
     // True when `address` normalises to the same origin as the endpoint.
     bool isForServer(const std::string& address) const;
     // The access code to use with `server`: the given one trimmed; the default one when

@@ -122,7 +122,7 @@ void AppRootModel::settingsClosed() {
 void AppRootModel::feedGate(UpgradeGateModel& gate) const {
     const ChatController& c = *_parts.controller;
     const DefaultConnection& builtIn = c.builtInConnection();
-    const bool otherService = builtIn.available() && !builtIn.isForServer(c.server);
+    const bool otherService = builtIn.offered() && !builtIn.isForServer(c.server);
     gate.setInputs(gateMessage(c.policyBlock), c.policyRefreshing, gateUpdateRequired(c.policyBlock),
                    otherService);
 }

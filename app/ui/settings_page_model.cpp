@@ -38,6 +38,15 @@ void SettingsPageModel::setSuggestedServer(const QString& server) {
     Q_EMIT changed();
 }
 
+QString SettingsPageModel::inviteNote() const {
+    if (!_firstRun || !_suggestedServer) {
+        return QString();
+    }
+    return QStringLiteral("这个邀请码来自服务 %1。加入前需要先连接它：确认下面的连接资料，"
+                          "保存并连接后会继续加入群聊。")
+        .arg(*_suggestedServer);
+}
+
 void SettingsPageModel::open() {
     if (_opened || root() == nullptr) {
         return;
@@ -122,7 +131,7 @@ bool SettingsPageModel::defaultServiceOffered() const {
         return false;
     }
     const DefaultConnection& builtIn = controller().builtInConnection();
-    return builtIn.available() && !builtIn.isForServer(_server.toStdString());
+    return builtIn.offered() && !builtIn.isForServer(_server.toStdString());
 }
 
 void SettingsPageModel::useDefaultService() {

@@ -18,6 +18,7 @@ class SettingsPageModel : public PageModel {
     Q_PROPERTY(bool firstRun READ firstRun WRITE setFirstRun NOTIFY changed)
     Q_PROPERTY(QString suggestedServer READ suggestedServer WRITE setSuggestedServer NOTIFY changed)
     Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QString inviteNote READ inviteNote NOTIFY changed)
     Q_PROPERTY(QString server READ server WRITE addressChanged NOTIFY fieldsChanged)
     Q_PROPERTY(QString code READ code WRITE setCode NOTIFY fieldsChanged)
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
@@ -48,6 +49,9 @@ public:
     QString suggestedServer() const { return _suggestedServer.value_or(QString()); }
     void setSuggestedServer(const QString& server);
     QString title() const { return _firstRun ? QStringLiteral("连接你的聊天空间") : QStringLiteral("设置"); }
+    // Why a first run that came from an invitation lands here, with the invitation's service; empty
+    // otherwise.
+    QString inviteNote() const;
     QString server() const { return _server; }
     QString code() const { return _code; }
     void setCode(const QString& code);

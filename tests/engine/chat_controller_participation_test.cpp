@@ -227,6 +227,41 @@ TEST_F(ParticipationGate, BadPoliciesBlockWithTheirReason) {
     }
 }
 
+// A service that cannot be reached is named with its address, not reported as a failed policy
+// check: the user has to see that the address is what went wrong.
+TEST_F(ParticipationGate, AServiceThatCannotBeReachedIsNamedWithItsAddress) {
+    struct Case {
+        const char* name;
+        bool hang; // else the connection is closed without an answer
+    };
+    for (const Case& row : {Case{"connection closed", false}, Case{"never answers", true}}) {
+        SCOPED_TRACE(row.name);
+        routes.erase("/client-policy");
+        if (row.hang) {
+            hangRoute("/client-policy");
+        } else {
+            routes["/client-policy"] = [](const RecordedRequest&, const TestResponder& r) { r.close(); };
+        }
+        resetInstallation();
+        seedInstallation();
+        auto blocked = makeController();
+        runTask(blocked->initialize());
+        for (int i = 0; i < 60 && !(blocked->policyBlock && !blocked->policyRefreshing); ++i) {
+            advance(1000);
+            waitUntil([&] { return blocked->policyBlock && !blocked->policyRefreshing; }, 200);
+        }
+        ASSERT_TRUE(blocked->policyBlock.has_value());
+        const std::string expected = "无法连接服务 " + blocked->server +
+                                     "。请检查网络或服务地址，或在设置中改用其他服务。本机记录保留。";
+        EXPECT_EQ(blocked->policyBlock->message(), expected);
+        EXPECT_EQ(blocked->notice, expected);
+        EXPECT_TRUE(blocked->policyBlock->retryable());
+        blocked->dispose();
+        blocked.reset();
+        drainEvents();
+    }
+}
+
 TEST_F(ParticipationGate, PeerPoliciesRaiseTheFloorOnlyWhenNewer) {
     startConnected();
     ASSERT_EQ(ChatControllerProbe::policyFloor(*controller).at("policyRevision"), 3);

@@ -463,6 +463,24 @@ TEST_F(ScreensViewTest, WelcomeLeadsToTheFirstRunSettings) {
     ASSERT_TRUE(waitWithDeletes([this] { return shown("settings-page"); }));
     EXPECT_TRUE(shown("first-run-intro"));
     EXPECT_FALSE(find("device-sections")->isVisible());
+    EXPECT_FALSE(shown("invite-settings-note"));
+}
+
+// An installation that is not set up is sent from the join page to the settings first: the page
+// says why, and names the invitation's service.
+TEST_F(ScreensViewTest, AnInvitationOnAFreshInstallationSaysWhyTheSettingsComeFirst) {
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("welcome-join"); }));
+    click(find("welcome-join"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("join-page"); }));
+    find("invite-code")
+        ->setProperty("text", QString::fromStdString(inviteCode("https://other.example", "周末出走计划")));
+    click(find("join-confirm"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("settings-page") && shown("first-run-intro"); }));
+    ASSERT_TRUE(shown("invite-settings-note"));
+    EXPECT_TRUE(find("invite-settings-note")
+                    ->property("text")
+                    .toString()
+                    .contains(QStringLiteral("https://other.example")));
 }
 
 // A service that cannot be reached never leads to the download page: the save keeps the settings
@@ -526,6 +544,24 @@ TEST_F(UnreachableServiceViewTest, ASaveThatDidNotConnectStaysAndTheOwnServiceIs
     ASSERT_TRUE(waitWithDeletes([this] { return shown("upgrade-gate") && shown("use-default-service"); }));
     EXPECT_FALSE(shown("open-update-url"));
     EXPECT_FALSE(shown("copy-update-url"));
+    click(find("use-default-service"));
+    EXPECT_TRUE(waitWithDeletes([this] { return controller->server == ownService; }, 30000));
+}
+
+// A build whose own service asks for no access code (the development build) offers the way back
+// to it all the same.
+class UnreachableServiceWithoutCodeViewTest : public UnreachableServiceViewTest {
+protected:
+    void SetUp() override {
+        builtIn = DefaultConnection(ownService, "");
+        ScreensViewTest::SetUp();
+    }
+};
+
+TEST_F(UnreachableServiceWithoutCodeViewTest, TheGateGoesBackToTheOwnServiceInOneAction) {
+    configure(otherService.toStdString());
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("upgrade-gate"); }));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("use-default-service"); }));
     click(find("use-default-service"));
     EXPECT_TRUE(waitWithDeletes([this] { return controller->server == ownService; }, 30000));
 }

@@ -51,6 +51,30 @@ TEST_F(SettingsPageModelTest, FieldsStartFromTheControllerOrTheInvitation) {
     EXPECT_EQ(invited.codeHelpVisible(), DefaultConnection().available());
 }
 
+// Only a first run that an invitation led to says why the settings come first, naming its service.
+TEST_F(SettingsPageModelTest, AFirstRunFromAnInvitationSaysWhyItLandsHere) {
+    struct Case {
+        const char* name;
+        bool firstRun;
+        QString suggested;
+        bool noted;
+    };
+    const Case cases[] = {
+        {"first run from an invitation", true, QStringLiteral("https://other.example"), true},
+        {"first run from the welcome face", true, QString(), false},
+        {"another service of a set-up installation", false, QStringLiteral("https://other.example"), false},
+        {"settings opened from home", false, QString(), false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const QString note = openPage(row.firstRun, row.suggested).inviteNote();
+        EXPECT_EQ(!note.isEmpty(), row.noted) << note.toStdString();
+        if (row.noted) {
+            EXPECT_TRUE(note.contains(row.suggested));
+        }
+    }
+}
+
 // Each row edits the address field of a page that opened on https://relay.example with a code.
 TEST_F(SettingsPageModelTest, AnotherValidAddressEmptiesTheCode) {
     struct Case {

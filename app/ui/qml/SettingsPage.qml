@@ -87,6 +87,16 @@ Page {
                     lineHeight: page.theme.bodyLineHeight
                     color: page.theme.onSurfaceVariant
                 }
+                Label {
+                    objectName: "invite-settings-note"
+                    Layout.fillWidth: true
+                    visible: text !== ""
+                    text: settingsModel.inviteNote
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    lineHeight: page.theme.bodyLineHeight
+                    color: page.theme.onSurface
+                }
             }
 
             SectionHeading { theme: page.theme; text: "外观" }
