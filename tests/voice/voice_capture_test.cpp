@@ -225,6 +225,26 @@ TEST(VoiceCapture, ProcessorCallFailsWithTheCancellationAndHandsOverTheRecording
     EXPECT_EQ(voiceWavDurationMs(wav), 100);
 }
 
+TEST(VoiceCapture, ACancelDuringTheStopsDrainDoesNotWaitForIt) {
+    CaptureRig rig;
+    rig.recorder->stopDrainsUntilCancelled = true;
+    rig.startRecording();
+    rig.recorder->stream->add(tone(6400));
+    auto finishing = test::start(rig.capture->finish());
+    test::drainEvents();
+    ASSERT_EQ(rig.capture->state(), VoiceCaptureState::processing);
+    ASSERT_FALSE(finishing.isDone()); // the device is still draining
+
+    // The listener leaves at once, which ends the drain; the device cancel follows.
+    test::runTask(rig.capture->cancel(std::string("已取消")), kWaitMs);
+    EXPECT_EQ(rig.recorder->calls, (std::vector<std::string>{"start", "stop", "cancel"}));
+    EXPECT_EQ(rig.capture->state(), VoiceCaptureState::idle);
+    EXPECT_EQ(rig.capture->message(), std::optional<std::string>("已取消"));
+    ASSERT_TRUE(test::waitUntil([&] { return finishing.isDone(); }, kWaitMs));
+    EXPECT_FALSE(finishing.hasFailed());
+    EXPECT_TRUE(allZero(rig.capture->recordingBuffer()));
+}
+
 TEST(VoiceCapture, DisposeDuringRecordingCancelsThenDisposesTheDeviceSilently) {
     CaptureRig rig;
     rig.startRecording();

@@ -58,12 +58,18 @@ public:
         VoiceChunkStreamPtr started = stream; // co_return of a member would move it out
         co_return started;
     }
+    // Set: a stop waits like a device still draining its last audio, until the listener leaves.
+    bool stopDrainsUntilCancelled = false;
+
     QCoro::Task<> stop() override {
         calls.push_back("stop");
-        if (stream) {
+        if (stopDrainsUntilCancelled && stream) {
+            PendingResult<void> drained;
+            stream->onCancel([drained]() mutable { drained.resolve(); });
+            co_await drained;
+        } else if (stream) {
             stream->close();
         }
-        co_return;
     }
     QCoro::Task<> cancel() override {
         calls.push_back("cancel");
