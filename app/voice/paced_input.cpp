@@ -41,7 +41,9 @@ void PacedInput::poll() {
             break;
         }
         Bytes grown(_held.size() + count);
-        std::memcpy(grown.data(), _held.data(), _held.size());
+        if (!_held.empty()) {
+            std::memcpy(grown.data(), _held.data(), _held.size());
+        }
         std::memcpy(grown.data() + _held.size(), _readBuffer.data(), count);
         wipe(_readBuffer.data(), count);
         _held = SecretBytes(std::move(grown)); // the old buffer wipes itself

@@ -34,8 +34,10 @@ struct Rig {
         paced = std::make_unique<PacedInput>(
             [this](std::uint8_t* into, std::size_t capacity) {
                 const std::size_t count = std::min(capacity, device.size() - read);
-                std::memcpy(into, device.data() + read, count);
-                read += count;
+                if (count > 0) {
+                    std::memcpy(into, device.data() + read, count);
+                    read += count;
+                }
                 return count;
             },
             out, 2, 16000, std::shared_ptr<Clock>(&time.clock, [](Clock*) {}),
