@@ -20,7 +20,7 @@ constexpr std::size_t kBytesPerMs = 32; // 16 kHz mono, 16-bit
 // A device as the pacer reads it: it holds the audio `available(now)` says it has made readable
 // by then (in ms, counted from the start), less what was read. Every byte carries its position,
 // so what is handed on can be checked for order and gaps.
-struct Rig {
+struct PacedRig {
     test::FakeTime time;
     std::function<std::int64_t(std::int64_t)> available;
     std::size_t made = 0;
@@ -30,7 +30,8 @@ struct Rig {
     Bytes handed;
     std::unique_ptr<PacedInput> paced;
 
-    explicit Rig(std::function<std::int64_t(std::int64_t)> availableMs) : available(std::move(availableMs)) {
+    explicit PacedRig(std::function<std::int64_t(std::int64_t)> availableMs)
+        : available(std::move(availableMs)) {
         paced = std::make_unique<PacedInput>(
             [this](std::uint8_t* into, std::size_t capacity) {
                 const std::size_t count = std::min(capacity, device.size() - read);
@@ -97,7 +98,7 @@ TEST(PacedInput, HandsOnWhatWasRecordedUpToTheMomentOfStopWhateverFragmentsTheDe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig(c.availableMs);
+        PacedRig rig(c.availableMs);
         bool neverAhead = true;
         for (std::int64_t t = 100; t <= 1300; t += 100) {
             rig.advanceTo(t);
@@ -125,7 +126,7 @@ TEST(PacedInput, HandsOnWhatWasRecordedUpToTheMomentOfStopWhateverFragmentsTheDe
 }
 
 TEST(PacedInput, AbandoningEndsADrainAtOnceAndHandsNothingMoreOn) {
-    Rig rig([](std::int64_t t) { return (t / 2000) * 2000; });
+    PacedRig rig([](std::int64_t t) { return (t / 2000) * 2000; });
     rig.advanceTo(2500);
     const std::size_t before = rig.handed.size();
     EXPECT_EQ(before, 2000 * kBytesPerMs);

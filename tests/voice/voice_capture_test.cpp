@@ -116,6 +116,31 @@ TEST(VoiceCapture, TheThirtySecondTimerFinishesARecordingThatIsNeverStopped) {
     EXPECT_EQ(voiceWavDurationMs(*rig.capture->result()), 2000);
 }
 
+TEST(VoiceCapture, WhatTheDeviceDeliversWhileItStopsIsKeptUpToThirtySeconds) {
+    struct Case {
+        const char* name;
+        std::size_t fedBytes;
+        bool byTimer; // the 30-s timer stops it, not the user
+        std::size_t heldAtStop;
+        int keptMs;
+    };
+    for (const Case c : {Case{"stopped by the user", 32000, false, 16000, 1500},
+                         Case{"stopped by the timer", 29 * 32000 + 16000, true, 32000, 30000}}) {
+        SCOPED_TRACE(c.name);
+        CaptureRig rig;
+        rig.recorder->heldAtStop = tone(c.heldAtStop);
+        rig.startRecording();
+        rig.recorder->stream->add(tone(c.fedBytes));
+        if (c.byTimer) {
+            rig.time.timers.advance(VoiceCapture::kAutoFinishMs);
+        } else {
+            test::runTask(rig.capture->finish());
+        }
+        ASSERT_TRUE(rig.waitForState(VoiceCaptureState::ready));
+        EXPECT_EQ(voiceWavDurationMs(*rig.capture->result()), c.keptMs);
+    }
+}
+
 TEST(VoiceCapture, FailuresEndInIdleWithTheirMessage) {
     enum class Fault {
         noPermission,

@@ -60,9 +60,14 @@ public:
     }
     // Set: a stop waits like a device still draining its last audio, until the listener leaves.
     bool stopDrainsUntilCancelled = false;
+    // What the device still held when stopped; delivered by the stop before the stream ends.
+    Bytes heldAtStop;
 
     QCoro::Task<> stop() override {
         calls.push_back("stop");
+        if (stream && !heldAtStop.empty()) {
+            stream->add(heldAtStop);
+        }
         if (stopDrainsUntilCancelled && stream) {
             PendingResult<void> drained;
             stream->onCancel([drained]() mutable { drained.resolve(); });
