@@ -279,18 +279,24 @@ TEST(VoiceAudioToneSource, ARecordingKeepsWhatWasHeldUpToTheMomentOfStop) {
         SCOPED_TRACE(heldMs);
         VoiceCapture capture(std::make_shared<DeviceVoiceRecorder>(),
                              std::make_shared<LocalVoiceProcessor>([] { return kShift; }));
+        const auto beforeStart = SteadyClock::now();
         std::optional<SteadyClock::time_point> recording;
         std::vector<std::int64_t> timer; // the distinct values the timer showed while recording
+        int mostAheadMs = 0;             // of the longest the microphone can have run
+        int mostBehindMs = 0;            // of the shortest it can have run
         QObject::connect(&capture, &VoiceCapture::changed, [&] {
             if (capture.state() != VoiceCaptureState::recording) {
                 return;
             }
-            recording = recording.value_or(SteadyClock::now());
-            if (timer.empty() || timer.back() != capture.elapsedMs()) {
-                timer.push_back(capture.elapsedMs());
+            const auto now = SteadyClock::now();
+            recording = recording.value_or(now);
+            const auto elapsed = static_cast<int>(capture.elapsedMs());
+            if (timer.empty() || timer.back() != elapsed) {
+                timer.push_back(elapsed);
+                mostAheadMs = std::max(mostAheadMs, elapsed - ms(now - beforeStart));
+                mostBehindMs = std::max(mostBehindMs, ms(now - *recording) - elapsed);
             }
         });
-        const auto beforeStart = SteadyClock::now();
         test::runTask(capture.start(), kEventWaitMs);
         ASSERT_EQ(capture.state(), VoiceCaptureState::recording) << capture.message().value_or("");
         ASSERT_TRUE(recording);
@@ -308,9 +314,12 @@ TEST(VoiceAudioToneSource, ARecordingKeepsWhatWasHeldUpToTheMomentOfStop) {
         const int longestHeld = ms(afterStop - beforeStart);
         EXPECT_GE(kept, shortestHeld - 100) << "held " << shortestHeld << " to " << longestHeld << " ms";
         EXPECT_LE(kept, longestHeld + 100) << "held " << shortestHeld << " to " << longestHeld << " ms";
-        // Moving in small steps, not in the source's two-second blocks.
+        // The timer follows the time, in small steps, not the source's two-second blocks: never
+        // ahead of it (beyond clock rounding), never far behind it when it moves.
         EXPECT_GE(static_cast<int>(timer.size()), heldMs / 250)
             << "the timer moved " << timer.size() << " times";
+        EXPECT_LE(mostAheadMs, 20);
+        EXPECT_LE(mostBehindMs, 250);
     }
 }
 
