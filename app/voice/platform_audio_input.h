@@ -39,6 +39,7 @@ public:
     virtual QCoro::Task<bool> hasPermission() = 0;
     virtual void setConfigurationCallback(ConfigurationCallback callback) = 0;
     virtual QCoro::Task<VoiceChunkStreamPtr> startStream(AudioInputRequest request) = 0;
+    // Completes once the stream has delivered what was recorded up to the call (and nothing after).
     virtual QCoro::Task<> stop() = 0;
     virtual QCoro::Task<> cancel() = 0;
     virtual QCoro::Task<> dispose() = 0;

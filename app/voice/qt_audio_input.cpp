@@ -1,5 +1,6 @@
 #include "voice/qt_audio_input.h"
 
+#include "core/async/qt_timer_factory.h"
 #include "core/async/spawn.h"
 #include "core/errors.h"
 #include "voice/voice_tasks.h"
@@ -15,6 +16,8 @@ namespace lumaret {
 namespace {
 
 constexpr int kRouteCheckMs = 500;
+// Fragments of tens of milliseconds: without a size PulseAudio may send two-second fragments.
+constexpr qint64 kFragmentUs = 20000;
 
 } // namespace
 
@@ -22,7 +25,10 @@ constexpr int kRouteCheckMs = 500;
 // a delivery (a capture that cancels on a bad chunk) would pull the device out from under the
 // read loop. Device changes are therefore made on a later turn of the event loop.
 
-QtAudioInput::QtAudioInput() : _devices(new QMediaDevices(this)), _routeCheck(new QTimer(this)) {
+QtAudioInput::QtAudioInput(std::shared_ptr<Clock> clock, std::shared_ptr<TimerFactory> timers)
+    : _clock(clock ? std::move(clock) : std::make_shared<SystemClock>()),
+      _timers(timers ? std::move(timers) : std::make_shared<QtTimerFactory>()),
+      _devices(new QMediaDevices(this)), _routeCheck(new QTimer(this)) {
     connect(_devices, &QMediaDevices::audioInputsChanged, this, [this]() { inputsChanged(); });
     // Qt 6.4 on PulseAudio updates its device list when an input goes away but did not deliver
     // audioInputsChanged to us, and a stream whose source vanished just falls silent: the route
@@ -33,6 +39,9 @@ QtAudioInput::QtAudioInput() : _devices(new QMediaDevices(this)), _routeCheck(ne
 
 QtAudioInput::~QtAudioInput() {
     _life.invalidate();
+    if (auto paced = std::exchange(_paced, nullptr)) {
+        paced->abandon();
+    }
     if (_source) {
         _source->disconnect(this);
         _source->stop();
@@ -62,6 +71,7 @@ QCoro::Task<VoiceChunkStreamPtr> QtAudioInput::startStream(AudioInputRequest req
     format.setSampleFormat(QAudioFormat::Int16);
 
     auto source = std::make_unique<QAudioSource>(device, format);
+    source->setBufferSize(format.bytesForDuration(kFragmentUs));
     QIODevice* io = source->start();
     if (io == nullptr || source->error() != QAudio::NoError || source->state() == QAudio::StoppedState) {
         source->stop();
@@ -72,31 +82,40 @@ QCoro::Task<VoiceChunkStreamPtr> QtAudioInput::startStream(AudioInputRequest req
     _io = io;
     _device = device;
     _stream = stream;
-    connect(io, &QIODevice::readyRead, this, [this]() { readAvailable(); });
+    const QAudioFormat used = _source->format();
+    QPointer<QIODevice> reading = io;
+    _paced = std::make_shared<PacedInput>(
+        [reading](std::uint8_t* into, std::size_t capacity) -> std::size_t {
+            if (!reading) {
+                return 0;
+            }
+            const qint64 count = reading->read(reinterpret_cast<char*>(into), static_cast<qint64>(capacity));
+            return count > 0 ? static_cast<std::size_t>(count) : 0;
+        },
+        stream, used.bytesPerFrame(), used.sampleRate(), _clock, _timers);
+    // The recording's time runs from here: the source records from its start.
+    _paced->start();
+    connect(io, &QIODevice::readyRead, this, [this]() {
+        if (_paced) {
+            _paced->poll();
+        }
+    });
+    // A listener that leaves ends a stop's drain at once: a cancel never waits for it.
+    const auto guard = _life.guard();
+    stream->onCancel([this, guard, paced = std::weak_ptr<PacedInput>(_paced)]() {
+        if (const auto current = paced.lock(); guard.alive() && current) {
+            current->abandon();
+        }
+    });
     _routeCheck->start();
     connect(_source.get(), &QAudioSource::stateChanged, this, [this](QAudio::State) { stateChanged(); });
 
-    // Reported before any audio can be read: readyRead needs this thread's event loop.
-    const QAudioFormat used = _source->format();
+    // Reported before any audio can be read: reading needs this thread's event loop.
     if (_configuration) {
         _configuration(AudioInputFormat{used.sampleFormat() == QAudioFormat::Int16, used.sampleRate(),
                                         used.channelCount()});
     }
     co_return stream;
-}
-
-void QtAudioInput::readAvailable() {
-    const auto guard = _life.guard();
-    while (guard.alive() && _io && _stream && !_stream->finished()) {
-        const qint64 count =
-            _io->read(reinterpret_cast<char*>(_readBuffer.data()), static_cast<qint64>(_readBuffer.size()));
-        if (count <= 0) {
-            break;
-        }
-        auto stream = _stream;
-        stream->add(ByteView(_readBuffer.data(), static_cast<std::size_t>(count)));
-        wipe(_readBuffer.data(), static_cast<std::size_t>(count));
-    }
 }
 
 void QtAudioInput::stateChanged() {
@@ -132,6 +151,9 @@ void QtAudioInput::inputsChanged() {
 
 void QtAudioInput::release(std::exception_ptr error) {
     _routeCheck->stop();
+    if (auto paced = std::exchange(_paced, nullptr)) {
+        paced->abandon();
+    }
     if (_source) {
         _source->disconnect(this);
         if (_io) {
@@ -144,7 +166,6 @@ void QtAudioInput::release(std::exception_ptr error) {
     if (auto stream = std::exchange(_stream, nullptr)) {
         error ? stream->fail(error) : stream->close();
     }
-    wipe(_readBuffer.data(), _readBuffer.size());
 }
 
 QCoro::Task<> QtAudioInput::releaseLater() {
@@ -169,11 +190,22 @@ QCoro::Task<> QtAudioInput::releaseOnNextTurn() {
 }
 
 QCoro::Task<> QtAudioInput::stop() {
+    // Everything recorded up to this moment reaches the stream before it ends.
+    if (auto paced = _paced) {
+        const auto guard = _life.guard();
+        co_await paced->stop();
+        if (!guard.alive()) {
+            co_return;
+        }
+    }
     co_await releaseOnNextTurn();
 }
 
 QCoro::Task<> QtAudioInput::cancel() {
     // Nothing more reaches the listener from here on, even before the device is released.
+    if (auto paced = _paced) {
+        paced->abandon();
+    }
     if (auto stream = std::exchange(_stream, nullptr)) {
         stream->close();
     }

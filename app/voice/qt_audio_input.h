@@ -1,14 +1,15 @@
 #pragma once
 
+#include "core/async/clock.h"
 #include "core/async/life_token.h"
+#include "core/async/timer_factory.h"
+#include "voice/paced_input.h"
 #include "voice/platform_audio_input.h"
 
 #include <QAudioDevice>
 #include <QObject>
 #include <QPointer>
 
-#include <array>
-#include <cstdint>
 #include <memory>
 
 class QAudioSource;
@@ -22,10 +23,13 @@ namespace lumaret {
 // desktops have no per-application microphone permission outside sandboxes, so the permission
 // check answers yes; a missing or refused device fails the start instead. Nothing but the plain
 // format is requested: Qt applies no gain control, echo cancellation or noise suppression.
-// Lives on the event loop's thread.
+// The source is asked for short fragments and read through a PacedInput, so that a recording
+// holds the time it was held and a stop keeps what the source still held. Lives on the event
+// loop's thread.
 class QtAudioInput final : public QObject, public PlatformAudioInput {
 public:
-    QtAudioInput();
+    // Empty arguments mean the system's clock and Qt timers.
+    explicit QtAudioInput(std::shared_ptr<Clock> clock = {}, std::shared_ptr<TimerFactory> timers = {});
     ~QtAudioInput() override;
 
     QCoro::Task<bool> hasPermission() override;
@@ -36,7 +40,6 @@ public:
     QCoro::Task<> dispose() override;
 
 private:
-    void readAvailable();
     void stateChanged();
     void inputsChanged();
     // Stops and releases the device; the stream ends with `error`, or normally without one.
@@ -44,6 +47,8 @@ private:
     QCoro::Task<> releaseLater();
     QCoro::Task<> releaseOnNextTurn();
 
+    std::shared_ptr<Clock> _clock;
+    std::shared_ptr<TimerFactory> _timers;
     ConfigurationCallback _configuration;
     std::unique_ptr<QAudioSource> _source;
     QPointer<QIODevice> _io;
@@ -51,8 +56,8 @@ private:
     QMediaDevices* _devices = nullptr;
     QTimer* _routeCheck = nullptr;
     VoiceChunkStreamPtr _stream;
-    // Reused for every read and zero-filled after each delivery.
-    std::array<std::uint8_t, 4096> _readBuffer{};
+    // Shared with a stop that waits for its drain.
+    std::shared_ptr<PacedInput> _paced;
     LifeToken _life;
 };
 

@@ -217,24 +217,24 @@ QCoro::Task<> VoiceCapture::cancel(std::optional<std::string> message) {
     _clearBuffers();
     _state = VoiceCaptureState::idle;
     _message = std::move(message);
-    auto subscription = std::exchange(_subscription, nullptr);
-    _cleanupTail = Shared<void>(cleanUpDevice(_cleanupTail, _chain, _recorder, std::move(subscription)));
+    // The listener leaves at once, before the device is cancelled in its turn: a stop still
+    // draining the device ends then, so the device cancel never waits for the drain.
+    if (auto subscription = std::exchange(_subscription, nullptr)) {
+        subscription->cancel();
+    }
+    _cleanupTail = Shared<void>(cleanUpDevice(_cleanupTail, _chain, _recorder));
     _changed();
     return _cleanupTail.wait();
 }
 
 QCoro::Task<> VoiceCapture::cleanUpDevice(Shared<void> previous, std::shared_ptr<SerialChain> chain,
-                                          std::shared_ptr<VoiceRecorder> recorder,
-                                          VoiceChunkStreamPtr subscription) {
+                                          std::shared_ptr<VoiceRecorder> recorder) {
     co_await previous; // a clean-up never fails
     try {
         auto cancelled = chain->run<void>([recorder]() { return recorder->cancel(); });
         co_await std::move(cancelled);
     } catch (...) {
         // The device is left to its own clean-up; the capture is idle either way.
-    }
-    if (subscription) {
-        subscription->cancel();
     }
 }
 

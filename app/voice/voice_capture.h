@@ -76,8 +76,7 @@ private:
     void onData(ByteView chunk, std::uint64_t generation);
 
     static QCoro::Task<> cleanUpDevice(Shared<void> previous, std::shared_ptr<SerialChain> chain,
-                                       std::shared_ptr<VoiceRecorder> recorder,
-                                       VoiceChunkStreamPtr subscription);
+                                       std::shared_ptr<VoiceRecorder> recorder);
     static QCoro::Task<> disposeRecorderAfter(QCoro::Task<> cleanup, std::shared_ptr<VoiceRecorder> recorder);
 
     std::shared_ptr<VoiceRecorder> _recorder;

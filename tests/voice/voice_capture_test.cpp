@@ -116,6 +116,31 @@ TEST(VoiceCapture, TheThirtySecondTimerFinishesARecordingThatIsNeverStopped) {
     EXPECT_EQ(voiceWavDurationMs(*rig.capture->result()), 2000);
 }
 
+TEST(VoiceCapture, WhatTheDeviceDeliversWhileItStopsIsKeptUpToThirtySeconds) {
+    struct Case {
+        const char* name;
+        std::size_t fedBytes;
+        bool byTimer; // the 30-s timer stops it, not the user
+        std::size_t heldAtStop;
+        int keptMs;
+    };
+    for (const Case c : {Case{"stopped by the user", 32000, false, 16000, 1500},
+                         Case{"stopped by the timer", 29 * 32000 + 16000, true, 32000, 30000}}) {
+        SCOPED_TRACE(c.name);
+        CaptureRig rig;
+        rig.recorder->heldAtStop = tone(c.heldAtStop);
+        rig.startRecording();
+        rig.recorder->stream->add(tone(c.fedBytes));
+        if (c.byTimer) {
+            rig.time.timers.advance(VoiceCapture::kAutoFinishMs);
+        } else {
+            test::runTask(rig.capture->finish());
+        }
+        ASSERT_TRUE(rig.waitForState(VoiceCaptureState::ready));
+        EXPECT_EQ(voiceWavDurationMs(*rig.capture->result()), c.keptMs);
+    }
+}
+
 TEST(VoiceCapture, FailuresEndInIdleWithTheirMessage) {
     enum class Fault {
         noPermission,
@@ -223,6 +248,26 @@ TEST(VoiceCapture, ProcessorCallFailsWithTheCancellationAndHandsOverTheRecording
     *gate = true;
     const SecretBytes wav = test::runTask(processor.process(SecretBytes(tone(3200))), kWaitMs);
     EXPECT_EQ(voiceWavDurationMs(wav), 100);
+}
+
+TEST(VoiceCapture, ACancelDuringTheStopsDrainDoesNotWaitForIt) {
+    CaptureRig rig;
+    rig.recorder->stopDrainsUntilCancelled = true;
+    rig.startRecording();
+    rig.recorder->stream->add(tone(6400));
+    auto finishing = test::start(rig.capture->finish());
+    test::drainEvents();
+    ASSERT_EQ(rig.capture->state(), VoiceCaptureState::processing);
+    ASSERT_FALSE(finishing.isDone()); // the device is still draining
+
+    // The listener leaves at once, which ends the drain; the device cancel follows.
+    test::runTask(rig.capture->cancel(std::string("已取消")), kWaitMs);
+    EXPECT_EQ(rig.recorder->calls, (std::vector<std::string>{"start", "stop", "cancel"}));
+    EXPECT_EQ(rig.capture->state(), VoiceCaptureState::idle);
+    EXPECT_EQ(rig.capture->message(), std::optional<std::string>("已取消"));
+    ASSERT_TRUE(test::waitUntil([&] { return finishing.isDone(); }, kWaitMs));
+    EXPECT_FALSE(finishing.hasFailed());
+    EXPECT_TRUE(allZero(rig.capture->recordingBuffer()));
 }
 
 TEST(VoiceCapture, DisposeDuringRecordingCancelsThenDisposesTheDeviceSilently) {

@@ -58,12 +58,23 @@ public:
         VoiceChunkStreamPtr started = stream; // co_return of a member would move it out
         co_return started;
     }
+    // Set: a stop waits like a device still draining its last audio, until the listener leaves.
+    bool stopDrainsUntilCancelled = false;
+    // What the device still held when stopped; delivered by the stop before the stream ends.
+    Bytes heldAtStop;
+
     QCoro::Task<> stop() override {
         calls.push_back("stop");
-        if (stream) {
+        if (stream && !heldAtStop.empty()) {
+            stream->add(heldAtStop);
+        }
+        if (stopDrainsUntilCancelled && stream) {
+            PendingResult<void> drained;
+            stream->onCancel([drained]() mutable { drained.resolve(); });
+            co_await drained;
+        } else if (stream) {
             stream->close();
         }
-        co_return;
     }
     QCoro::Task<> cancel() override {
         calls.push_back("cancel");

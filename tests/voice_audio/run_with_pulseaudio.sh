@@ -1,8 +1,11 @@
 #!/bin/sh
-# Runs the real-audio test program twice:
-#  1. against a private PulseAudio: a null sink for playback and a pipe source (fed by the test
-#     through the FIFO the source makes) as the microphone;
-#  2. with no sound server at all.
+# Runs the real-audio test program three times:
+#  1. against a private PulseAudio: a null sink for playback, a pipe source (fed by the test
+#     through the FIFO the source makes) as the microphone, and a second microphone playing a
+#     steady tone of its own (the kind scripts/run.sh gives a profile);
+#  2. against the same server with the tone source as the default input (Qt takes the default
+#     input when the program starts and does not follow a later change);
+#  3. with no sound server at all.
 # The server is started here, in a private runtime folder, and stopped here by its PID.
 set -u
 test_program=$1
@@ -32,7 +35,8 @@ export LUMARET_TEST_MIC_FIFO="$work/mic"
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=file:"$work/pulse.log" \
     --load=module-native-protocol-unix \
     --load="module-null-sink sink_name=nullsink" \
-    --load="module-pipe-source source_name=mic file=$work/mic format=s16le rate=16000 channels=1" &
+    --load="module-pipe-source source_name=mic file=$work/mic format=s16le rate=16000 channels=1" \
+    --load="module-sine-source source_name=tone frequency=440 rate=16000" &
 pulse=$!
 
 tries=0
@@ -51,8 +55,16 @@ if ! pactl set-default-source mic || ! pactl set-default-sink nullsink; then
     exit 1
 fi
 
-"$test_program" --gtest_filter='-*WithoutSoundServer*' "$@"
+"$test_program" --gtest_filter='-*WithoutSoundServer*:*ToneSource*' "$@"
 server_status=$?
+
+if pactl set-default-source tone; then
+    LUMARET_EXPECT_TONE_SOURCE=1 "$test_program" --gtest_filter='*ToneSource*' "$@"
+    tone_status=$?
+else
+    echo "the private PulseAudio server has no tone source" >&2
+    tone_status=1
+fi
 
 # Once more with no sound server at all: both directions must fail with their messages.
 mkdir -p "$work/bare-runtime"
@@ -62,4 +74,4 @@ PULSE_SERVER="unix:$work/no-server" LUMARET_EXPECT_NO_SOUND_SERVER=1 \
     "$test_program" --gtest_filter='*WithoutSoundServer*' "$@"
 bare_status=$?
 
-[ "$server_status" -eq 0 ] && [ "$bare_status" -eq 0 ]
+[ "$server_status" -eq 0 ] && [ "$tone_status" -eq 0 ] && [ "$bare_status" -eq 0 ]

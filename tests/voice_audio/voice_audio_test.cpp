@@ -1,5 +1,6 @@
 // Real audio through Qt Multimedia and a private PulseAudio (see run_with_pulseaudio.sh): the
-// microphone is a pipe source fed here with a 440 Hz tone, the speaker a null sink.
+// microphone is a pipe source fed here with a 440 Hz tone, or the server's own tone source; the
+// speaker is a null sink.
 #include "core/errors.h"
 #include "voice/device_voice_recorder.h"
 #include "voice/local_voice_processor.h"
@@ -10,6 +11,8 @@
 #include "support/run_task.h"
 #include "support/test_https_server.h"
 
+#include <QAudioDevice>
+#include <QMediaDevices>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +258,69 @@ TEST_F(VoiceAudioTest, TheWholeFileReachesTheSpeakerBeforeTheEndIsReported) {
     const int playedMs = lastBurstMs(recorder.samples(), static_cast<int>(0.01 * 32767));
     EXPECT_GE(playedMs, fileMs - 30) << "the end of the sound was cut";
     EXPECT_LE(playedMs, fileMs + 60);
+}
+
+// The server's tone source hands its audio over in blocks of two seconds, rendered ahead of time:
+// what a recording keeps must still follow the time it was held, and its timer the time passing.
+// "Held" runs from the moment the microphone started to the call that stops it. The test cannot
+// see the first moment itself, only that it lies between the call to start and the capture saying
+// it records, so the kept length is checked against that window (a loaded machine only widens it).
+// Run by the wrapper in a pass of its own, with the tone source as the default input.
+TEST(VoiceAudioToneSource, ARecordingKeepsWhatWasHeldUpToTheMomentOfStop) {
+    if (std::getenv("LUMARET_EXPECT_TONE_SOURCE") == nullptr) {
+        GTEST_SKIP() << "run through run_with_pulseaudio.sh";
+    }
+    ASSERT_EQ(QMediaDevices::defaultAudioInput().id(), QByteArray("tone"));
+    using SteadyClock = std::chrono::steady_clock;
+    const auto ms = [](SteadyClock::duration span) {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+    };
+    for (const int heldMs : {500, 1300, 2700}) {
+        SCOPED_TRACE(heldMs);
+        VoiceCapture capture(std::make_shared<DeviceVoiceRecorder>(),
+                             std::make_shared<LocalVoiceProcessor>([] { return kShift; }));
+        const auto beforeStart = SteadyClock::now();
+        std::optional<SteadyClock::time_point> recording;
+        std::vector<std::int64_t> timer; // the distinct values the timer showed while recording
+        int mostAheadMs = 0;             // of the longest the microphone can have run
+        int mostBehindMs = 0;            // of the shortest it can have run
+        QObject::connect(&capture, &VoiceCapture::changed, [&] {
+            if (capture.state() != VoiceCaptureState::recording) {
+                return;
+            }
+            const auto now = SteadyClock::now();
+            recording = recording.value_or(now);
+            const auto elapsed = static_cast<int>(capture.elapsedMs());
+            if (timer.empty() || timer.back() != elapsed) {
+                timer.push_back(elapsed);
+                mostAheadMs = std::max(mostAheadMs, elapsed - ms(now - beforeStart));
+                mostBehindMs = std::max(mostBehindMs, ms(now - *recording) - elapsed);
+            }
+        });
+        test::runTask(capture.start(), kEventWaitMs);
+        ASSERT_EQ(capture.state(), VoiceCaptureState::recording) << capture.message().value_or("");
+        ASSERT_TRUE(recording);
+        test::waitUntil([&] { return ms(SteadyClock::now() - *recording) >= heldMs; }, kEventWaitMs);
+        const auto beforeStop = SteadyClock::now();
+        auto finishing = capture.finish(); // the stop takes its moment before this returns
+        const auto afterStop = SteadyClock::now();
+        test::runTask(std::move(finishing), kEventWaitMs);
+        ASSERT_TRUE(
+            test::waitUntil([&] { return capture.state() != VoiceCaptureState::processing; }, kEventWaitMs));
+        ASSERT_EQ(capture.state(), VoiceCaptureState::ready) << capture.message().value_or("");
+
+        const int kept = voiceWavDurationMs(*capture.result());
+        const int shortestHeld = ms(beforeStop - *recording);
+        const int longestHeld = ms(afterStop - beforeStart);
+        EXPECT_GE(kept, shortestHeld - 100) << "held " << shortestHeld << " to " << longestHeld << " ms";
+        EXPECT_LE(kept, longestHeld + 100) << "held " << shortestHeld << " to " << longestHeld << " ms";
+        // The timer follows the time, in small steps, not the source's two-second blocks: never
+        // ahead of it (beyond clock rounding), never far behind it when it moves.
+        EXPECT_GE(static_cast<int>(timer.size()), heldMs / 250)
+            << "the timer moved " << timer.size() << " times";
+        EXPECT_LE(mostAheadMs, 20);
+        EXPECT_LE(mostBehindMs, 250);
+    }
 }
 
 // Last: it takes the microphone away from the server.
