@@ -39,6 +39,10 @@ ColumnLayout {
         topPadding: 14
         bottomPadding: 14
         selectByMouse: true
+        // Named by its label: the label above is a separate text a screen reader does not join.
+        // (Qt 6.4 reports no name for a password field, whatever is set; a screen reader reads
+        // its hint, which Qt puts in the description.)
+        Accessible.name: field.label
         onTextEdited: field.edited()
         onAccepted: field.accepted()
         background: Rectangle {

@@ -10,6 +10,8 @@ import Lumaret.Ui
 Page {
     id: page
     objectName: "chat-page"
+    // The page's accessible name.
+    title: chat.groupName
     property AppRootModel root
     property ThemeModel theme
     readonly property ChatScreenModel screen: chat

@@ -8,6 +8,8 @@ import QtQuick.Layouts
 Page {
     id: page
     objectName: "home-page"
+    // The page's accessible name.
+    title: "露玛瑞"
     property AppRootModel root
     property ThemeModel theme
     // Where the chat page comes from (tests put a stand-in here).
@@ -423,6 +425,7 @@ Page {
                         required property var modelData
                         required property int index
                         objectName: "group-tile-" + index
+                        Accessible.name: tile.modelData.name + "，" + tile.modelData.subtitle
                         width: mainColumn.width
                         implicitHeight: 68
                         background: Rectangle {

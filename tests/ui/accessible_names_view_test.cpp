@@ -1,0 +1,180 @@
+#include "ui/app_root_model.h"
+
+#include "accessible_tree.h"
+#include "page_model_fixture.h"
+
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+
+namespace lumaret {
+namespace {
+
+using test::waitWithDeletes;
+
+// The real root view with accessibility on, read the way a screen reader reads it: every
+// interactive node of every page, dialog and sheet has a name, pages are named by their titles.
+class AccessibleNamesViewTest : public test::PageModelFixture {
+protected:
+    test::AccessibilityOn accessibility;
+    std::unique_ptr<QQuickView> view;
+
+    void SetUp() override {
+        AppRootModel::setFactory({});
+        AppRootModel::setFactory([this] {
+            AppRootParts parts = test::fakeAppRootParts(directory.path(), clock, timers, keychain);
+            controller = parts.controller.get();
+            return parts;
+        });
+        view = std::make_unique<QQuickView>();
+        QString errors;
+        ASSERT_NE(test::loadAppRoot(*view, &errors), nullptr) << errors.toStdString();
+        view->resize(800, 1000);
+        view->show();
+        ASSERT_TRUE(waitWithDeletes([this] { return view->isExposed() && controller->initialized; }));
+    }
+
+    void TearDown() override {
+        view.reset();
+        AppRootModel::setFactory({});
+        test::drainEvents();
+    }
+
+    QQuickItem* find(const char* key) const { return test::findItem(*view, QString::fromLatin1(key)); }
+    bool shown(const char* key) const { return test::itemShown(*view, QString::fromLatin1(key)); }
+    bool settled() const { return test::navigatorSettled(*view); }
+
+    void click(const char* key) {
+        QQuickItem* item = find(key);
+        ASSERT_NE(item, nullptr) << key;
+        ASSERT_TRUE(waitWithDeletes([this] { return settled(); }));
+        test::scrollIntoView(item);
+        QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier,
+                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    }
+
+    // What a screen reader finds unnamed where the window stands now.
+    void expectEveryControlNamed(const char* where) {
+        ASSERT_TRUE(waitWithDeletes([this] { return settled(); }));
+        test::drainEvents();
+        const QStringList unnamed = test::unnamedControls(*view);
+        EXPECT_TRUE(unnamed.isEmpty()) << where << ":\n" << unnamed.join(u'\n').toStdString();
+    }
+
+    // The names of the visible page tabs, top of the stack last.
+    QStringList pageNames() {
+        QStringList names;
+        test::walkAccessible(*view, [&](QAccessibleInterface* node) {
+            if (node->role() == QAccessible::PageTab) {
+                names << test::accessibleName(node);
+            }
+        });
+        return names;
+    }
+
+    // The text input of an AppField.
+    QAccessibleInterface* fieldNode(const char* key) {
+        QQuickItem* field = find(key);
+        EXPECT_NE(field, nullptr) << key;
+        return field != nullptr ? test::accessibleOf(field->property("input").value<QQuickItem*>()) : nullptr;
+    }
+
+    QAccessibleInterface* node(const char* key) {
+        QAccessibleInterface* found = test::accessibleOf(find(key));
+        EXPECT_NE(found, nullptr) << key;
+        return found;
+    }
+};
+
+TEST_F(AccessibleNamesViewTest, WelcomeFirstRunSettingsAndTheGateNameEveryControl) {
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("welcome-setup"); }));
+    expectEveryControlNamed("welcome");
+
+    click("welcome-setup");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("first-run-intro"); }));
+    expectEveryControlNamed("first-run settings");
+    EXPECT_TRUE(pageNames().contains(QStringLiteral("连接你的聊天空间")))
+        << pageNames().join(u'|').toStdString();
+
+    // Configured but the policy is not verified: the gate, once the settings are left.
+    click("back-button");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("welcome-setup") && settled(); }));
+    configure();
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("upgrade-gate"); }));
+    expectEveryControlNamed("upgrade gate");
+    EXPECT_EQ(pageNames().join(u'|'), QStringLiteral("安全检查"));
+}
+
+TEST_F(AccessibleNamesViewTest, HomeSettingsLicencesJoinAndCreateNameEveryControl) {
+    configure();
+    addGroup("g1", "读书会", "someone");
+    controller->viewLocalHistory();
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("group-tile-0"); }));
+    expectEveryControlNamed("home");
+    EXPECT_EQ(pageNames().join(u'|'), QStringLiteral("露玛瑞"));
+
+    click("open-settings");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("device-sections") && settled(); }));
+    expectEveryControlNamed("settings");
+    EXPECT_TRUE(pageNames().endsWith(QStringLiteral("设置"))) << pageNames().join(u'|').toStdString();
+
+    // Fields are named by their labels; segments say which one is chosen.
+    EXPECT_EQ(test::accessibleName(fieldNode("server-field")), QStringLiteral("服务地址"));
+    QAccessibleInterface* code = fieldNode("code-field");
+    ASSERT_NE(code, nullptr);
+    EXPECT_TRUE(code->state().passwordEdit);
+    EXPECT_EQ(test::accessibleName(code), QStringLiteral("自定义服务的接入码由管理员提供"));
+    struct Segment {
+        const char* key;
+        QString name;
+        bool checked;
+    };
+    const Segment segments[] = {
+        {"palette-warm", QStringLiteral("米白"), true},  {"palette-black", QStringLiteral("纯黑"), false},
+        {"rotation-1", QStringLiteral("1 条"), true},    {"rotation-10", QStringLiteral("10 条"), false},
+        {"rotation-50", QStringLiteral("50 条"), false},
+    };
+    for (const Segment& segment : segments) {
+        SCOPED_TRACE(segment.key);
+        QAccessibleInterface* at = node(segment.key);
+        ASSERT_NE(at, nullptr);
+        EXPECT_EQ(test::accessibleName(at), segment.name);
+        EXPECT_TRUE(at->state().checkable);
+        EXPECT_EQ(bool(at->state().checked), segment.checked);
+    }
+    // The chosen segment moves with the palette.
+    click("palette-black");
+    ASSERT_TRUE(
+        waitWithDeletes([this] { return find("palette-segments")->property("current").toInt() == 1; }));
+    EXPECT_TRUE(waitWithDeletes([this] { return bool(node("palette-black")->state().checked); }));
+    EXPECT_FALSE(node("palette-warm")->state().checked);
+
+    click("open-licenses");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("license-page") && settled(); }));
+    expectEveryControlNamed("licences");
+    click("back-button");
+    ASSERT_TRUE(waitWithDeletes([this] { return !shown("license-page") && settled(); }));
+    click("back-button");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("home-list") && settled(); }));
+
+    QMetaObject::invokeMethod(find("home-page"), "join"); // its button is off in read-only history
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("join-page") && settled(); }));
+    expectEveryControlNamed("join");
+    EXPECT_EQ(test::accessibleName(node("invite-code")), QStringLiteral("邀请码"));
+    find("invite-code")->setProperty("text", QString::fromStdString(inviteCode("https://other.example")));
+    click("join-confirm");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("other-server-text"); }));
+    expectEveryControlNamed("another service's question");
+    click("other-server-cancel");
+    ASSERT_TRUE(waitWithDeletes([this] { return !shown("other-server-text"); }));
+    click("back-button");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("home-list") && settled(); }));
+
+    QMetaObject::invokeMethod(find("home-page"), "create");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("create-confirm"); }));
+    expectEveryControlNamed("create dialog");
+    EXPECT_EQ(test::accessibleName(fieldNode("group-name-field")), QStringLiteral("群名称"));
+}
+
+} // namespace
+} // namespace lumaret
