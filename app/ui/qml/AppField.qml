@@ -15,12 +15,19 @@ ColumnLayout {
     property alias text: textInput.text
     property alias input: textInput
     property alias echoMode: textInput.echoMode
-    property alias maximumLength: textInput.maximumLength
+    // Cuts only what an edit inserted, at a character boundary (the field's own limit would cut
+    // an emoji in half).
+    property alias maximumLength: limit.maximum
     property alias inputMethodHints: textInput.inputMethodHints
     // The user changed the text (not a change made by the program).
     signal edited
     signal accepted
     spacing: 6
+
+    LengthLimit {
+        id: limit
+        target: textInput
+    }
 
     Label {
         text: field.label
