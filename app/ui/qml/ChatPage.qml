@@ -20,11 +20,8 @@ Page {
     ChatScreenModel {
         id: chat
         root: page.root
-        onSent: text => {
-            // Text typed while the send ran stays.
-            if (composer.text === text)
-                composer.clear()
-        }
+        draft: composer.text
+        onClearDraft: composer.clear()
         onScrollToEnd: Qt.callLater(page.scrollToEnd)
         onInviteReady: page.openSheet(inviteSheet)
     }
