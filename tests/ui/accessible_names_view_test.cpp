@@ -176,5 +176,45 @@ TEST_F(AccessibleNamesViewTest, HomeSettingsLicencesJoinAndCreateNameEveryContro
     EXPECT_EQ(test::accessibleName(fieldNode("group-name-field")), QStringLiteral("群名称"));
 }
 
+// The chat page of a group of ours, read-only as history: the page, its messages, its menu and the
+// sheets the menu opens.
+TEST_F(AccessibleNamesViewTest, TheChatPageItsMessagesMenuAndSheetsNameEveryControl) {
+    configure();
+    addGroup("g1", "读书会", controller->identity->deviceId);
+    controller->viewLocalHistory();
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("group-tile-0"); }));
+    click("group-tile-0");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("chat-back") && settled(); }));
+    for (int i = 0; i < 3; ++i) {
+        ChatMessage message;
+        message.envelope.messageId = "m-" + std::to_string(i);
+        message.envelope.senderId = i == 1 ? controller->identity->deviceId : "someone";
+        message.senderName = "晨雾-7";
+        message.text = "第 " + std::to_string(i) + " 条消息";
+        message.state = "stored";
+        message.reactions.push_back(ReactionSummary{"👍", 2, i == 1});
+        controller->messages.push_back(std::move(message));
+    }
+    Q_EMIT controller->changed();
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("message-card-m-2"); }));
+    expectEveryControlNamed("chat");
+    EXPECT_TRUE(pageNames().endsWith(QStringLiteral("读书会"))) << pageNames().join(u'|').toStdString();
+
+    click("chat-menu");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("chat-menu-invites"); }));
+    expectEveryControlNamed("chat menu");
+    QMetaObject::invokeMethod(find("chat-menu-network"), "triggered");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("diagnostics-sheet-content"); }));
+    expectEveryControlNamed("connection report");
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    ASSERT_TRUE(waitWithDeletes([this] { return !shown("diagnostics-sheet-content"); }));
+
+    click("chat-menu");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("chat-menu-invites"); }));
+    QMetaObject::invokeMethod(find("chat-menu-invites"), "triggered");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("invite-manager-empty") || shown("invite-manager"); }));
+    expectEveryControlNamed("invitation manager");
+}
+
 } // namespace
 } // namespace lumaret

@@ -45,7 +45,6 @@ inline bool interactiveRole(QAccessible::Role role) {
     case QAccessible::ButtonDropDown:
     case QAccessible::ButtonDropGrid:
     case QAccessible::HotkeyField:
-    case QAccessible::Dialog:
         return true;
     default:
         return false;

@@ -472,6 +472,7 @@ Page {
                     TextArea {
                         id: composer
                         objectName: "chat-composer"
+                        Accessible.name: "消息"
                         enabled: chat.canSend
                         placeholderText: "说点什么…"
                         color: page.theme.onSurface
