@@ -51,6 +51,8 @@ Rectangle {
                     color: segment.checked ? segments.theme.primaryContainer : "transparent"
                 }
                 contentItem: Label {
+                    // The segment itself carries the name and the checked state.
+                    Accessible.ignored: true
                     text: (segment.checked ? "✓ " : "") + segment.modelData
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
