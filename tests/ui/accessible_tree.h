@@ -45,6 +45,7 @@ inline bool interactiveRole(QAccessible::Role role) {
     case QAccessible::ButtonDropDown:
     case QAccessible::ButtonDropGrid:
     case QAccessible::HotkeyField:
+    case QAccessible::Dialog:
         return true;
     default:
         return false;

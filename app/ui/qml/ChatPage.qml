@@ -559,6 +559,7 @@ Page {
         ChatSheet {
             id: sheet
             objectName: "voice-sheet"
+            title: "变声语音"
             theme: page.theme
             closePolicy: composerView.voiceModel.cancelEnabled ? (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
                                                                : Popup.NoAutoClose

@@ -8,6 +8,7 @@ import Lumaret.Ui
 ChatSheet {
     id: sheet
     objectName: "reaction-picker-sheet"
+    title: "回应这条消息"
     property alias selectedEmoji: picker.selectedEmoji
     signal chosen(string emoji)
 
