@@ -155,6 +155,7 @@ ChatSheet {
             TextField {
                 id: search
                 objectName: "reaction-search"
+                Accessible.name: "搜索表情"
                 visible: picker.expanded
                 Layout.fillWidth: true
                 placeholderText: "搜索表情，中英文都可以"
