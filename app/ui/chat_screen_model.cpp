@@ -231,16 +231,32 @@ void ChatScreenModel::showText(const QString& text, std::int64_t showMs) const {
     }
 }
 
+bool clearsDraftAfterSend(const QString& sent, const QString& draftNow, bool succeeded) {
+    return succeeded && !draftNow.isEmpty() && draftNow == sent;
+}
+
+void ChatScreenModel::setDraft(const QString& draft) {
+    if (_draft == draft) {
+        return;
+    }
+    _draft = draft;
+    Q_EMIT draftChanged();
+}
+
 void ChatScreenModel::send(const QString& text) {
     ChatController* c = controller();
     if (text.trimmed().isEmpty() || c == nullptr) {
         return;
     }
-    // The text goes untrimmed; the page clears the field only if it still holds this text.
+    // The text goes untrimmed; the composer is cleared only if it still holds this text.
     const std::string sent = text.toStdString();
     runFlagged(
         &ChatScreenModel::_sending, [c, sent] { return c->send(sent); },
-        [this, text] { Q_EMIT this->sent(text); });
+        [this, text] {
+            if (clearsDraftAfterSend(text, _draft, true)) {
+                Q_EMIT clearDraft();
+            }
+        });
 }
 
 void ChatScreenModel::react(const QString& messageId, const QString& emoji) {

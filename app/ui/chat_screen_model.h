@@ -65,6 +65,11 @@ QList<DiagnosticsRow> diagnosticsRows(const ConnectionReport& report, int quaran
 // "到期 " and the expiry as local "yyyy-MM-dd HH:mm".
 QString invitationExpiry(std::int64_t expiresAtMs);
 
+// Whether the composer is cleared once a send of `sent` has ended: only after a send that succeeded
+// and only while the draft still holds exactly the text that went (text typed while the send ran
+// stays; a failed send keeps everything).
+bool clearsDraftAfterSend(const QString& sent, const QString& draftNow, bool succeeded);
+
 // Puts `text` on the clipboard; `secret` asks clipboard managers to keep it out of their history.
 // Fails when the clipboard did not take it.
 void copyToChatClipboard(const QString& text, bool secret);
@@ -99,6 +104,8 @@ class ChatScreenModel : public QObject {
     Q_PROPERTY(bool revoking READ revoking NOTIFY changed)
     Q_PROPERTY(bool rekeying READ rekeying NOTIFY changed)
     Q_PROPERTY(int composerMaxLength READ composerMaxLength CONSTANT)
+    // The composer's text as it stands (the page binds it).
+    Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
     Q_PROPERTY(QString inviteCode READ inviteCode NOTIFY inviteChanged)
     Q_PROPERTY(QString inviteId READ inviteId NOTIFY inviteChanged)
     Q_PROPERTY(QString inviteGroupName READ inviteGroupName NOTIFY inviteChanged)
@@ -142,6 +149,8 @@ public:
     bool revoking() const { return _revoking; }
     bool rekeying() const { return _rekeying; }
     int composerMaxLength() const;
+    QString draft() const { return _draft; }
+    void setDraft(const QString& draft);
     QString inviteCode() const { return _inviteCode; }
     QString inviteId() const { return _inviteId; }
     QString inviteGroupName() const { return _inviteGroupName; }
@@ -157,7 +166,7 @@ public:
     // the change went past the limit, `text` keeps the draft and as much of the insertion as fits.
     Q_INVOKABLE QVariantMap composerEdited(const QString& before, const QString& after) const;
 
-    // Sends the composer's text; on success `sent(text)` lets the page clear an unchanged field.
+    // Sends the composer's text; `clearDraft` empties the composer when the rule above says so.
     Q_INVOKABLE void send(const QString& text);
     Q_INVOKABLE void react(const QString& messageId, const QString& emoji);
     QCoro::Task<> reactTask(QString messageId, QString emoji);
@@ -199,7 +208,8 @@ Q_SIGNALS:
     void changed();
     void rootChanged();
     void inviteChanged();
-    void sent(const QString& text);
+    void draftChanged();
+    void clearDraft();
     void inviteReady();
     void inviteRevoked(const QString& inviteId);
     // The temporary ID changed: its old line fades out.
@@ -226,6 +236,7 @@ private:
     QString _temporaryId;
     QString _temporaryIdLine;
     int _lastMessageCount = 0;
+    QString _draft;
     bool _sending = false;
     bool _recording = false;
     bool _inviting = false;

@@ -22,6 +22,21 @@ QString text(const std::string& value) {
 
 } // namespace
 
+QStringList closedChatPages(std::vector<OpenChatPage>& open, const QList<QObject*>& stack, bool leaving) {
+    QStringList closed;
+    if (leaving) {
+        return closed;
+    }
+    std::erase_if(open, [&](const OpenChatPage& chat) {
+        const bool gone = chat.page.isNull() || !stack.contains(chat.page.data());
+        if (gone) {
+            closed << chat.storageId;
+        }
+        return gone;
+    });
+    return closed;
+}
+
 HomePageModel::HomePageModel(QObject* parent) : PageModel(parent) {
     connect(this, &PageModel::changed, this, &HomePageModel::notifyDifferences);
     connect(this, &PageModel::changed, this, &HomePageModel::notificationChanged);
@@ -230,6 +245,18 @@ QCoro::Task<> HomePageModel::openTask(Group group) {
     }
     _shownChat = storageId;
     Q_EMIT pushChat(storageId);
+}
+
+void HomePageModel::chatPushed(QObject* page, const QString& storageId) {
+    if (page != nullptr) {
+        _openChats.push_back({page, storageId});
+    }
+}
+
+void HomePageModel::stackChanged(const QList<QObject*>& pages) {
+    for (const QString& storageId : closedChatPages(_openChats, pages, _leaving)) {
+        chatClosed(storageId);
+    }
 }
 
 void HomePageModel::chatClosed(const QString& storageId) {

@@ -2,7 +2,10 @@
 
 #include "ui/page_model.h"
 
+#include <QList>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
 #include <cstdint>
@@ -11,6 +14,17 @@
 #include <vector>
 
 namespace lumaret {
+
+// A chat page pushed from the home page and not closed yet.
+struct OpenChatPage {
+    QPointer<QObject> page;
+    QString storageId;
+};
+
+// The storage IDs of the chat pages in `open` that the navigator's `stack` no longer holds: the user
+// closed them. They leave `open`. While the home page leaves with its whole navigator (the gate
+// replaced the pages), nothing counts as closed and `open` stays.
+QStringList closedChatPages(std::vector<OpenChatPage>& open, const QList<QObject*>& stack, bool leaving);
 
 // The home page's rules: which face shows, the identity row, the group tiles, and the flows that
 // open a group's chat page (from a tile, a new group, a joined group or a notification).
@@ -68,6 +82,12 @@ public:
     Q_INVOKABLE void open(const QVariant& group);
     // The chat page of `storageId` has been closed by the user.
     Q_INVOKABLE void chatClosed(const QString& storageId);
+    // The view pushed the chat page `page` of `storageId`.
+    Q_INVOKABLE void chatPushed(QObject* page, const QString& storageId);
+    // The navigator's pages changed: a chat page gone from them was closed.
+    Q_INVOKABLE void stackChanged(const QList<QObject*>& pages);
+    // The home page goes away with the navigator: the pages it takes along are not closed.
+    Q_INVOKABLE void leave() { _leaving = true; }
     // The create dialog closed with a name (untrimmed, possibly empty).
     Q_INVOKABLE void create(const QString& name);
 
@@ -123,6 +143,8 @@ private:
     std::optional<QString> _opening; // storage ID of the open in flight
     std::uint64_t _openSequence = 0;
     QString _shownChat; // storage ID of the chat page pushed from here and not closed yet
+    std::vector<OpenChatPage> _openChats;
+    bool _leaving = false;
     Shown _shown;
 };
 

@@ -110,6 +110,28 @@ TEST(ChatScreenViewTest, DiagnosticsRowsAndMissingConnectTime) {
     EXPECT_EQ(idle[4].value, QStringLiteral("暂无数据"));
 }
 
+TEST(ChatScreenViewTest, TheComposerIsClearedOnlyWhenItStillHoldsWhatASuccessfulSendTook) {
+    struct Case {
+        const char* name;
+        QString sent;
+        QString draftNow;
+        bool succeeded;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"unchanged draft", QStringLiteral("hello"), QStringLiteral("hello"), true, true},
+        {"text typed during the send", QStringLiteral("hello"), QStringLiteral("hello again"), true, false},
+        {"draft rewritten during the send", QStringLiteral("hello"), QStringLiteral("bye"), true, false},
+        {"draft emptied during the send", QStringLiteral("hello"), QString(), true, false},
+        {"failed send", QStringLiteral("hello"), QStringLiteral("hello"), false, false},
+        {"blanks around the sent text count", QStringLiteral(" hello "), QStringLiteral(" hello "), true,
+         true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(clearsDraftAfterSend(c.sent, c.draftNow, c.succeeded), c.cleared) << c.name;
+    }
+}
+
 TEST(ChatScreenViewTest, InvitationExpiryEndsWithTheMinutes) {
     const QDateTime at(QDate(2026, 3, 9), QTime(7, 5, 59));
     EXPECT_EQ(invitationExpiry(at.toMSecsSinceEpoch()), QStringLiteral("到期 2026-03-09 07:05"));

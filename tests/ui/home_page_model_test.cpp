@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <vector>
 
 namespace lumaret {
@@ -136,6 +138,59 @@ TEST(HomePageInitial, IsOneUserPerceivedCharacter) {
     };
     for (const auto& [name, initial] : cases) {
         EXPECT_EQ(HomePageModel::initialOf(name), initial) << name.toStdString();
+    }
+}
+
+// The navigator's pages after a change, and which chat pages pushed from home that closes.
+TEST(ClosedChatPagesTest, AChatPageGoneFromTheNavigatorIsClosedUnlessHomeLeavesWithIt) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> open;  // chat pages pushed from home, in order
+        std::vector<const char*> stack; // the navigator's pages after the change
+        bool leaving;
+        QStringList closed;
+        std::vector<const char*> stillOpen;
+    };
+    const Case cases[] = {
+        {"the chat page is still up", {"chatA"}, {"home", "chatA"}, false, {}, {"chatA"}},
+        {"a page pushed above it", {"chatA"}, {"home", "chatA", "settings"}, false, {}, {"chatA"}},
+        {"back from the chat page", {"chatA"}, {"home"}, false, {"A"}, {}},
+        {"a notification's group replaced it",
+         {"chatA", "chatB"},
+         {"home", "chatB"},
+         false,
+         {"A"},
+         {"chatB"}},
+        {"the gate took the navigator", {"chatA"}, {"home"}, true, {}, {"chatA"}},
+        {"the chat page is already destroyed", {"gone"}, {"home"}, false, {"gone"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::unique_ptr<QObject>> pages;
+        const auto pageOf = [&](const char* key) {
+            auto& page = pages[key];
+            if (!page) {
+                page = std::make_unique<QObject>();
+            }
+            return page.get();
+        };
+        std::vector<OpenChatPage> open;
+        for (const char* key : c.open) {
+            const QString id = std::string(key).starts_with("chat") ? QString::fromLatin1(key + 4)
+                                                                    : QString::fromLatin1(key);
+            open.push_back({pageOf(key), id});
+        }
+        QList<QObject*> stack;
+        for (const char* key : c.stack) {
+            stack << pageOf(key);
+        }
+        pages.erase("gone"); // destroyed before the navigator reported
+
+        EXPECT_EQ(closedChatPages(open, stack, c.leaving), c.closed);
+        ASSERT_EQ(open.size(), c.stillOpen.size());
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            EXPECT_EQ(open[i].page.data(), pageOf(c.stillOpen[i]));
+        }
     }
 }
 

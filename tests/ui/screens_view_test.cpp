@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -421,6 +422,55 @@ TEST_F(ScreensViewTest, CreateDialogCancelCreatesNothingAndABlankNameShowsTheErr
     EXPECT_TRUE(waitWithDeletes([&] { return model->snackBar()->showing(); }));
     EXPECT_NE(model->snackBar()->text(), kGenericFailure);
     EXPECT_TRUE(controller->groups.empty());
+}
+
+// Enter creates a valid name; a click beside the dialog keeps a typed name and closes the dialog
+// only while nothing is typed. A pasted emoji that does not fit leaves no half of it behind.
+TEST_F(ScreensViewTest, CreateDialogEnterCreatesAndAClickOutsideKeepsATypedName) {
+    showMainFace();
+    auto* model = appRoot->property("model").value<AppRootModel*>();
+    const QPoint beside(6, 6);
+    const auto openDialog = [this] {
+        QMetaObject::invokeMethod(find("home-page"), "create"); // its button is off in read-only history
+        EXPECT_TRUE(waitWithDeletes([this] { return shown("create-confirm"); }));
+    };
+
+    // Nothing typed: a click beside the dialog closes it.
+    openDialog();
+    auto* input = find("group-name-field")->property("input").value<QQuickItem*>();
+    ASSERT_TRUE(waitWithDeletes([&] { return input->hasActiveFocus(); })); // opened
+    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, beside);
+    ASSERT_TRUE(waitWithDeletes([this] { return !shown("group-name-field"); }));
+
+    openDialog();
+    ASSERT_TRUE(waitWithDeletes([&] { return input->hasActiveFocus(); }));
+    const auto commit = [&](const QString& text) {
+        QInputMethodEvent event;
+        event.setCommitString(text);
+        QCoreApplication::sendEvent(input, &event);
+    };
+    commit(QStringLiteral("a").repeated(59));
+    commit(QStringLiteral("😀"));
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("a").repeated(59));
+
+    // A click beside the dialog: the typed name stays.
+    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, beside);
+    test::drainEvents();
+    EXPECT_TRUE(shown("create-confirm"));
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("a").repeated(59));
+
+    // Enter with blanks only creates nothing and keeps the dialog.
+    input->setProperty("text", QStringLiteral("   "));
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    test::drainEvents();
+    EXPECT_TRUE(shown("create-confirm"));
+    EXPECT_FALSE(model->snackBar()->showing());
+
+    // Enter with a name creates it: the controller's answer (no participation here) shows.
+    input->setProperty("text", QStringLiteral("周末出走计划"));
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    EXPECT_TRUE(waitWithDeletes([this] { return !shown("create-confirm"); }));
+    EXPECT_TRUE(waitWithDeletes([&] { return model->snackBar()->showing(); }));
 }
 
 TEST_F(ScreensViewTest, SettingsChangeThePaletteAndOpenTheLicences) {

@@ -16,6 +16,12 @@ Dialog {
     Material.foreground: theme.onSurface
     Material.accent: theme.primary
 
+    // Named by its title for screen readers.
+    AccessiblePopupName {
+        target: dialog.contentItem ? dialog.contentItem.parent : null
+        name: dialog.title
+    }
+
     background: Rectangle {
         radius: 28
         color: dialog.theme.surfaceContainerHigh

@@ -15,12 +15,19 @@ ColumnLayout {
     property alias text: textInput.text
     property alias input: textInput
     property alias echoMode: textInput.echoMode
-    property alias maximumLength: textInput.maximumLength
+    // Cuts only what an edit inserted, at a character boundary (the field's own limit would cut
+    // an emoji in half).
+    property alias maximumLength: limit.maximum
     property alias inputMethodHints: textInput.inputMethodHints
     // The user changed the text (not a change made by the program).
     signal edited
     signal accepted
     spacing: 6
+
+    LengthLimit {
+        id: limit
+        target: textInput
+    }
 
     Label {
         text: field.label
@@ -40,6 +47,10 @@ ColumnLayout {
         topPadding: 14
         bottomPadding: 14
         selectByMouse: true
+        // Named by its label: the label above is a separate text a screen reader does not join.
+        // (Qt 6.4 reports no name for a password field, whatever is set; a screen reader reads
+        // its hint, which Qt puts in the description.)
+        Accessible.name: field.label
         onTextEdited: field.edited()
         onAccepted: field.accepted()
         background: Rectangle {

@@ -10,6 +10,8 @@ import Lumaret.Ui
 Page {
     id: page
     objectName: "chat-page"
+    // The page's accessible name.
+    title: chat.groupName
     property AppRootModel root
     property ThemeModel theme
     readonly property ChatScreenModel screen: chat
@@ -18,11 +20,8 @@ Page {
     ChatScreenModel {
         id: chat
         root: page.root
-        onSent: text => {
-            // Text typed while the send ran stays.
-            if (composer.text === text)
-                composer.clear()
-        }
+        draft: composer.text
+        onClearDraft: composer.clear()
         onScrollToEnd: Qt.callLater(page.scrollToEnd)
         onInviteReady: page.openSheet(inviteSheet)
     }
@@ -482,6 +481,7 @@ Page {
                     TextArea {
                         id: composer
                         objectName: "chat-composer"
+                        Accessible.name: "消息"
                         enabled: chat.canSend
                         placeholderText: "说点什么…"
                         color: page.theme.onSurface
@@ -569,6 +569,7 @@ Page {
         ChatSheet {
             id: sheet
             objectName: "voice-sheet"
+            title: "变声语音"
             theme: page.theme
             closePolicy: composerView.voiceModel.cancelEnabled ? (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
                                                                : Popup.NoAutoClose

@@ -12,6 +12,13 @@ Popup {
     property int openMs: 220
     property int closeMs: 180
     default property alias content: body.data
+    // What a screen reader calls the sheet.
+    property string title
+
+    AccessiblePopupName {
+        target: body.parent
+        name: sheet.title
+    }
 
     parent: Overlay.overlay
     modal: true

@@ -7,6 +7,7 @@ import Lumaret.Ui
 ChatSheet {
     id: sheet
     objectName: "diagnostics-sheet"
+    title: "连接状态"
     property var snapshot: ({ rows: [], summary: "" })
     signal retry
 

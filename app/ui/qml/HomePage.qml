@@ -8,13 +8,13 @@ import QtQuick.Layouts
 Page {
     id: page
     objectName: "home-page"
+    // The page's accessible name.
+    title: "露玛瑞"
     property AppRootModel root
     property ThemeModel theme
     // Where the chat page comes from (tests put a stand-in here).
     property url chatPageUrl: Qt.resolvedUrl("ChatPage.qml")
     property bool leaving: false
-    // Chat pages pushed from here that have not been closed yet: {item, storageId}.
-    property var openChats: []
     readonly property HomePageModel model: homeModel
     background: Item {}
 
@@ -31,28 +31,20 @@ Page {
 
     function pushChat(storageId) {
         const item = navigator().push(page.chatPageUrl, {root: page.root, theme: page.theme});
-        if (item)
-            openChats.push({item: item, storageId: storageId});
+        homeModel.chatPushed(item, storageId);
     }
 
-    // A chat page gone from the stack was closed by the user (the whole navigator going away
-    // behind the gate is not a close: the home page leaves with it).
-    function checkClosedChats() {
-        if (page.leaving)
-            return;
-        const still = [];
-        for (const entry of openChats) {
-            if (navigator().find(item => item === entry.item))
-                still.push(entry);
-            else
-                homeModel.chatClosed(entry.storageId);
-        }
-        openChats = still;
+    // The model decides from the navigator's pages which chat page the user closed.
+    function stackPages() {
+        const pages = [];
+        for (let i = 0; i < navigator().depth; ++i)
+            pages.push(navigator().get(i));
+        return pages;
     }
 
     Connections {
         target: page.StackView.view
-        function onDepthChanged() { page.checkClosedChats(); }
+        function onDepthChanged() { homeModel.stackChanged(page.stackPages()); }
     }
 
     function openSettings(firstRun, suggestedServer) {
@@ -84,7 +76,10 @@ Page {
         }
     }
 
-    Component.onDestruction: leaving = true
+    Component.onDestruction: {
+        leaving = true;
+        homeModel.leave();
+    }
 
     header: AppBar {
         visible: homeModel.face === HomePageModel.Main
@@ -434,6 +429,7 @@ Page {
                         required property var modelData
                         required property int index
                         objectName: "group-tile-" + index
+                        Accessible.name: tile.modelData.name + "，" + tile.modelData.subtitle
                         width: mainColumn.width
                         implicitHeight: 68
                         background: Rectangle {

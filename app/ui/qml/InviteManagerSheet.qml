@@ -8,6 +8,7 @@ import Lumaret.Ui
 ChatSheet {
     id: sheet
     objectName: "invite-manager"
+    title: "本机创建的邀请"
     property ChatScreenModel screen
     property var rows: []
 

@@ -8,6 +8,7 @@ import Lumaret.Ui
 ChatSheet {
     id: sheet
     objectName: "invite-sheet"
+    title: "邀请朋友加入"
     property ChatScreenModel screen
 
     Connections {

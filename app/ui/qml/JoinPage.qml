@@ -9,6 +9,8 @@ import QtQuick.Layouts
 Page {
     id: page
     objectName: "join-page"
+    // The page's accessible name.
+    title: "邀请码入群"
     property AppRootModel root
     property ThemeModel theme
     property bool done: false
@@ -142,6 +144,7 @@ Page {
                 TextArea {
                     id: codeField
                     objectName: "invite-code"
+                    Accessible.name: "邀请码"
                     placeholderText: "粘贴邀请码，无需添加前缀"
                     placeholderTextColor: page.theme.onSurfaceVariant
                     wrapMode: TextEdit.WrapAnywhere

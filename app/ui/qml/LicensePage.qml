@@ -8,6 +8,8 @@ import QtQuick.Layouts
 Page {
     id: page
     objectName: "license-page"
+    // The page's accessible name.
+    title: "开源许可"
     property ThemeModel theme
     background: Item {}
 
@@ -51,6 +53,7 @@ Page {
             id: entry
             required property var modelData
             property bool expanded: false
+            Accessible.name: modelData.packages
             width: list.width
             background: Rectangle {
                 radius: page.theme.cardRadius

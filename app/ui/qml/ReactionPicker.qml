@@ -8,6 +8,7 @@ import Lumaret.Ui
 ChatSheet {
     id: sheet
     objectName: "reaction-picker-sheet"
+    title: "回应这条消息"
     property alias selectedEmoji: picker.selectedEmoji
     signal chosen(string emoji)
 
@@ -156,6 +157,7 @@ ChatSheet {
             TextField {
                 id: search
                 objectName: "reaction-search"
+                Accessible.name: "搜索表情"
                 visible: picker.expanded
                 Layout.fillWidth: true
                 placeholderText: "搜索表情，中英文都可以"

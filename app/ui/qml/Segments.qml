@@ -10,6 +10,8 @@ Rectangle {
     property ThemeModel theme
     property var labels: []
     property var keys: []
+    // What a screen reader says for each segment (the labels by default).
+    property var names: labels
     property int current: 0
     signal chosen(int index)
 
@@ -32,14 +34,25 @@ Rectangle {
                 objectName: segments.keys[index] || ""
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                checkable: false
                 checked: index === segments.current
                 onClicked: if (index !== segments.current) segments.chosen(index)
+                // One choice of several, as a screen reader announces it. The button is checkable
+                // (the bridge copies the button's own state when it comes on), but a click leaves
+                // the selection to the owner: the binding comes back at once.
+                checkable: true
+                onToggled: checked = Qt.binding(() => index === segments.current)
+                text: segments.names[index] || modelData
+                Accessible.role: Accessible.RadioButton
+                Accessible.name: segments.names[index] || modelData
+                Accessible.checkable: true
+                Accessible.checked: segment.checked
                 background: Rectangle {
                     radius: height / 2
                     color: segment.checked ? segments.theme.primaryContainer : "transparent"
                 }
                 contentItem: Label {
+                    // The segment itself carries the name and the checked state.
+                    Accessible.ignored: true
                     text: (segment.checked ? "✓ " : "") + segment.modelData
                     textFormat: Text.PlainText
                     horizontalAlignment: Text.AlignHCenter

@@ -9,6 +9,8 @@ import QtQuick.Layouts
 Page {
     id: page
     objectName: "settings-page"
+    // The page's accessible name; the app bar shows the same title.
+    title: settingsModel.title
     property AppRootModel root
     property ThemeModel theme
     property bool firstRun: false
@@ -105,6 +107,7 @@ Page {
                 Layout.fillWidth: true
                 theme: page.theme
                 labels: ["☀ 米白", "☾ 纯黑"]
+                names: ["米白", "纯黑"]
                 keys: ["palette-warm", "palette-black"]
                 current: settingsModel.paletteIndex
                 onChosen: index => settingsModel.selectPalette(index)
@@ -239,6 +242,7 @@ Page {
 
             ItemDelegate {
                 objectName: "open-licenses"
+                Accessible.name: "表情资源与开源许可"
                 Layout.fillWidth: true
                 implicitHeight: 64
                 background: Rectangle {

@@ -9,6 +9,8 @@ import QtQuick.Layouts
 Page {
     id: gate
     objectName: "upgrade-gate"
+    // The page's accessible name.
+    title: "安全检查"
     property alias root: model.root
     property ThemeModel theme
     background: Rectangle { color: gate.theme.surface }

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QAccessible>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace lumaret::test {
+
+// Turns accessibility on as a screen reader's arrival does: every control that exists then fills in
+// its accessible name, role and state. A control made later asks the platform, and the offscreen
+// platform has no bridge to say yes, so each walk turns it on again for what the window holds now.
+inline void announceScreenReader() {
+    QAccessible::setActive(true);
+}
+
+// Off again when the test ends, for the tests that run after it in the same program.
+class AccessibilityOn {
+public:
+    AccessibilityOn() { announceScreenReader(); }
+    ~AccessibilityOn() { QAccessible::setActive(false); }
+    AccessibilityOn(const AccessibilityOn&) = delete;
+    AccessibilityOn& operator=(const AccessibilityOn&) = delete;
+};
+
+// Roles a user acts on: a screen reader has nothing but the name to say what they do.
+inline bool interactiveRole(QAccessible::Role role) {
+    switch (role) {
+    case QAccessible::Button:
+    case QAccessible::CheckBox:
+    case QAccessible::RadioButton:
+    case QAccessible::ComboBox:
+    case QAccessible::EditableText:
+    case QAccessible::Slider:
+    case QAccessible::SpinBox:
+    case QAccessible::Dial:
+    case QAccessible::Link:
+    case QAccessible::PageTab:
+    case QAccessible::MenuItem:
+    case QAccessible::ListItem:
+    case QAccessible::ButtonMenu:
+    case QAccessible::ButtonDropDown:
+    case QAccessible::ButtonDropGrid:
+    case QAccessible::HotkeyField:
+    case QAccessible::Dialog:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Visits every node a screen reader reaches from the window, depth first, through the same
+// interfaces it reads (child, role, name, state); a node that is invisible is skipped with all
+// below it.
+inline void walkAccessible(QQuickWindow& window, const std::function<void(QAccessibleInterface*)>& visit) {
+    announceScreenReader();
+    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node, int depth) {
+        if (node == nullptr || !node->isValid() || node->state().invisible || depth > 200) {
+            return;
+        }
+        visit(node);
+        for (int i = 0; i < node->childCount(); ++i) {
+            walk(node->child(i), depth + 1);
+        }
+    };
+    walk(QAccessible::queryAccessibleInterface(&window), 0);
+}
+
+// How a failure names a node: its role, its own key or class, and the keys of the items above it.
+inline QString describeAccessible(QAccessibleInterface* node) {
+    QString text = QString::number(int(node->role()), 16).prepend(QStringLiteral("role 0x"));
+    QObject* object = node->object();
+    for (int level = 0; object != nullptr && level < 6; ++level) {
+        const QString key = object->objectName();
+        text += QStringLiteral(" < ") +
+                (key.isEmpty() ? QString::fromLatin1(object->metaObject()->className()) : key);
+        auto* item = qobject_cast<QQuickItem*>(object);
+        object = item != nullptr && item->parentItem() != nullptr ? item->parentItem() : object->parent();
+    }
+    return text;
+}
+
+// The name a screen reader hears. A bridge that is really active names a button by its text and a
+// page by its title as accessibility comes on; the offscreen platform has no bridge, so those
+// two names are read where the bridge would read them. Every other name is the item's own.
+inline QString accessibleName(QAccessibleInterface* node) {
+    if (node == nullptr) {
+        return {};
+    }
+    const QString own = node->text(QAccessible::Name);
+    QObject* object = node->object();
+    if (!own.isEmpty() || object == nullptr) {
+        return own;
+    }
+    if (object->inherits("QQuickAbstractButton")) {
+        return object->property("text").toString();
+    }
+    if (object->inherits("QQuickPage")) {
+        return object->property("title").toString();
+    }
+    // Qt 6.4 names no password field, whatever the item sets; a screen reader reads the hint that
+    // Qt puts in its description.
+    if (node->state().passwordEdit) {
+        return node->text(QAccessible::Description);
+    }
+    return own;
+}
+
+// Every interactive node of the window without an accessible name, described.
+inline QStringList unnamedControls(QQuickWindow& window) {
+    QStringList unnamed;
+    walkAccessible(window, [&](QAccessibleInterface* node) {
+        if (interactiveRole(node->role()) && accessibleName(node).trimmed().isEmpty()) {
+            unnamed << describeAccessible(node);
+        }
+    });
+    return unnamed;
+}
+
+// The accessible node of an item, for tests that read one control's name and state.
+inline QAccessibleInterface* accessibleOf(QQuickItem* item) {
+    announceScreenReader();
+    return item != nullptr ? QAccessible::queryAccessibleInterface(item) : nullptr;
+}
+
+} // namespace lumaret::test
