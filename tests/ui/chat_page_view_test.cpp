@@ -238,7 +238,11 @@ protected:
         QQuickItem* list = waitForItem(QStringLiteral("chat-messages"));
         EXPECT_NE(list, nullptr);
         if (list != nullptr) {
-            EXPECT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
+            const QString last = QStringLiteral("row-%1").arg(count - 1);
+            EXPECT_TRUE(waitFor([&] {
+                return list->property("count").toInt() == count && list->property("atYEnd").toBool() &&
+                       cardInView(list, last);
+            }));
         }
         return list;
     }
@@ -886,6 +890,57 @@ TEST_F(ChatPageViewTest, KeysBrowseALongChatFromTheComposerAndFromTheList) {
     EXPECT_TRUE(waitFor(atEnd));
 }
 
+// The scroll bar of a chat of thousands of rows is dragged to its middle: the view goes there by
+// row, building no more than a view's worth of rows on the way, and stays there; dragged back
+// down, the list follows its end again.
+TEST_F(ChatPageViewTest, DraggingTheScrollBarJumpsByRowWithoutBuildingTheRowsBetween) {
+    constexpr int kRows = 3000;
+    QQuickItem* list = showLongChat(kRows);
+    ASSERT_NE(list, nullptr);
+    QQuickItem* bar = waitForItem(QStringLiteral("chat-scroll-bar"));
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(waitFor([&] { return bar->property("size").toReal() < 0.1; }));
+    EXPECT_NEAR(bar->property("position").toReal() + bar->property("size").toReal(), 1.0, 1e-6);
+    auto* content = list->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(content, nullptr);
+    const auto built = [&] { return int(content->childItems().size()); };
+    const int builtAtEnd = built();
+
+    const auto drag = [&](qreal fromShare, qreal toShare) {
+        const QPointF from(bar->width() / 2, bar->height() * fromShare);
+        const QPointF to(bar->width() / 2, bar->height() * toShare);
+        QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, bar->mapToScene(from).toPoint());
+        int mostBuilt = 0;
+        for (int step = 1; step <= 8; ++step) {
+            QTest::mouseMove(view.get(), bar->mapToScene(from + (to - from) * step / 8.0).toPoint());
+            mostBuilt = std::max(mostBuilt, built());
+        }
+        QTest::mouseRelease(view.get(), Qt::LeftButton, Qt::NoModifier, bar->mapToScene(to).toPoint());
+        test::drainEvents();
+        return std::max(mostBuilt, built());
+    };
+    // The handle is drawn at least at its minimum size: it is grabbed in the middle of what shows.
+    const auto handle = [&] {
+        return bar->property("visualPosition").toReal() + bar->property("visualSize").toReal() / 2;
+    };
+    const qreal size = bar->property("size").toReal();
+    EXPECT_LE(drag(handle(), 0.5), builtAtEnd + 40);
+    const int top = rowAt(list, list->property("topMargin").toReal() + 1);
+    const int rowsInView = int(size * kRows) + 1;
+    EXPECT_NEAR(top, kRows / 2, rowsInView + 2);
+    EXPECT_FALSE(list->property("atYEnd").toBool());
+    // The handle stays where it was let go, however the heights of the rows built differ.
+    EXPECT_NEAR(handle(), 0.5, 0.03);
+    // A row that grows does not pull the list back to the end.
+    chat->messages[kRows - 1].text = std::string(3000, 'y');
+    Q_EMIT chat->changed();
+    test::drainEvents();
+    EXPECT_NEAR(rowAt(list, list->property("topMargin").toReal() + 1), top, 1);
+
+    drag(handle(), 1.0);
+    EXPECT_TRUE(waitFor([&] { return list->property("atYEnd").toBool() && cardInView(list, "row-2999"); }));
+}
+
 // Tab leaves the composer instead of typing a tab; the message list is a single stop, whatever
 // buttons its rows hold.
 TEST_F(ChatPageViewTest, TabLeavesTheComposerAndTheListIsOneTabStop) {
@@ -915,6 +970,10 @@ TEST_F(ChatPageViewTest, TabLeavesTheComposerAndTheListIsOneTabStop) {
     press(Qt::Key_Tab);
     ASSERT_TRUE(list->hasActiveFocus());
     EXPECT_EQ(focused(), list->property("currentItem").value<QQuickItem*>());
+    // The copy buttons are no stops of their own: Control+C copies the focused message.
+    press(Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("第 2 条"));
+    EXPECT_EQ(snackBar(), QStringLiteral("消息已复制"));
     press(Qt::Key_Tab);
     EXPECT_EQ(focused(), find(QStringLiteral("chat-microphone")));
 }

@@ -392,7 +392,10 @@ Page {
                 if (endFollow.pinAfterResize(scrollAnimation.running) && visible)
                     positionViewAtEnd()
             }
-            onContentHeightChanged: Qt.callLater(keepAtEnd)
+            onContentHeightChanged: {
+                Qt.callLater(keepAtEnd)
+                Qt.callLater(updateBar)
+            }
             // A list that has just been laid out is at its end before its first frame is drawn.
             onHeightChanged: {
                 keepAtEnd()
@@ -413,7 +416,8 @@ Page {
             function updateBar() {
                 if (listBar.pressed || count === 0)
                     return
-                const shown = endFollow.bar(rowShare(contentY, 0), rowShare(contentY + height, count), count,
+                // Just inside the view's edges: the rows there are built.
+                const shown = endFollow.bar(rowShare(contentY + 1, 0), rowShare(contentY + height - 1, count), count,
                                             atYBeginning, atYEnd)
                 listBar.size = shown.size
                 listBar.position = shown.position
