@@ -449,13 +449,22 @@ void chatLoading(Session& session) {
                                             : "第 " + std::to_string(i) + " 条";
         test::runTask(b.send(text), kTaskMs);
     }
+    // Every message is on the relay before the chat is opened there.
+    session.waitFor(
+        [&] {
+            test::runTask(b.flushOutbox(theirs), kTaskMs);
+            return std::count_if(b.messages.begin(), b.messages.end(), [](const ChatMessage& m) {
+                       return m.state == "stored";
+                   }) >= kLongChatMessages;
+        },
+        QStringLiteral("the long history to reach the relay"), 120000);
     const Invite invite = test::runTask(b.createInvite(theirs), kTaskMs);
     longChat() = test::runTask(a.join(invite), kTaskMs);
     test::installFault(session.relay(), Json{{"route", "messages.get"},
                                              {"groupId", theirs.groupId},
                                              {"deviceId", a.identity->deviceId},
                                              {"count", 1},
-                                             {"delayMs", 6000}});
+                                             {"delayMs", 4000}});
     session.goHome();
     session.click(tileOf(session, QStringLiteral("长途骑行群")));
     session.waitShown(QStringLiteral("chat-loading"));
@@ -470,9 +479,10 @@ void chatLongMiddle(Session& session) {
     session.waitFor([&] { return list->property("atYEnd").toBool(); }, QStringLiteral("the list to end"));
     QQuickItem* bar = session.item(QStringLiteral("chat-scroll-bar"));
     session.waitFor([&] { return bar->property("size").toReal() < 1; }, QStringLiteral("the scroll bar"));
-    // The handle sits at the bottom; it is dragged up to the middle of its track.
-    const qreal size = bar->property("size").toReal();
-    const QPointF from(bar->width() / 2, bar->height() * (1 - size / 2));
+    // The handle sits at the bottom, drawn at least at its minimum size; it is dragged up to the
+    // middle of its track.
+    const qreal handle = bar->property("visualPosition").toReal() + bar->property("visualSize").toReal() / 2;
+    const QPointF from(bar->width() / 2, bar->height() * handle);
     const QPointF to(bar->width() / 2, bar->height() * 0.5);
     QQuickView& view = session.view();
     QTest::mousePress(&view, Qt::LeftButton, Qt::NoModifier, bar->mapToScene(from).toPoint());

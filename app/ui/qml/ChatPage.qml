@@ -466,23 +466,25 @@ Page {
                 onFinished: messageList.positionViewAtEnd()
             }
         }
-        ColumnLayout {
+        // The first synchronisation of a group without local messages is still running.
+        Item {
             objectName: "chat-loading"
             visible: chat.messageArea === "loading"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            spacing: 8
-            Item { Layout.fillHeight: true }
-            BusyIndicator {
-                Layout.alignment: Qt.AlignHCenter
-                running: parent.visible
+            ColumnLayout {
+                anchors.centerIn: parent
+                spacing: 8
+                BusyIndicator {
+                    Layout.alignment: Qt.AlignHCenter
+                    running: parent.visible
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "正在加载消息…"
+                    color: page.theme.onSurfaceVariant
+                }
             }
-            Label {
-                Layout.alignment: Qt.AlignHCenter
-                text: "正在加载消息…"
-                color: page.theme.onSurfaceVariant
-            }
-            Item { Layout.fillHeight: true }
         }
         ScrollView {
             objectName: "chat-empty"
