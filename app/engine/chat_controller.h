@@ -113,6 +113,9 @@ public:
     std::optional<std::string> notice;
     std::vector<Group> groups;
     std::optional<Group> activeGroup;
+    // The open group's first synchronisation since it was opened has not ended: its history may
+    // still be on the way, so no messages does not yet mean an empty group.
+    bool awaitingFirstSync = false;
     std::vector<ChatMessage> messages;
     int quarantinedCount = 0;
     std::optional<std::string> pendingNotificationGroupId;
@@ -252,6 +255,8 @@ private:
     bool _eligibleKeyRecipient(const Group& group, const Member& member) const;
     QCoro::Task<> _rekeyGroup(Group group);
     QCoro::Task<> _startGroupNetworking(Group group);
+    // Ends the open group's wait for its first synchronisation, however it ended.
+    void _firstSyncEnded(const Group& group);
     Member _ownMember() const;
     void _adoptActiveCopy(const Group& fresh);
     static void _checkLive(ChatController* self, const LifeGuard& guard,

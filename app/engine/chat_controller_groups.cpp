@@ -821,6 +821,8 @@ QCoro::Task<> ChatController::openGroup(Group group) {
         _acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
     }
     activeGroup = group;
+    // Only a group whose networking starts below has a first synchronisation to wait for.
+    awaitingFirstSync = participationAllowed();
     unseenGroupIds.erase(group.groupId);
     members.clear();
     for (const Member& member : store->members(group)) {
@@ -840,10 +842,18 @@ QCoro::Task<> ChatController::openGroup(Group group) {
     }
 }
 
+void ChatController::_firstSyncEnded(const Group& group) {
+    if (awaitingFirstSync && activeGroup && activeGroup->storageId() == group.storageId()) {
+        awaitingFirstSync = false;
+        _notify();
+    }
+}
+
 QCoro::Task<> ChatController::_startGroupNetworking(Group group) {
     _TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     if (!participationAllowed()) {
+        _firstSyncEnded(group);
         co_return;
     }
     const std::int64_t connection = _connectionGeneration;
@@ -854,7 +864,11 @@ QCoro::Task<> ChatController::_startGroupNetworking(Group group) {
     try {
         auto refreshing = _refreshMembers(group, api);
         co_await refreshing;
-        if (!guard || _disposed || _connectionGeneration != connection) {
+        if (!guard || _disposed) {
+            co_return;
+        }
+        if (_connectionGeneration != connection) {
+            _firstSyncEnded(group);
             co_return;
         }
         if (_groupGeneration != open) {
@@ -877,6 +891,8 @@ QCoro::Task<> ChatController::_startGroupNetworking(Group group) {
     if (!guard || _disposed) {
         co_return;
     }
+    // Failed or never run: the page stops waiting for it either way.
+    _firstSyncEnded(group);
     if (failure && !isQuietFailure(failure) && _connectionGeneration == connection) {
         notice = friendly(failure);
         _scheduleOutboxRetry();

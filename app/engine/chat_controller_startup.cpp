@@ -388,6 +388,7 @@ QCoro::Task<> ChatController::closeGroup() {
     _syncTimer.reset();
     std::optional<PeerSession> rtc = std::exchange(_rtc, std::nullopt);
     activeGroup.reset();
+    awaitingFirstSync = false;
     messages.clear();
     members.clear();
     quarantinedCount = 0;

@@ -294,6 +294,7 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
         if (!guard) {
             throw _ConnectionChanged();
         }
+        awaitingFirstSync = false;
         _notify();
     }
 }

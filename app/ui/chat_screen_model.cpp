@@ -36,6 +36,11 @@ ChatScreenView chatScreenView(const ChatScreenInputs& in) {
     } else {
         view.strip = QStringLiteral("只读历史 · 当前不能发送");
     }
+    if (in.hasGroup) {
+        view.messageArea = in.messageCount > 0    ? ChatMessageArea::List
+                           : in.awaitingFirstSync ? ChatMessageArea::Loading
+                                                  : ChatMessageArea::Empty;
+    }
     view.inviteButton = in.owner;
     view.inviteEnabled = in.owner && view.canSend;
     view.menu = {QStringLiteral("network")};
@@ -46,6 +51,13 @@ ChatScreenView chatScreenView(const ChatScreenInputs& in) {
         }
     }
     return view;
+}
+
+ListEndMove listEndMove(int before, int after) {
+    if (before == after) {
+        return ListEndMove::Stay;
+    }
+    return before > 0 && after > 0 ? ListEndMove::Glide : ListEndMove::Jump;
 }
 
 QString chatMenuText(const QString& value) {
@@ -149,6 +161,8 @@ void ChatScreenModel::refresh() {
     in.signalingConnected = c.connectionReport.signalingConnected;
     in.direct = c.connectionReport.direct;
     in.relay = c.connectionReport.relay;
+    in.messageCount = in.hasGroup ? static_cast<int>(c.messages.size()) : 0;
+    in.awaitingFirstSync = c.awaitingFirstSync;
     _view = chatScreenView(in);
     _hasGroup = in.hasGroup;
     _groupName = in.hasGroup ? QString::fromStdString(c.activeGroup->name) : QString();
@@ -169,10 +183,25 @@ void ChatScreenModel::refresh() {
     }
     // Any change of the count, up or down, scrolls to the end; reactions and states alone do not.
     const int count = static_cast<int>(c.messages.size());
-    if (count != _lastMessageCount) {
-        _lastMessageCount = count;
-        Q_EMIT scrollToEnd();
+    const ListEndMove move = listEndMove(_lastMessageCount, count);
+    _lastMessageCount = count;
+    if (move != ListEndMove::Stay) {
+        Q_EMIT scrollToEnd(move == ListEndMove::Glide);
     }
+}
+
+QString ChatScreenModel::messageArea() const {
+    switch (_view.messageArea) {
+    case ChatMessageArea::None:
+        break;
+    case ChatMessageArea::Loading:
+        return QStringLiteral("loading");
+    case ChatMessageArea::Empty:
+        return QStringLiteral("empty");
+    case ChatMessageArea::List:
+        return QStringLiteral("list");
+    }
+    return {};
 }
 
 QVariantList ChatScreenModel::menuEntries() const {
@@ -193,9 +222,20 @@ QVariantMap ChatScreenModel::composerKey(int key, int modifiers, bool keyDown, b
     event.keyDown = keyDown;
     event.repeat = repeat;
     event.composing = composing;
+    // Shift+Tab arrives as Backtab on most platforms, as Tab with Shift on some.
+    const bool tabKey = key == Qt::Key_Tab || key == Qt::Key_Backtab;
+    event.backtab = tabKey && (key == Qt::Key_Backtab || event.shift);
+    event.tab = tabKey && !event.backtab;
+    event.list = listKeyOf(key, Qt::KeyboardModifiers(modifiers), true);
     const ComposerKeyDecision decision = composerKeyDecision(event);
     QVariantMap answer{{QStringLiteral("handled"), decision.handled}, {QStringLiteral("action"), QString()}};
-    if (decision.action == ComposerKeyAction::Send) {
+    if (decision.action == ComposerKeyAction::FocusNext) {
+        answer[QStringLiteral("action")] = QStringLiteral("focusNext");
+    } else if (decision.action == ComposerKeyAction::FocusPrevious) {
+        answer[QStringLiteral("action")] = QStringLiteral("focusPrevious");
+    } else if (decision.action == ComposerKeyAction::ScrollList) {
+        answer[QStringLiteral("action")] = QStringLiteral("scrollList");
+    } else if (decision.action == ComposerKeyAction::Send) {
         answer[QStringLiteral("action")] = QStringLiteral("send");
     } else if (decision.action == ComposerKeyAction::LineBreak) {
         answer[QStringLiteral("action")] = QStringLiteral("lineBreak");

@@ -36,7 +36,13 @@ struct ChatScreenInputs {
     bool signalingConnected = false;
     int direct = 0;
     int relay = 0;
+    int messageCount = 0;
+    bool awaitingFirstSync = false; // the open group's history may still be on its way
 };
+
+// What the message area shows: the list, a loading line while the first synchronisation of a
+// group without messages runs, or the empty state of a group that has none.
+enum class ChatMessageArea { None, Loading, Empty, List };
 
 struct ChatScreenView {
     bool canSend = false;
@@ -47,9 +53,16 @@ struct ChatScreenView {
     bool inviteButton = false;
     bool inviteEnabled = false;
     QStringList menu; // entry values in display order
+    ChatMessageArea messageArea = ChatMessageArea::None;
 };
 
 ChatScreenView chatScreenView(const ChatScreenInputs& in);
+
+// How the list goes to its end when the message count changes from `before` to `after`: a list
+// that already showed messages glides there; a list shown for the first time starts at its end,
+// so its oldest rows are never drawn on the way.
+enum class ListEndMove { Stay, Jump, Glide };
+ListEndMove listEndMove(int before, int after);
 // The menu entry's text for its value ("network", "invites", "rekey", "grant").
 QString chatMenuText(const QString& value);
 // "临时ID：…· 每 N 条自动更换"; N is 1 without a temporary-ID state.
@@ -88,6 +101,8 @@ class ChatScreenModel : public QObject {
     Q_PROPERTY(QString memberLine READ memberLine NOTIFY changed)
     Q_PROPERTY(bool canSend READ canSend NOTIFY changed)
     Q_PROPERTY(QString banner READ banner NOTIFY changed)
+    // "list", "loading", "empty", or "" without an open group.
+    Q_PROPERTY(QString messageArea READ messageArea NOTIFY changed)
     Q_PROPERTY(bool rekeyButton READ rekeyButton NOTIFY changed)
     Q_PROPERTY(QString strip READ strip NOTIFY changed)
     Q_PROPERTY(bool stripConnected READ stripConnected NOTIFY changed)
@@ -133,6 +148,7 @@ public:
     QString memberLine() const { return _memberLine; }
     bool canSend() const { return _view.canSend; }
     QString banner() const { return _view.banner; }
+    QString messageArea() const;
     bool rekeyButton() const { return _view.rekeyButton; }
     QString strip() const { return _view.strip; }
     bool stripConnected() const { return _view.stripConnected; }
@@ -158,8 +174,9 @@ public:
     // The menu's entries, built when it opens: [{value, text}].
     Q_INVOKABLE QVariantList menuEntries() const;
     Q_INVOKABLE QString menuText(const QString& value) const { return chatMenuText(value); }
-    // One key event of the composer. Answers {handled, action ("send", "lineBreak" or ""),
-    // text, cursor, edited}; for "lineBreak" `edited` says whether the text changed.
+    // One key event of the composer. Answers {handled, action ("send", "lineBreak", "focusNext",
+    // "focusPrevious", "scrollList" or ""), text, cursor, edited}; for "lineBreak" `edited` says
+    // whether the text changed.
     Q_INVOKABLE QVariantMap composerKey(int key, int modifiers, bool keyDown, bool repeat, bool composing,
                                         const QString& text, int selectionStart, int selectionEnd) const;
     // The composer's text changed from `before` to `after`. Answers {edited, text, cursor}: when
@@ -214,8 +231,8 @@ Q_SIGNALS:
     void inviteRevoked(const QString& inviteId);
     // The temporary ID changed: its old line fades out.
     void temporaryIdReplaced(const QString& oldLine);
-    // The message count changed: the list goes to its end.
-    void scrollToEnd();
+    // The message count changed: the list goes to its end, gliding there when `animated`.
+    void scrollToEnd(bool animated);
 
 private:
     void refresh();

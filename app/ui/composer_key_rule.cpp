@@ -7,7 +7,18 @@
 namespace lumaret {
 
 ComposerKeyDecision composerKeyDecision(const ComposerKey& key) {
-    if (!key.enter || key.control || key.composing) {
+    if (key.composing) {
+        return {};
+    }
+    if ((key.tab || key.backtab) && !key.control) {
+        return key.keyDown ? ComposerKeyDecision{true, key.tab ? ComposerKeyAction::FocusNext
+                                                               : ComposerKeyAction::FocusPrevious}
+                           : ComposerKeyDecision{};
+    }
+    if (key.list != ListKey::None) {
+        return key.keyDown ? ComposerKeyDecision{true, ComposerKeyAction::ScrollList} : ComposerKeyDecision{};
+    }
+    if (!key.enter || key.control) {
         return {};
     }
     const bool fresh = key.keyDown && !key.repeat;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/list_scroll_rule.h"
+
 #include <QString>
 
 #include <optional>
@@ -13,13 +15,16 @@ inline constexpr int kComposerMaxLength = 1000;
 struct ComposerKey {
     bool enter = false; // Return or the keypad's Enter
     bool shift = false;
-    bool control = false;   // Control, Alt or Meta (Command) held
-    bool keyDown = true;    // false for a key-up
-    bool repeat = false;    // auto-repeat of a held key
-    bool composing = false; // the input method has a non-empty composing range
+    bool control = false;         // Control, Alt or Meta (Command) held
+    bool keyDown = true;          // false for a key-up
+    bool repeat = false;          // auto-repeat of a held key
+    bool composing = false;       // the input method has a non-empty composing range
+    bool tab = false;             // Tab, without Shift
+    bool backtab = false;         // Shift+Tab
+    ListKey list = ListKey::None; // a key that moves the message list
 };
 
-enum class ComposerKeyAction { None, Send, LineBreak };
+enum class ComposerKeyAction { None, Send, LineBreak, FocusNext, FocusPrevious, ScrollList };
 
 struct ComposerKeyDecision {
     bool handled = false; // the field never sees a handled event
@@ -30,6 +35,8 @@ struct ComposerKeyDecision {
 
 // Enter sends, Shift+Enter breaks the line; modifiers and a running composition leave the key
 // to the field; repeats and key-ups of a handled Enter are swallowed so holding Enter sends once.
+// Tab and Shift+Tab move the focus on rather than type a tab (the field would otherwise keep the
+// keyboard for good), and the list keys move the message list. Control+Tab stays the field's.
 ComposerKeyDecision composerKeyDecision(const ComposerKey& key);
 
 struct ComposerEdit {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "ui/list_scroll_rule.h"
+
 #include <QObject>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 namespace lumaret {
@@ -29,6 +32,18 @@ public:
     // The list's content or its own height changed: whether it goes to its end again now (not
     // while the user moves it, nor while its own scroll animation runs).
     Q_INVOKABLE bool pinAfterResize(bool animating) const { return _following && !_userMoving && !animating; }
+
+    // A key pressed in the list or in the composer. Answers {handled, kind ("start", "end", "row"
+    // or "y"), row, y} for the view to carry out; the list follows its end only when it went there.
+    Q_INVOKABLE QVariantMap key(int key, int modifiers, bool fromComposer, double contentY, double height,
+                                double startY, double endY);
+    // The scroll bar dragged to `position`: where the view goes, answered as for a key.
+    Q_INVOKABLE QVariantMap barDragged(double position, double size, int count);
+    // The scroll bar for the rows in view: {position, size}.
+    Q_INVOKABLE QVariantMap bar(double topRow, double bottomRow, int count, bool atStart, bool atEnd) const;
+
+    // Applies a move's effect on following and describes it for the view.
+    QVariantMap moved(const ListMove& move);
 
 Q_SIGNALS:
     void followingChanged();

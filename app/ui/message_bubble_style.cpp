@@ -38,6 +38,15 @@ bool opensReactionPicker(int key, Qt::KeyboardModifiers modifiers) {
            (key == Qt::Key_F10 && held == Qt::ShiftModifier);
 }
 
+bool copiesMessage(int key, Qt::KeyboardModifiers modifiers) {
+    return key == Qt::Key_C && (modifiers & ~Qt::KeypadModifier) == Qt::ControlModifier;
+}
+
+bool playsVoice(int key, Qt::KeyboardModifiers modifiers) {
+    const bool plain = (modifiers & ~Qt::KeypadModifier) == Qt::NoModifier;
+    return plain && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space);
+}
+
 QString bubbleAccessibleName(const QString& sender, const QString& text, double voiceMs, const QString& time,
                              const QString& stateLabel) {
     const QString body = voiceMs >= 0 ? QStringLiteral("变声语音 · ") + voiceSeconds(std::int64_t(voiceMs)) +

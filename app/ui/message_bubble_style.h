@@ -30,6 +30,10 @@ QColor senderColor(bool dark);
 // Whether a key opens the reaction picker of the focused message: the context-menu key, or
 // Shift+F10, with no other modifier.
 bool opensReactionPicker(int key, Qt::KeyboardModifiers modifiers);
+// Whether a key copies the focused text message: Control+C.
+bool copiesMessage(int key, Qt::KeyboardModifiers modifiers);
+// Whether a key plays or stops the focused voice message: Enter or Space.
+bool playsVoice(int key, Qt::KeyboardModifiers modifiers);
 // What a screen reader says for a message: sender, text (or the voice message's label), time and
 // delivery state. `voiceMs` is negative for a text message.
 QString bubbleAccessibleName(const QString& sender, const QString& text, double voiceMs, const QString& time,
@@ -60,6 +64,12 @@ public:
     }
     Q_INVOKABLE bool opensReactions(int key, int modifiers) const {
         return opensReactionPicker(key, Qt::KeyboardModifiers(modifiers));
+    }
+    Q_INVOKABLE bool copies(int key, int modifiers) const {
+        return copiesMessage(key, Qt::KeyboardModifiers(modifiers));
+    }
+    Q_INVOKABLE bool plays(int key, int modifiers) const {
+        return playsVoice(key, Qt::KeyboardModifiers(modifiers));
     }
 };
 

@@ -2,6 +2,8 @@
 
 #include "voice/voice_dsp.h"
 
+#include <algorithm>
+
 namespace lumaret::test {
 namespace {
 
@@ -55,6 +57,51 @@ TEST_F(ChatSyncTest, SyncRequestsWithinTheDebounceRunOneSyncAndAFailureBecomesAN
     ASSERT_TRUE(waitUntil([&] { return !controller->online; }, 10000));
     EXPECT_EQ(controller->notice, "服务返回了无效的同步游标");
     EXPECT_TRUE(ChatControllerProbe::retryPending(*controller));
+}
+
+// Opening a group waits for its first synchronisation: until it ends, however it ends, no messages
+// does not mean an empty group; once it has ended with the history loaded, the wait is over.
+TEST_F(ChatSyncTest, OpeningAGroupAwaitsItsFirstSync) {
+    struct Case {
+        const char* name;
+        int onRelay;
+        bool refuse;
+        std::size_t shown;
+    };
+    const Case cases[] = {
+        {"the history arrives", 3, false, 3},
+        {"an empty group", 0, false, 0},
+        {"the relay cannot be reached", 3, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopenFresh();
+        ASSERT_FALSE(HasFatalFailure());
+        controller->activeGroup.reset();
+        for (int i = 1; i <= c.onRelay; ++i) {
+            relay.stored.push_back(relayEntry(other, "历史 " + std::to_string(i), i));
+        }
+        relay.refuse = c.refuse;
+        // What each notification shows: whether the wait runs, and how many messages there are.
+        std::vector<std::pair<bool, std::size_t>> seen;
+        QObject listening;
+        QObject::connect(controller.get(), &ChatController::changed, &listening, [&] {
+            if (controller->activeGroup) {
+                seen.emplace_back(controller->awaitingFirstSync, controller->messages.size());
+            }
+        });
+        run(controller->openGroup(group));
+        ASSERT_TRUE(waitUntil([&] { return !controller->awaitingFirstSync; }, 10000));
+        EXPECT_EQ(controller->messages.size(), c.shown);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_TRUE(seen.front().first);
+        // The wait ends with the history already in place.
+        const auto ended = std::find_if(seen.begin(), seen.end(), [](const auto& s) { return !s.first; });
+        ASSERT_NE(ended, seen.end());
+        EXPECT_EQ(ended->second, c.shown);
+        run(controller->closeGroup());
+        EXPECT_FALSE(controller->awaitingFirstSync);
+    }
 }
 
 // Qt's messages of the test, kept instead of written.

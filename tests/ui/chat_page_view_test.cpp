@@ -223,6 +223,51 @@ protected:
         test::drainEvents();
     }
 
+    // A chat of `count` messages of mixed heights (one in three a long text), shown at its end.
+    QQuickItem* showLongChat(int count) {
+        receive("第一条");
+        const ChatMessage sample = chat->messages[0];
+        QString tall;
+        for (int line = 0; line < 12; ++line) {
+            tall += QStringLiteral("这一行说的是路线、时间和要带的东西，第 %1 行。\n").arg(line);
+        }
+        chat->messages.clear();
+        for (int i = 0; i < count; ++i) {
+            ChatMessage m = sample;
+            m.envelope.messageId = "row-" + std::to_string(i);
+            m.text = i % 3 == 1 ? tall.toStdString() : "第 " + std::to_string(i) + " 条";
+            chat->messages.push_back(m);
+        }
+        Q_EMIT chat->changed();
+        QQuickItem* list = waitForItem(QStringLiteral("chat-messages"));
+        EXPECT_NE(list, nullptr);
+        if (list != nullptr) {
+            const QString last = QStringLiteral("row-%1").arg(count - 1);
+            EXPECT_TRUE(waitFor([&] {
+                return list->property("count").toInt() == count && list->property("atYEnd").toBool() &&
+                       cardInView(list, last);
+            }));
+        }
+        return list;
+    }
+    // The row under a point of the list, in view coordinates; -1 when there is none.
+    static int rowAt(QQuickItem* list, qreal y) {
+        int row = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, list->width() / 2),
+                                  Q_ARG(qreal, list->property("contentY").toReal() + y));
+        return row;
+    }
+    // Whether the card of the message `id` is at least partly in view.
+    bool cardInView(QQuickItem* list, const QString& id) const {
+        QQuickItem* card = find(QStringLiteral("message-card-") + id);
+        if (card == nullptr) {
+            return false;
+        }
+        const QRectF shown = card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height()));
+        return shown.bottom() > 0 && shown.top() < list->height();
+    }
+    QQuickItem* focused() const { return view->activeFocusItem(); }
+
     void longPress(QQuickItem* item) {
         ASSERT_NE(item, nullptr);
         QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, centre(item));
@@ -854,6 +899,202 @@ TEST_F(ChatPageViewTest, RightClickAndTheKeyboardOpenTheSamePicker) {
     }));
     press(Qt::Key_F10, Qt::ShiftModifier);
     EXPECT_NE(waitForItem(QStringLiteral("reaction-picker")), nullptr);
+}
+
+// A long chat is browsed by keys: from the composer PageUp/PageDown and Ctrl+Home/Ctrl+End, in the
+// list PageUp/PageDown and Home/End; the end is followed again once the list is back there.
+TEST_F(ChatPageViewTest, KeysBrowseALongChatFromTheComposerAndFromTheList) {
+    QQuickItem* list = showLongChat(300);
+    ASSERT_NE(list, nullptr);
+    const auto atEnd = [&] { return list->property("atYEnd").toBool() && cardInView(list, "row-299"); };
+    const auto atStart = [&] { return rowAt(list, list->property("topMargin").toReal() + 1) == 0; };
+    composer()->forceActiveFocus();
+
+    press(Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_TRUE(waitFor(atStart));
+    EXPECT_TRUE(composer()->hasActiveFocus());
+    press(Qt::Key_PageDown);
+    // A page on, and the row that was last in view is still there: nothing is skipped.
+    EXPECT_TRUE(
+        waitFor([&] { return list->property("contentY").toReal() > list->property("originY").toReal(); }));
+    EXPECT_FALSE(atStart());
+    press(Qt::Key_End, Qt::ControlModifier);
+    EXPECT_TRUE(waitFor(atEnd));
+
+    const int bottomBefore = rowAt(list, list->height() - 2);
+    press(Qt::Key_PageUp);
+    test::drainEvents();
+    EXPECT_FALSE(list->property("atYEnd").toBool());
+    const int bottomAfter = rowAt(list, list->height() - 2);
+    EXPECT_LT(bottomAfter, bottomBefore);
+    EXPECT_GE(rowAt(list, list->height() - 2), rowAt(list, 13)); // still rows in view
+    press(Qt::Key_PageDown);
+    press(Qt::Key_PageDown);
+    EXPECT_TRUE(waitFor(atEnd));
+
+    // In the list: Home and End, the focus moving with the view.
+    list->forceActiveFocus(Qt::TabFocusReason);
+    press(Qt::Key_Home);
+    EXPECT_TRUE(waitFor(atStart));
+    auto* current = list->property("currentItem").value<QQuickItem*>();
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(list->property("currentIndex").toInt(), 0);
+    EXPECT_TRUE(current->hasActiveFocus());
+    press(Qt::Key_PageDown);
+    test::drainEvents();
+    EXPECT_FALSE(atStart());
+    press(Qt::Key_End);
+    EXPECT_TRUE(waitFor(atEnd));
+    EXPECT_EQ(list->property("currentIndex").toInt(), 299);
+    // Back at the end the list follows it again: a taller newest row still ends in view.
+    chat->messages.back().text = std::string(2000, 'x');
+    Q_EMIT chat->changed();
+    EXPECT_TRUE(waitFor(atEnd));
+}
+
+// The scroll bar of a chat of thousands of rows is dragged to its middle: the view goes there by
+// row, building no more than a view's worth of rows on the way, and stays there; dragged back
+// down, the list follows its end again.
+TEST_F(ChatPageViewTest, DraggingTheScrollBarJumpsByRowWithoutBuildingTheRowsBetween) {
+    constexpr int kRows = 3000;
+    QQuickItem* list = showLongChat(kRows);
+    ASSERT_NE(list, nullptr);
+    QQuickItem* bar = waitForItem(QStringLiteral("chat-scroll-bar"));
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(waitFor([&] { return bar->property("size").toReal() < 0.1; }));
+    EXPECT_NEAR(bar->property("position").toReal() + bar->property("size").toReal(), 1.0, 1e-6);
+    auto* content = list->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(content, nullptr);
+    const auto built = [&] { return int(content->childItems().size()); };
+    const int builtAtEnd = built();
+
+    const auto drag = [&](qreal fromShare, qreal toShare) {
+        const QPointF from(bar->width() / 2, bar->height() * fromShare);
+        const QPointF to(bar->width() / 2, bar->height() * toShare);
+        QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, bar->mapToScene(from).toPoint());
+        int mostBuilt = 0;
+        for (int step = 1; step <= 8; ++step) {
+            QTest::mouseMove(view.get(), bar->mapToScene(from + (to - from) * step / 8.0).toPoint());
+            mostBuilt = std::max(mostBuilt, built());
+        }
+        QTest::mouseRelease(view.get(), Qt::LeftButton, Qt::NoModifier, bar->mapToScene(to).toPoint());
+        test::drainEvents();
+        return std::max(mostBuilt, built());
+    };
+    // The handle is drawn at least at its minimum size: it is grabbed in the middle of what shows.
+    const auto handle = [&] {
+        return bar->property("visualPosition").toReal() + bar->property("visualSize").toReal() / 2;
+    };
+    const qreal size = bar->property("size").toReal();
+    EXPECT_LE(drag(handle(), 0.5), builtAtEnd + 40);
+    const int top = rowAt(list, list->property("topMargin").toReal() + 1);
+    const int rowsInView = int(size * kRows) + 1;
+    EXPECT_NEAR(top, kRows / 2, rowsInView + 2);
+    EXPECT_FALSE(list->property("atYEnd").toBool());
+    // The handle stays where it was let go, however the heights of the rows built differ.
+    EXPECT_NEAR(handle(), 0.5, 0.03);
+    // A row that grows does not pull the list back to the end.
+    chat->messages[kRows - 1].text = std::string(3000, 'y');
+    Q_EMIT chat->changed();
+    test::drainEvents();
+    EXPECT_NEAR(rowAt(list, list->property("topMargin").toReal() + 1), top, 1);
+
+    drag(handle(), 1.0);
+    EXPECT_TRUE(waitFor([&] { return list->property("atYEnd").toBool() && cardInView(list, "row-2999"); }));
+}
+
+// Tab leaves the composer instead of typing a tab; the message list is a single stop, whatever
+// buttons its rows hold.
+TEST_F(ChatPageViewTest, TabLeavesTheComposerAndTheListIsOneTabStop) {
+    for (int i = 0; i < 3; ++i) {
+        receive("第 " + std::to_string(i) + " 条");
+    }
+    QQuickItem* list = waitForItem(QStringLiteral("chat-messages"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
+    typeIntoComposer(QStringLiteral("ab"));
+    press(Qt::Key_Tab);
+    EXPECT_EQ(composerText(), QStringLiteral("ab"));
+    EXPECT_EQ(focused(), find(QStringLiteral("chat-send")));
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(composer()->hasActiveFocus());
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(composerText(), QStringLiteral("ab"));
+    EXPECT_EQ(focused(), find(QStringLiteral("chat-microphone")));
+
+    // Back into the list: the focus is on a message, not on one of its buttons.
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_TRUE(list->hasActiveFocus());
+    EXPECT_EQ(focused(), list->property("currentItem").value<QQuickItem*>());
+    // One more step back leaves the list.
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_FALSE(list->hasActiveFocus());
+    press(Qt::Key_Tab);
+    ASSERT_TRUE(list->hasActiveFocus());
+    EXPECT_EQ(focused(), list->property("currentItem").value<QQuickItem*>());
+    // The copy buttons are no stops of their own: Control+C copies the focused message.
+    press(Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("第 2 条"));
+    EXPECT_EQ(snackBar(), QStringLiteral("消息已复制"));
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focused(), find(QStringLiteral("chat-microphone")));
+}
+
+// The first open of a chat whose history is still on its way shows that it loads, never the
+// empty state; the history then shows with its newest message, no frame starting from the top.
+TEST_F(ChatPageViewTest, TheFirstSyncShowsLoadingThenTheNewestMessagesWithoutAJump) {
+    for (int i = 0; i < 60; ++i) {
+        relay.stored.push_back(relayEntry(other, "历史 " + std::to_string(i), i + 1));
+    }
+    // The relay answers the group's listing and holds its pages until told.
+    using Held = std::vector<std::pair<test::RecordedRequest, test::TestResponder>>;
+    const auto held = std::make_shared<Held>();
+    const std::string prefix = "/v1/groups/" + group.groupId;
+    service.setHandler(
+        [this, held, prefix](const test::RecordedRequest& request, const test::TestResponder& responder) {
+            const std::string path = request.target.toStdString();
+            if (path == prefix) {
+                Json listing = group.toJson();
+                listing["members"] = Json::array();
+                for (const Member& member : listedMembers) {
+                    listing["members"].push_back(member.toJson());
+                }
+                responder.json(200, listing);
+            } else if (path.starts_with(prefix + "/messages?")) {
+                held->emplace_back(request, responder);
+            } else if (path.starts_with(prefix + "/")) {
+                relayRoute(request, path.substr(prefix.size()), responder);
+            } else {
+                responder.json(404, Json{{"error", {{"code", "not_found"}, {"message", "没有这个接口"}}}});
+            }
+        });
+    test::runTask(chat->openGroup(group));
+    ASSERT_TRUE(waitFor([&] { return !held->empty(); }));
+    test::drainEvents();
+    EXPECT_NE(find(QStringLiteral("chat-loading")), nullptr);
+    EXPECT_EQ(find(QStringLiteral("chat-empty")), nullptr);
+
+    // Every frame drawn from now on: the list never shows the oldest message.
+    QQuickItem* list = page->findChild<QQuickItem*>(QStringLiteral("chat-messages"));
+    ASSERT_NE(list, nullptr);
+    const QString oldest = QString::fromStdString(relay.stored.front().at("messageId").get<std::string>());
+    const QString newest = QString::fromStdString(relay.stored.back().at("messageId").get<std::string>());
+    int framesWithRows = 0;
+    int framesFromTheTop = 0;
+    QObject::connect(view.get(), &QQuickWindow::afterAnimating, list, [&] {
+        if (list->isVisible() && list->property("count").toInt() > 0) {
+            ++framesWithRows;
+            framesFromTheTop += cardInView(list, oldest) ? 1 : 0;
+        }
+    });
+    for (auto& [request, responder] : *held) {
+        relayRoute(request, request.target.toStdString().substr(prefix.size()), responder);
+    }
+    ASSERT_TRUE(waitFor([&] { return chat->messages.size() == 60; }));
+    EXPECT_TRUE(waitFor([&] { return list->property("atYEnd").toBool() && cardInView(list, newest); }));
+    EXPECT_GT(framesWithRows, 0);
+    EXPECT_EQ(framesFromTheTop, 0);
+    EXPECT_EQ(find(QStringLiteral("chat-loading")), nullptr);
 }
 
 // How an interface icon is painted over its background: `inked` pixels differ from the

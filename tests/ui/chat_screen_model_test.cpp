@@ -83,6 +83,55 @@ TEST(ChatScreenViewTest, NoOpenGroupCannotSendAndAConnectedSocketShowsThePeers) 
     EXPECT_EQ(view.strip, QStringLiteral("直连 2 · 中继 1 · 离线同步已连接"));
 }
 
+// An empty list means an empty group only once the group's first synchronisation has ended.
+TEST(ChatScreenViewTest, TheMessageAreaLoadsUntilTheFirstSyncHasEnded) {
+    using Area = ChatMessageArea;
+    struct Case {
+        const char* name;
+        bool hasGroup;
+        int messages;
+        bool awaitingFirstSync;
+        Area area;
+    };
+    const Case cases[] = {
+        {"no group", false, 0, false, Area::None},
+        {"no group, a stale wait", false, 0, true, Area::None},
+        {"first sync running, nothing yet", true, 0, true, Area::Loading},
+        {"first sync running, local history", true, 5104, true, Area::List},
+        {"synchronised, no messages", true, 0, false, Area::Empty},
+        {"synchronised, messages", true, 3, false, Area::List},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatScreenInputs in;
+        in.hasGroup = c.hasGroup;
+        in.messageCount = c.messages;
+        in.awaitingFirstSync = c.awaitingFirstSync;
+        EXPECT_EQ(chatScreenView(in).messageArea, c.area);
+    }
+}
+
+// A list shown for the first time starts at its end; one already showing messages glides there.
+TEST(ChatScreenViewTest, ACountChangeJumpsOrGlidesToTheEnd) {
+    struct Case {
+        const char* name;
+        int before;
+        int after;
+        ListEndMove move;
+    };
+    const Case cases[] = {
+        {"unchanged", 12, 12, ListEndMove::Stay},
+        {"the first sync brought the history", 0, 5104, ListEndMove::Jump},
+        {"one more", 12, 13, ListEndMove::Glide},
+        {"one less", 13, 12, ListEndMove::Glide},
+        {"all gone", 13, 0, ListEndMove::Jump},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(listEndMove(c.before, c.after), c.move);
+    }
+}
+
 TEST(ChatScreenViewTest, MenuTextsAndTemporaryIdLine) {
     EXPECT_EQ(chatMenuText("network"), QStringLiteral("连接状态"));
     EXPECT_EQ(chatMenuText("invites"), QStringLiteral("管理邀请"));

@@ -31,6 +31,61 @@ TEST(ComposerKeyRuleTest, EnterDecisions) {
     }
 }
 
+// Tab never types into the draft: it and Shift+Tab take the focus on, and the list keys move the
+// message list; an input method's composition keeps every key.
+TEST(ComposerKeyRuleTest, TabAndListKeysLeaveTheField) {
+    using A = ComposerKeyAction;
+    struct Case {
+        const char* name;
+        ComposerKey key;
+        ComposerKeyDecision expected;
+    };
+    const Case cases[] = {
+        {"tab", {.tab = true}, {true, A::FocusNext}},
+        {"tab repeat", {.repeat = true, .tab = true}, {true, A::FocusNext}},
+        {"tab key-up", {.keyDown = false, .tab = true}, {false, A::None}},
+        {"shift+tab", {.shift = true, .backtab = true}, {true, A::FocusPrevious}},
+        {"control+tab stays the field's", {.control = true, .tab = true}, {false, A::None}},
+        {"tab while composing", {.composing = true, .tab = true}, {false, A::None}},
+        {"page up", {.list = ListKey::PageUp}, {true, A::ScrollList}},
+        {"control+end", {.control = true, .list = ListKey::End}, {true, A::ScrollList}},
+        {"page down key-up", {.keyDown = false, .list = ListKey::PageDown}, {false, A::None}},
+        {"page up while composing", {.composing = true, .list = ListKey::PageUp}, {false, A::None}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(composerKeyDecision(c.key), c.expected);
+    }
+
+    // Which keys move the list: from the composer Home and End stay with the caret.
+    struct KeyCase {
+        const char* name;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        bool fromComposer;
+        ListKey expected;
+    };
+    const KeyCase keys[] = {
+        {"page up", Qt::Key_PageUp, Qt::NoModifier, true, ListKey::PageUp},
+        {"keypad page down", Qt::Key_PageDown, Qt::KeypadModifier, true, ListKey::PageDown},
+        {"shift+page up selects", Qt::Key_PageUp, Qt::ShiftModifier, true, ListKey::None},
+        {"home in the composer", Qt::Key_Home, Qt::NoModifier, true, ListKey::None},
+        {"control+home in the composer", Qt::Key_Home, Qt::ControlModifier, true, ListKey::Start},
+        {"control+end in the composer", Qt::Key_End, Qt::ControlModifier, true, ListKey::End},
+        {"control+shift+end selects", Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier, true,
+         ListKey::None},
+        {"home in the list", Qt::Key_Home, Qt::NoModifier, false, ListKey::Start},
+        {"end in the list", Qt::Key_End, Qt::NoModifier, false, ListKey::End},
+        {"control+end in the list", Qt::Key_End, Qt::ControlModifier, false, ListKey::End},
+        {"alt+home", Qt::Key_Home, Qt::AltModifier, false, ListKey::None},
+        {"a letter", Qt::Key_A, Qt::NoModifier, false, ListKey::None},
+    };
+    for (const KeyCase& c : keys) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(listKeyOf(c.key, c.modifiers, c.fromComposer), c.expected);
+    }
+}
+
 TEST(ComposerKeyRuleTest, LineBreakReplacesTheSelectionWithinTheLimit) {
     struct Case {
         const char* name;

@@ -1,7 +1,10 @@
 #include "ui/list_end_follow.h"
 
+#include <QVariantMap>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -41,6 +44,193 @@ TEST(ListEndFollowTest, TheListKeepsToItsEndUntilTheUserMovesIt) {
         }
         EXPECT_EQ(follow.pinAfterResize(c.animating), c.pin);
     }
+}
+
+} // namespace
+} // namespace lumaret
+
+namespace lumaret {
+namespace {
+
+// A list of known row heights that carries out the moves as the view does (here every row's
+// height is exact; the view's own estimates only shift where the ends are reported).
+class RowList {
+public:
+    explicit RowList(std::vector<double> heights, double viewHeight) : _height(viewHeight) {
+        _tops.reserve(heights.size() + 1);
+        double y = 0;
+        for (const double h : heights) {
+            _tops.push_back(y);
+            y += h;
+        }
+        _tops.push_back(y);
+        _y = endY();
+    }
+
+    int count() const { return static_cast<int>(_tops.size()) - 1; }
+    double endY() const { return std::max(0.0, _tops.back() - _height); }
+    double contentY() const { return _y; }
+    ListViewport viewport() const { return {_y, _height, 0, endY()}; }
+
+    // The row under a point `offset` below the view's top.
+    int rowAt(double offset) const {
+        const double y = std::clamp(_y + offset, 0.0, _tops.back() - 0.001);
+        return static_cast<int>(std::upper_bound(_tops.begin(), _tops.end(), y) - _tops.begin()) - 1;
+    }
+    int top() const { return rowAt(0); }
+    int bottom() const { return rowAt(_height - 0.001); }
+    // The row under a point, with the share of it above that point.
+    double rowShare(double offset) const {
+        const int row = rowAt(offset);
+        const double y = std::clamp(_y + offset, 0.0, _tops.back());
+        return row + (y - _tops[row]) / (_tops[row + 1] - _tops[row]);
+    }
+    ListBar bar() const { return listBar(rowShare(0), rowShare(_height), count(), _y <= 0, _y >= endY()); }
+
+    void apply(const QVariantMap& move) {
+        if (!move.value(QStringLiteral("handled")).toBool()) {
+            return;
+        }
+        const QString kind = move.value(QStringLiteral("kind")).toString();
+        if (kind == QStringLiteral("start")) {
+            _y = 0;
+        } else if (kind == QStringLiteral("end")) {
+            _y = endY();
+        } else if (kind == QStringLiteral("row")) {
+            _y = std::min(_tops[move.value(QStringLiteral("row")).toInt()], endY());
+        } else {
+            _y = std::clamp(move.value(QStringLiteral("y")).toDouble(), 0.0, endY());
+        }
+    }
+
+private:
+    std::vector<double> _tops; // top of every row, then the end of the last
+    double _height;
+    double _y = 0;
+};
+
+// A few thousand rows: short ones, long texts, and one row taller than the view near the end.
+std::vector<double> mixedHeights() {
+    std::vector<double> heights;
+    for (int i = 0; i < 4000; ++i) {
+        heights.push_back(i % 3 == 1 ? 60 + (i * 37) % 420 : 96);
+    }
+    heights[3990] = 1800;
+    return heights;
+}
+
+TEST(ListScrollTest, KeysAndBarDragsMoveALongListOfMixedRows) {
+    struct Step {
+        int key = 0;
+        Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+        bool fromComposer = false;
+        double bar = -1; // a drag of the bar to this position instead of a key
+    };
+    const Step pageUp{Qt::Key_PageUp};
+    const Step pageDown{Qt::Key_PageDown};
+    const Step home{Qt::Key_Home};
+    const Step end{Qt::Key_End};
+    const Step composerHome{Qt::Key_Home, Qt::ControlModifier, true};
+    const Step composerEnd{Qt::Key_End, Qt::ControlModifier, true};
+    const Step caretHome{Qt::Key_Home, Qt::NoModifier, true};
+    const Step composerPageUp{Qt::Key_PageUp, Qt::NoModifier, true};
+    const auto drag = [](double position) { return Step{0, Qt::NoModifier, false, position}; };
+    const auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
+    const auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    constexpr int kLast = 3999;
+    constexpr int kAny = -1;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps; // from the end of the list, following it
+        int top;                 // the row at the top of the view afterwards, or kAny
+        int bottom;              // the row at the bottom, or kAny
+        bool follows;
+    };
+    const Case cases[] = {
+        {"Control+Home from the composer", {composerHome}, 0, kAny, false},
+        {"Home in the list", {home}, 0, kAny, false},
+        {"Control+Home in the list", {{Qt::Key_Home, Qt::ControlModifier}}, 0, kAny, false},
+        {"Home in the composer is the caret's", {caretHome}, kAny, kLast, true},
+        {"Control+End from the composer", {home, composerEnd}, kAny, kLast, true},
+        {"End in the list", {home, end}, kAny, kLast, true},
+        {"PageUp at the start stays there", {home, pageUp}, 0, kAny, false},
+        {"PageDown from the start", {home, pageDown}, kAny, kAny, false},
+        {"PageUp and PageDown again follow the end", {composerPageUp, pageDown}, kAny, kLast, true},
+        {"thirty pages up past a row taller than the view, thirty down",
+         then(times(pageUp, 30), times(pageDown, 30)), kAny, kLast, true},
+        {"the bar dragged to the middle", {drag(0.5)}, 2000, kAny, false},
+        {"the bar dragged to a quarter", {drag(0.25)}, 1000, kAny, false},
+        {"the bar dragged to the top", {drag(0.0)}, 0, kAny, false},
+        {"the bar dragged back to the bottom", {drag(0.5), drag(1.0)}, kAny, kLast, true},
+        {"PageDown after a drag to the middle", {drag(0.5), pageDown}, kAny, kAny, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RowList list(mixedHeights(), 700);
+        ListEndFollow follow;
+        follow.follow();
+        for (const Step& step : c.steps) {
+            const int topBefore = list.top();
+            const int bottomBefore = list.bottom();
+            const double yBefore = list.contentY();
+            if (step.bar >= 0) {
+                const ListBar bar = list.bar();
+                list.apply(follow.barDragged(std::min(step.bar, 1.0 - bar.size), bar.size, list.count()));
+                continue;
+            }
+            const ListViewport at = list.viewport();
+            list.apply(follow.key(step.key, int(step.modifiers), step.fromComposer, at.contentY, at.height,
+                                  at.startY, at.endY));
+            // A page moves at least half a view unless it reached an end, and never past the row
+            // that was at the far edge: that row is still in view.
+            if (step.key == Qt::Key_PageUp && yBefore > 0) {
+                EXPECT_TRUE(list.contentY() == 0 || yBefore - list.contentY() >= 350);
+                EXPECT_LE(list.top(), topBefore);
+                EXPECT_GE(list.bottom(), topBefore);
+            }
+            if (step.key == Qt::Key_PageDown && yBefore < list.endY()) {
+                EXPECT_TRUE(list.contentY() == list.endY() || list.contentY() - yBefore >= 350);
+                EXPECT_LE(list.top(), bottomBefore);
+            }
+        }
+        if (c.top != kAny) {
+            EXPECT_EQ(list.top(), c.top);
+        }
+        if (c.bottom != kAny) {
+            EXPECT_EQ(list.bottom(), c.bottom);
+        }
+        EXPECT_EQ(follow.following(), c.follows);
+        EXPECT_EQ(follow.pinAfterResize(false), c.follows);
+    }
+}
+
+// The bar follows the rows, whatever their heights: half the rows above the view puts it halfway.
+TEST(ListScrollTest, TheBarStandsForRows) {
+    struct Case {
+        const char* name;
+        double top;
+        double bottom;
+        bool atStart;
+        bool atEnd;
+        ListBar bar;
+    };
+    const Case cases[] = {
+        {"at the start", 0.4, 10, true, false, {0, 0.01}},
+        {"in the middle", 500, 510, false, false, {0.5, 0.01}},
+        {"at the end, rows in view split unevenly", 990.5, 999.9, false, true, {0.9905, 0.0095}},
+        {"everything in view", 0, 1000, true, true, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ListBar bar = listBar(c.top, c.bottom, 1000, c.atStart, c.atEnd);
+        EXPECT_NEAR(bar.position, c.bar.position, 1e-9);
+        EXPECT_NEAR(bar.size, c.bar.size, 1e-9);
+    }
+    EXPECT_EQ(listBar(0, 0, 0, true, true), ListBar{});
+    EXPECT_EQ(listBarMove(0.3, 0.1, 0).kind, ListMove::Kind::None);
 }
 
 } // namespace

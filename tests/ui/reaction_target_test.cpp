@@ -58,24 +58,36 @@ TEST_F(ReactionTargetTest, StaysWhileOtherRowsComeAndGoAndLeavesWithItsMessage) 
     EXPECT_EQ(gone.count(), 2);
 }
 
-TEST(ReactionPickerKeyTest, ContextMenuKeyOrShiftF10Alone) {
+// The keys of a focused message: the context-menu key or Shift+F10 alone open the picker,
+// Control+C copies a text, Enter or Space plays a voice message.
+TEST(ReactionPickerKeyTest, KeysOfTheFocusedMessage) {
     struct Case {
         int key;
         Qt::KeyboardModifiers modifiers;
         bool opens;
+        bool copies;
+        bool plays;
     };
     const Case cases[] = {
-        {Qt::Key_Menu, Qt::NoModifier, true},
-        {Qt::Key_Menu, Qt::KeypadModifier, true},
-        {Qt::Key_Menu, Qt::ControlModifier, false},
-        {Qt::Key_F10, Qt::ShiftModifier, true},
-        {Qt::Key_F10, Qt::NoModifier, false},
-        {Qt::Key_F10, Qt::ShiftModifier | Qt::ControlModifier, false},
-        {Qt::Key_Return, Qt::NoModifier, false},
+        {Qt::Key_Menu, Qt::NoModifier, true, false, false},
+        {Qt::Key_Menu, Qt::KeypadModifier, true, false, false},
+        {Qt::Key_Menu, Qt::ControlModifier, false, false, false},
+        {Qt::Key_F10, Qt::ShiftModifier, true, false, false},
+        {Qt::Key_F10, Qt::NoModifier, false, false, false},
+        {Qt::Key_F10, Qt::ShiftModifier | Qt::ControlModifier, false, false, false},
+        {Qt::Key_Return, Qt::NoModifier, false, false, true},
+        {Qt::Key_Enter, Qt::KeypadModifier, false, false, true},
+        {Qt::Key_Space, Qt::NoModifier, false, false, true},
+        {Qt::Key_Return, Qt::ShiftModifier, false, false, false},
+        {Qt::Key_C, Qt::ControlModifier, false, true, false},
+        {Qt::Key_C, Qt::NoModifier, false, false, false},
+        {Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.key << " " << c.modifiers.toInt());
         EXPECT_EQ(opensReactionPicker(c.key, c.modifiers), c.opens);
+        EXPECT_EQ(copiesMessage(c.key, c.modifiers), c.copies);
+        EXPECT_EQ(playsVoice(c.key, c.modifiers), c.plays);
     }
 }
 

@@ -426,6 +426,76 @@ void chatMenuMember(Session& session) {
                     QStringLiteral("the menu to open"));
 }
 
+// A long chat's history, the first time it is opened: the relay holds its first page back a
+// moment, and the chat shows that it loads rather than an empty group.
+constexpr int kLongChatMessages = 1200;
+Group& longChat() {
+    static Group shared;
+    return shared;
+}
+
+void chatLoading(Session& session) {
+    QTest::keyClick(&session.view(), Qt::Key_Escape);
+    session.waitGone(QStringLiteral("chat-menu-network"));
+    ChatController& a = session.controller();
+    ChatController& b = session.peer();
+    const Group theirs = test::runTask(b.createGroup("长途骑行群"), kTaskMs);
+    test::runTask(b.openGroup(theirs), kTaskMs);
+    const std::string route =
+        "第 %1 站：从河口出发，沿江骑到老桥，补水后继续往北，傍晚前到营地。路况平整，注意大车。";
+    for (int i = 1; i <= kLongChatMessages; ++i) {
+        // Short and long messages mixed, as a real chat is.
+        const std::string text = i % 4 == 0 ? QString::fromStdString(route).arg(i).toStdString()
+                                            : "第 " + std::to_string(i) + " 条";
+        test::runTask(b.send(text), kTaskMs);
+    }
+    // Every message is on the relay before the chat is opened there.
+    session.waitFor(
+        [&] {
+            test::runTask(b.flushOutbox(theirs), kTaskMs);
+            return std::count_if(b.messages.begin(), b.messages.end(), [](const ChatMessage& m) {
+                       return m.state == "stored";
+                   }) >= kLongChatMessages;
+        },
+        QStringLiteral("the long history to reach the relay"), 120000);
+    const Invite invite = test::runTask(b.createInvite(theirs), kTaskMs);
+    longChat() = test::runTask(a.join(invite), kTaskMs);
+    test::installFault(session.relay(), Json{{"route", "messages.get"},
+                                             {"groupId", theirs.groupId},
+                                             {"deviceId", a.identity->deviceId},
+                                             {"count", 1},
+                                             {"delayMs", 4000}});
+    session.goHome();
+    session.click(tileOf(session, QStringLiteral("长途骑行群")));
+    session.waitShown(QStringLiteral("chat-loading"));
+}
+
+// The same chat once its history is in, its scroll bar dragged to the middle.
+void chatLongMiddle(Session& session) {
+    ChatController& a = session.controller();
+    session.waitFor([&] { return a.messages.size() >= std::size_t(kLongChatMessages); },
+                    QStringLiteral("the long history to arrive"));
+    QQuickItem* list = session.item(QStringLiteral("chat-messages"));
+    session.waitFor([&] { return list->property("atYEnd").toBool(); }, QStringLiteral("the list to end"));
+    QQuickItem* bar = session.item(QStringLiteral("chat-scroll-bar"));
+    session.waitFor([&] { return bar->property("size").toReal() < 1; }, QStringLiteral("the scroll bar"));
+    // The handle sits at the bottom, drawn at least at its minimum size; it is dragged up to the
+    // middle of its track.
+    const qreal handle = bar->property("visualPosition").toReal() + bar->property("visualSize").toReal() / 2;
+    const QPointF from(bar->width() / 2, bar->height() * handle);
+    const QPointF to(bar->width() / 2, bar->height() * 0.5);
+    QQuickView& view = session.view();
+    QTest::mousePress(&view, Qt::LeftButton, Qt::NoModifier, bar->mapToScene(from).toPoint());
+    for (int step = 1; step <= 10; ++step) {
+        QTest::mouseMove(&view, bar->mapToScene(from + (to - from) * step / 10.0).toPoint());
+        QTest::qWait(16);
+    }
+    QTest::mouseRelease(&view, Qt::LeftButton, Qt::NoModifier, bar->mapToScene(to).toPoint());
+    session.waitFor(
+        [&] { return !list->property("atYEnd").toBool() && !list->property("atYBeginning").toBool(); },
+        QStringLiteral("the list to stand in the middle"));
+}
+
 // The relay cannot be reached when the program starts: participation cannot be verified, so the
 // gate comes up; the user chooses to read the local history.
 void homeReadOnly(Session& session) {
@@ -505,6 +575,8 @@ const std::vector<Scene>& scenes() {
         {QStringLiteral("voice-playing"), voicePlaying},
         {QStringLiteral("composer-limit"), composerLimit},
         {QStringLiteral("chat-menu-member"), chatMenuMember},
+        {QStringLiteral("chat-loading"), chatLoading},
+        {QStringLiteral("chat-long-middle"), chatLongMiddle},
         {QStringLiteral("home-read-only"), homeReadOnly},
         {QStringLiteral("chat-read-only"), chatReadOnly},
         {QStringLiteral("upgrade-gate"), upgradeGate},

@@ -22,7 +22,7 @@ Page {
         root: page.root
         draft: composer.text
         onClearDraft: composer.clear()
-        onScrollToEnd: Qt.callLater(page.scrollToEnd)
+        onScrollToEnd: animated => animated ? Qt.callLater(page.scrollToEnd) : page.jumpToEnd()
         onInviteReady: page.openSheet(inviteSheet)
     }
 
@@ -40,6 +40,55 @@ Page {
         scrollAnimation.to = Math.max(messageList.originY,
                                       messageList.originY + messageList.contentHeight - messageList.height)
         scrollAnimation.restart()
+    }
+
+    // A list shown for the first time starts at its end before its first frame: its oldest rows
+    // are never drawn on the way there.
+    function jumpToEnd() {
+        endFollow.follow()
+        if (!messageList.visible) {
+            scrollPending = true
+            return
+        }
+        scrollPending = false
+        scrollAnimation.stop()
+        // A list not laid out yet is put there when it gets its height, before its first frame;
+        // building its rows now, at no height, would build them where they cannot be seen.
+        if (messageList.height > 0)
+            messageList.positionViewAtEnd()
+    }
+
+    // A list key pressed in the list or in the composer; false when it is none. Where the list
+    // goes is ListEndFollow's rule; far jumps go by row, so only the rows in view are built.
+    function moveList(event, fromComposer) {
+        const list = messageList
+        const move = endFollow.key(event.key, event.modifiers, fromComposer, list.contentY, list.height,
+                                   list.originY - list.topMargin,
+                                   list.originY + list.contentHeight + list.bottomMargin - list.height)
+        if (!move.handled)
+            return false
+        applyListMove(move)
+        return true
+    }
+
+    function applyListMove(move) {
+        const list = messageList
+        scrollAnimation.stop()
+        // The focused message moves with the view, so the next arrow key starts from there.
+        if (list.activeFocus && move.kind === "start")
+            list.currentIndex = 0
+        else if (list.activeFocus && move.kind === "end")
+            list.currentIndex = list.count - 1
+        if (move.kind === "start")
+            list.positionViewAtBeginning()
+        else if (move.kind === "end")
+            list.positionViewAtEnd()
+        else if (move.kind === "row")
+            list.positionViewAtIndex(move.row, ListView.Beginning)
+        else
+            list.contentY = move.y
+        if (list.activeFocus && (move.kind === "row" || move.kind === "y"))
+            list.focusRowInView()
     }
 
     // The reaction picker belongs to the page and answers for a message ID, so an arriving message,
@@ -312,7 +361,7 @@ Page {
         ListView {
             id: messageList
             objectName: "chat-messages"
-            visible: chat.messages.count > 0
+            visible: chat.messageArea === "list"
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
@@ -324,15 +373,19 @@ Page {
             activeFocusOnTab: true
             keyNavigationEnabled: true
             currentIndex: -1
-            onActiveFocusChanged: {
-                if (!activeFocus)
-                    return
+            onActiveFocusChanged: if (activeFocus) focusRowInView()
+            function focusRowInView() {
                 const item = currentItem
                 if (!item || item.y + item.height <= contentY || item.y >= contentY + height) {
                     const last = indexAt(width / 2, contentY + height - 1)
                     currentIndex = last >= 0 ? last : count - 1
                 }
             }
+            Keys.onPressed: event => {
+                if (page.moveList(event, false))
+                    event.accepted = true
+            }
+            Component.onCompleted: if (endFollow.following) positionViewAtEnd()
             onVisibleChanged: if (visible && page.scrollPending) Qt.callLater(page.scrollToEnd)
             // Rows near the end settle to their real heights after the list went there: it stays
             // on the newest message until the user moves it.
@@ -343,10 +396,52 @@ Page {
                 if (endFollow.pinAfterResize(scrollAnimation.running) && visible)
                     positionViewAtEnd()
             }
-            onContentHeightChanged: Qt.callLater(keepAtEnd)
-            onHeightChanged: Qt.callLater(keepAtEnd)
+            onContentHeightChanged: {
+                Qt.callLater(keepAtEnd)
+                Qt.callLater(updateBar)
+            }
+            // A list that has just been laid out is at its end before its first frame is drawn.
+            onHeightChanged: {
+                keepAtEnd()
+                Qt.callLater(keepAtEnd)
+            }
             onMovementStarted: endFollow.userMoved()
             onMovementEnded: endFollow.userStopped(atYEnd)
+            onContentYChanged: Qt.callLater(updateBar)
+            onCountChanged: Qt.callLater(updateBar)
+
+            // The bar stands for rows: dragging it jumps by row, and its handle stays under the
+            // pointer while the estimated heights of rows not yet built change.
+            function rowShare(y, fallback) {
+                const row = indexAt(width / 2, y)
+                const item = row >= 0 ? itemAtIndex(row) : null
+                return item ? row + Math.max(0, Math.min(1, (y - item.y) / Math.max(1, item.height))) : fallback
+            }
+            function updateBar() {
+                if (listBar.pressed || count === 0)
+                    return
+                // Just inside the view's edges: the rows there are built.
+                const shown = endFollow.bar(rowShare(contentY + 1, 0), rowShare(contentY + height - 1, count), count,
+                                            atYBeginning, atYEnd)
+                listBar.size = shown.size
+                listBar.position = shown.position
+            }
+            ScrollBar {
+                id: listBar
+                objectName: "chat-scroll-bar"
+                parent: messageList
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                anchors.right: parent.right
+                orientation: Qt.Vertical
+                policy: size < 1 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                minimumSize: 0.04
+                onPositionChanged: {
+                    if (pressed)
+                        page.applyListMove(endFollow.barDragged(position, size, messageList.count))
+                }
+                onPressedChanged: if (!pressed) Qt.callLater(messageList.updateBar)
+            }
             delegate: MessageBubble {
                 width: messageList.width
                 windowWidth: page.width
@@ -375,9 +470,29 @@ Page {
                 onFinished: messageList.positionViewAtEnd()
             }
         }
+        // The first synchronisation of a group without local messages is still running.
+        Item {
+            objectName: "chat-loading"
+            visible: chat.messageArea === "loading"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            ColumnLayout {
+                anchors.centerIn: parent
+                spacing: 8
+                BusyIndicator {
+                    Layout.alignment: Qt.AlignHCenter
+                    running: parent.visible
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "正在加载消息…"
+                    color: page.theme.onSurfaceVariant
+                }
+            }
+        }
         ScrollView {
             objectName: "chat-empty"
-            visible: chat.messages.count === 0
+            visible: chat.messageArea === "empty"
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
@@ -508,7 +623,14 @@ Page {
                                                               preeditText.length > 0, text, selectionStart,
                                                               selectionEnd)
                             event.accepted = answer.handled
-                            if (answer.action === "send") {
+                            if (answer.action === "focusNext" || answer.action === "focusPrevious") {
+                                const forward = answer.action === "focusNext"
+                                const next = nextItemInFocusChain(forward)
+                                if (next)
+                                    next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                            } else if (answer.action === "scrollList") {
+                                page.moveList(event, true)
+                            } else if (answer.action === "send") {
                                 page.send()
                             } else if (answer.action === "lineBreak" && answer.edited) {
                                 text = answer.text

@@ -40,6 +40,12 @@ Item {
         if (MessageBubbleStyle.opensReactions(event.key, event.modifiers)) {
             event.accepted = true
             bubble.pickReaction()
+        } else if (!bubble.hasVoice && MessageBubbleStyle.copies(event.key, event.modifiers)) {
+            event.accepted = true
+            bubble.copy()
+        } else if (bubble.hasVoice && voiceLoader.item && MessageBubbleStyle.plays(event.key, event.modifiers)) {
+            event.accepted = true
+            voiceLoader.item.play()
         }
     }
 
@@ -115,6 +121,7 @@ Item {
                 }
 
                 Loader {
+                    id: voiceLoader
                     active: bubble.hasVoice
                     visible: active
                     sourceComponent: VoiceBubble {
@@ -200,6 +207,8 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             implicitWidth: 36
             implicitHeight: 36
+            // Not a Tab stop: the list is one; Control+C copies the focused message.
+            focusPolicy: Qt.NoFocus
             readonly property string tip: bubble.copied ? "已复制" : "复制消息"
             ToolTip.text: tip
             ToolTip.visible: hovered

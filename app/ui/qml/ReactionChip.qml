@@ -17,7 +17,8 @@ AbstractButton {
     objectName: "reaction-" + messageId + "-" + emoji
     implicitWidth: Math.max(48, row.implicitWidth + 20)
     implicitHeight: 40
-    focusPolicy: canReact ? Qt.StrongFocus : Qt.NoFocus
+    // Not a Tab stop: the list is one, and its focused message opens the picker by keyboard.
+    focusPolicy: Qt.NoFocus
     Accessible.role: canReact ? Accessible.Button : Accessible.StaticText
     Accessible.name: EmojiGlyphModel.chipLabel(emoji, count)
     Accessible.selected: mine

@@ -12,6 +12,12 @@ ColumnLayout {
     property alias durationMs: voice.durationMs
     spacing: 2
 
+    // The focused message plays by keyboard: its button is no Tab stop of its own.
+    function play() {
+        if (!voice.loading)
+            voice.play()
+    }
+
     VoiceBubbleModel {
         id: voice
         screen: bubble.screen
@@ -21,6 +27,7 @@ ColumnLayout {
     Button {
         objectName: "voice-play-" + bubble.messageId
         flat: true
+        focusPolicy: Qt.NoFocus
         enabled: !voice.loading
         text: voice.label
         readonly property bool playing: voice.playing
