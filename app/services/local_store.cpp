@@ -338,6 +338,37 @@ void LocalStore::visitMessages(const Group& group, const std::function<void(cons
     }
 }
 
+bool LocalStore::visitMessagePart(const Group& group, MessageReadPosition& position, std::size_t limit,
+                                  const std::function<void(const MessageRowView&)>& visit) {
+    std::size_t left = limit;
+    while (!position.done && left > 0) {
+        // Sequenced rows through the sequence index, then the others in rowid order.
+        Statement select = _db().prepare(
+            position.unsequenced
+                ? "SELECT messageId, envelope, seq, storedAt, state, rowid FROM messages "
+                  "WHERE storageId=? AND seq IS NULL AND rowid>? AND state!=? ORDER BY rowid LIMIT ?"
+                : "SELECT messageId, envelope, seq, storedAt, state, seq FROM messages "
+                  "WHERE storageId=? AND seq IS NOT NULL AND seq>? AND state!=? ORDER BY seq LIMIT ?");
+        select.bindAll(group.storageId(), position.after, message_state::kInvalid,
+                       static_cast<std::int64_t>(left));
+        std::size_t read = 0;
+        while (select.step()) {
+            visit(MessageRowView{select.textView(0), select.textView(1), select.optionalInteger(2),
+                                 select.optionalInteger(3), select.textView(4)});
+            position.after = select.integer(5);
+            ++read;
+        }
+        left -= read;
+        if (left > 0) {
+            // This kind of row is exhausted: the next kind starts from its beginning.
+            position.done = position.unsequenced;
+            position.unsequenced = true;
+            position.after = 0;
+        }
+    }
+    return !position.done;
+}
+
 std::vector<MessageRow> LocalStore::messagesByIds(const Group& group,
                                                   const std::vector<std::string>& messageIds) {
     Statement select =
