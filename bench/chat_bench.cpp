@@ -255,7 +255,7 @@ void openSmall(benchmark::State& state, bool afterBig) {
         return;
     }
     window.close();
-    const Group small = window.fixture.addGroup(kSmallChat, window.fixture.key);
+    const Group small = window.fixture.addGroup(*window.controller, kSmallChat, window.fixture.key);
     const std::size_t smallMessages = static_cast<std::size_t>(kSmallChat);
     for (auto _ : state) {
         state.PauseTiming();

@@ -120,7 +120,8 @@ struct OpenGroup {
         const auto own = std::make_shared<Identity>(crypto.identity());
         controller->identity = own;
         controller->displayName = "本机";
-        group = addGroup(stored, key, &storedRows);
+        identity = own;
+        group = addGroup(*controller, stored, key, &storedRows);
         storedTexts = stored;
         controller->activeGroup = group;
     }
@@ -152,11 +153,11 @@ struct OpenGroup {
         controller->activeGroup = group;
     }
 
-    // One more group of epoch 1 under `groupKey` with the same two members and `stored` texts
-    // of the other member (and reactions, as described above); `rows` gets its row count.
-    Group addGroup(int stored, const SecretBytes& groupKey, int* rows = nullptr) {
-        identity = controller->identity;
-        const std::shared_ptr<const Identity> own = controller->identity;
+    // One more group of `c` (this fixture's controller, wherever it now lives): epoch 1 under
+    // `groupKey`, the same two members and `stored` texts of the other member with reactions as
+    // described above; `rows` gets its row count.
+    Group addGroup(ChatController& c, int stored, const SecretBytes& groupKey, int* rows = nullptr) {
+        const std::shared_ptr<const Identity> own = c.identity;
         Group made;
         made.groupId = crypto.uuidV4();
         made.server = "https://relay.example.com";
@@ -165,20 +166,20 @@ struct OpenGroup {
         made.keyEpoch = 1;
         made.protocolVersion = 2;
         made.privacyEpoch = 2;
-        controller->store->saveGroup(made);
-        test::runTask(controller->store->saveKey(made, groupKey.clone()));
+        c.store->saveGroup(made);
+        test::runTask(c.store->saveKey(made, groupKey.clone()));
         Member self;
         self.deviceId = own->deviceId;
         self.publicKey = own->publicKey;
-        self.displayName = controller->displayName;
+        self.displayName = c.displayName;
         self.grantedKeyEpoch = made.keyEpoch;
         Member peer;
         peer.deviceId = other.deviceId;
         peer.publicKey = other.publicKey;
         peer.displayName = "临时·ABCDEF";
         peer.grantedKeyEpoch = made.keyEpoch;
-        controller->store->saveMembers(made, {self, peer}, own->deviceId);
-        ChatControllerProbe::holdGroupKey(*controller, made);
+        c.store->saveMembers(made, {self, peer}, own->deviceId);
+        ChatControllerProbe::holdGroupKey(c, made);
 
         std::vector<Json> page;
         std::int64_t seq = 0;
@@ -188,7 +189,7 @@ struct OpenGroup {
             entry["storedAt"] = 1767225600000 + seq;
             page.push_back(std::move(entry));
             if (page.size() == kPageSize) {
-                controller->store->ingestPage(made, page, seq, {}, {});
+                c.store->ingestPage(made, page, seq, {}, {});
                 page.clear();
             }
         };
@@ -201,7 +202,7 @@ struct OpenGroup {
             }
         }
         if (!page.empty()) {
-            controller->store->ingestPage(made, page, seq, {}, {});
+            c.store->ingestPage(made, page, seq, {}, {});
         }
         if (rows != nullptr) {
             *rows = static_cast<int>(seq);
