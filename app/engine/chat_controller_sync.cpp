@@ -941,6 +941,14 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
             }
         }
     }
+    // The list goes out on a turn of its own: whoever is notified of it (the screens) then starts
+    // with a fresh frame rather than the rest of this one.
+    if (list.size() > kRowsPerPart) {
+        co_await budget.yield();
+        if (!isCurrent()) {
+            co_return;
+        }
+    }
     cache->endPass();
     _openedPayloads.trim();
     const std::int64_t quarantined = store->quarantinedCount(group);

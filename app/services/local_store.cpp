@@ -30,6 +30,11 @@ namespace {
 // at its version still opens in a build that does not know the index.
 constexpr const char* kQuarantineIndex =
     "CREATE INDEX IF NOT EXISTS message_quarantine ON messages(storageId) WHERE state='invalid'";
+// The rows without a sequence number (pending, from peers) of a group in rowid order, for reading a
+// long list in parts: without it each part would scan every row of every group. Partial and made
+// when missing like the one above.
+constexpr const char* kUnsequencedIndex =
+    "CREATE INDEX IF NOT EXISTS message_unsequenced ON messages(storageId) WHERE seq IS NULL";
 
 constexpr const char* kSchemaStatements[] = {
     "CREATE TABLE local_state(name TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -164,6 +169,7 @@ void LocalStore::open() {
         transaction.commit();
     }
     db.exec(kQuarantineIndex);
+    db.exec(kUnsequencedIndex);
     // A long message list is sorted on every load: keep its pages and the sort in memory
     // (16 MiB) rather than re-reading the file and spilling to a temporary file.
     db.exec("PRAGMA cache_size = -16384");
