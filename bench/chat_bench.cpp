@@ -14,7 +14,9 @@
 
 #include "open_group.h"
 #include "quick_bench.h"
+#include "stall_monitor.h"
 
+#include "core/async/spawn.h"
 #include "support/run_task.h"
 #include "ui/quick_view_helpers.h"
 
@@ -24,6 +26,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -36,6 +39,7 @@ namespace {
 using namespace lumaret;
 
 using bench::residentKiB;
+using bench::StallMonitor;
 using bench::waitFor;
 
 const QString kCardPrefix = QStringLiteral("message-card-");
@@ -60,44 +64,11 @@ QQuickItem* findShownPrefixed(QQuickItem* from, const QString& prefix, const QQu
     return nullptr;
 }
 
-// The longest the main thread went without turning its event loop between `start` and `stop`: a
-// precise 1 ms timer notes the gap between its consecutive firings.
-class StallMonitor {
-public:
-    StallMonitor() {
-        _timer.setTimerType(Qt::PreciseTimer);
-        _timer.setInterval(1);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            const qint64 now = _clock.nsecsElapsed();
-            _longestNs = std::max(_longestNs, now - _lastNs);
-            _lastNs = now;
-        });
-    }
-
-    void start() {
-        _clock.start();
-        _lastNs = 0;
-        _timer.start();
-    }
-    void stop() {
-        _longestNs = std::max(_longestNs, _clock.nsecsElapsed() - _lastNs);
-        _timer.stop();
-    }
-    void reset() { _longestNs = 0; }
-    double longestMs() const { return static_cast<double>(_longestNs) / 1e6; }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _lastNs = 0;
-    qint64 _longestNs = 0;
-};
-
 // The controller of an OpenGroup behind an application root, and one offscreen window in which
 // a chat page is made for each opening of the group, as the home page pushes a fresh one.
 class ChatWindow {
 public:
-    ChatWindow() {
+    explicit ChatWindow(int stored = bench::kStoredMessages) : fixture(stored) {
         (void)bench::kGuiApplication;
         controller = fixture.controller.get();
         AppRootModel::setFactory([this] {
@@ -138,11 +109,12 @@ public:
     // The group's messages opened by the controller and a fresh page showing them; true once
     // a frame showing a message card has been rendered. Adds the controller's part and the
     // page's part (from its creation to that frame) to `controllerNs` and `pageNs`.
-    bool open() {
+    bool open() { return open(fixture.group, static_cast<std::size_t>(fixture.storedTexts)); }
+    bool open(const Group& group, std::size_t shownMessages) {
         QElapsedTimer clock;
         clock.start();
         stalls.start();
-        test::runTask(controller->openGroup(fixture.group), 60000);
+        test::runTask(controller->openGroup(group), 60000);
         const qint64 opened = clock.nsecsElapsed();
         bool shown = false;
         const auto connection = QObject::connect(view.get(), &QQuickWindow::frameSwapped, [&] {
@@ -161,7 +133,7 @@ public:
         controllerNs += opened;
         pageNs += clock.nsecsElapsed() - opened;
         QObject::disconnect(connection);
-        return framed && controller->messages.size() == bench::kStoredMessages;
+        return framed && controller->messages.size() == shownMessages;
     }
 
     void closePage() {
@@ -236,8 +208,8 @@ void reportOpenings(const ChatWindow& window, benchmark::State& state) {
 }
 
 // Each timed opening starts with no payload opened, as the first opening after the program started.
-void BM_OpenChat5000(benchmark::State& state) {
-    ChatWindow window;
+void openChatCold(benchmark::State& state, int stored) {
+    ChatWindow window(stored);
     if (!openWarm(window, state)) {
         return;
     }
@@ -259,7 +231,66 @@ void BM_OpenChat5000(benchmark::State& state) {
     state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
     reportOpenings(window, state);
 }
+
+void BM_OpenChat5000(benchmark::State& state) {
+    openChatCold(state, bench::kStoredMessages);
+}
 BENCHMARK(BM_OpenChat5000)->Name("ui/open_chat_5000")->Unit(benchmark::kMillisecond);
+
+// The same with 20,000 messages (against baseline/open_bound_20000).
+void BM_OpenChat20000(benchmark::State& state) {
+    openChatCold(state, 20000);
+}
+BENCHMARK(BM_OpenChat20000)->Name("ui/open_chat_20000")->Unit(benchmark::kMillisecond);
+
+constexpr int kBigChat = 12000;
+constexpr int kSmallChat = 300;
+
+// Opening a chat of 300 messages with nothing opened: alone (ui/open_small), and right after
+// starting to open one of 12,000 messages, once that opening has its first rows on the workers
+// (ui/open_small_after_big): the big chat's load is left, and must not hold up the small one.
+void openSmall(benchmark::State& state, bool afterBig) {
+    ChatWindow window(kBigChat);
+    if (!openWarm(window, state)) {
+        return;
+    }
+    window.close();
+    const Group small = window.fixture.addGroup(*window.controller, kSmallChat, window.fixture.key);
+    const std::size_t smallMessages = static_cast<std::size_t>(kSmallChat);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ChatControllerProbe::forgetPayloads(*window.controller);
+        if (afterBig) {
+            const std::size_t before = PayloadOpener::chunksStarted();
+            spawn(window.controller->openGroup(window.fixture.group), ignoreFailure);
+            if (!waitFor([&] { return PayloadOpener::chunksStarted() > before; })) {
+                state.SkipWithError("the big chat's load handed out nothing");
+                break;
+            }
+        }
+        state.ResumeTiming();
+        if (!window.open(small, smallMessages)) {
+            state.SkipWithError("the small chat did not show its messages");
+            break;
+        }
+        state.PauseTiming();
+        window.close();
+        PayloadOpener::workers().waitForDone();
+        test::drainEvents();
+        state.ResumeTiming();
+    }
+    reportOpenings(window, state);
+}
+
+void BM_OpenSmall(benchmark::State& state) {
+    openSmall(state, false);
+}
+BENCHMARK(BM_OpenSmall)->Name("ui/open_small")->Unit(benchmark::kMillisecond);
+
+void BM_OpenSmallAfterBig(benchmark::State& state) {
+    openSmall(state, true);
+}
+BENCHMARK(BM_OpenSmallAfterBig)->Name("ui/open_small_after_big")->Unit(benchmark::kMillisecond);
 
 // Closing the chat and opening it again: the payloads opened the first time are reused.
 void BM_ReopenChat5000(benchmark::State& state) {

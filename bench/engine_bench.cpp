@@ -8,12 +8,15 @@
 
 #include "open_group.h"
 #include "raw_open.h"
+#include "stall_monitor.h"
 
 #include "services/sqlite_db.h"
 
+#include "core/async/spawn.h"
 #include "support/run_task.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,8 +98,8 @@ BENCHMARK(loadMessages5000)->Name("store/load_messages_5000")->Unit(benchmark::k
 // The floor of opening the chat: the same plain load of the 5,000 texts and their reactions, and
 // a raw verification and decryption of every row (the OpenSSL calls alone, on bytes decoded
 // beforehand) spread over one thread per core.
-void baselineOpenBound5000(benchmark::State& state) {
-    OpenGroup g;
+void baselineOpenBound(benchmark::State& state, int stored) {
+    OpenGroup g(stored);
     std::map<std::string, std::string> senders;
     for (const Member& member : g.controller->store->members(g.group)) {
         senders[member.deviceId] = member.publicKey;
@@ -137,9 +141,62 @@ void baselineOpenBound5000(benchmark::State& state) {
         }
     }
     state.counters["threads"] = threads;
-    state.SetItemsProcessed(state.iterations() * kStoredMessages);
+    state.SetItemsProcessed(state.iterations() * stored);
+}
+
+void baselineOpenBound5000(benchmark::State& state) {
+    baselineOpenBound(state, kStoredMessages);
 }
 BENCHMARK(baselineOpenBound5000)->Name("baseline/open_bound_5000")->Unit(benchmark::kMillisecond);
+
+// The same floor for 20,000 texts and their reactions (the bound of ui/open_chat_20000).
+void baselineOpenBound20000(benchmark::State& state) {
+    baselineOpenBound(state, 20000);
+}
+BENCHMARK(baselineOpenBound20000)->Name("baseline/open_bound_20000")->Unit(benchmark::kMillisecond);
+
+// Turns the event loop until `done`, for at most 30 s.
+bool turnUntil(const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 30000) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Closing the controller while it opens a group of 12,000 messages with nothing opened, once the
+// load has rows on the workers: the time dispose and destruction take, and the longest the event
+// loop was held from then until the workers are idle again (max_stall_ms).
+void disposeDuringLoad(benchmark::State& state) {
+    OpenGroup g(12000);
+    bench::StallMonitor stalls;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::size_t before = PayloadOpener::chunksStarted();
+        spawn(ChatControllerProbe::loadMessages(*g.controller, g.group), ignoreFailure);
+        const bool started = turnUntil([&] { return PayloadOpener::chunksStarted() > before; });
+        if (!started) {
+            state.SkipWithError("the load handed out nothing");
+            break;
+        }
+        stalls.start();
+        state.ResumeTiming();
+        g.controller->dispose();
+        g.controller.reset();
+        state.PauseTiming();
+        turnUntil([] { return PayloadOpener::workers().activeThreadCount() == 0; });
+        test::drainEvents();
+        stalls.stop();
+        g.reopen();
+        state.ResumeTiming();
+    }
+    state.counters["max_stall_ms"] = stalls.longestMs();
+}
+BENCHMARK(disposeDuringLoad)->Name("engine/dispose_during_load")->Unit(benchmark::kMillisecond);
 
 // The controller's handling of one fetched page of 100 new texts after `storedTexts` texts (and
 // their reactions) already in the group: classification, signature check, decryption, the conflict

@@ -108,11 +108,26 @@ struct OpenGroup {
     SecretBytes key = crypto.randomKey();
     Identity other = crypto.identity();
     Group group;
+    std::shared_ptr<const Identity> identity;   // the own device's
     std::unique_ptr<ChatController> controller; // may be handed on; the new owner disposes it
     int storedRows = 0;
+    int storedTexts = 0;
 
     explicit OpenGroup(int stored = kStoredMessages) {
         ensureApplication();
+        controller = makeController();
+        controller->store->open();
+        const auto own = std::make_shared<Identity>(crypto.identity());
+        controller->identity = own;
+        controller->displayName = "本机";
+        identity = own;
+        group = addGroup(*controller, stored, key, &storedRows);
+        storedTexts = stored;
+        controller->activeGroup = group;
+    }
+
+    // A controller on this fixture's keychain, folder and fake time; not yet opened.
+    std::unique_ptr<ChatController> makeController() {
         ChatControllerOptions options;
         options.clock = clock;
         options.timers = timers;
@@ -124,34 +139,47 @@ struct OpenGroup {
         options.lifecycle = std::make_shared<AppLifecycle>();
         options.defaultConnection = DefaultConnection("", "");
         options.peerSessionFactory = test::noPeerSessions();
-        controller = std::make_unique<ChatController>(std::move(options));
-        controller->store->open();
-        const auto own = std::make_shared<Identity>(crypto.identity());
-        controller->identity = own;
-        controller->displayName = "本机";
+        return std::make_unique<ChatController>(std::move(options));
+    }
 
-        group.groupId = crypto.uuidV4();
-        group.server = "https://relay.example.com";
-        group.name = "周末小组";
-        group.ownerId = own->deviceId;
-        group.keyEpoch = 1;
-        group.protocolVersion = 2;
-        group.privacyEpoch = 2;
-        controller->store->saveGroup(group);
-        test::runTask(controller->store->saveKey(group, key.clone()));
+    // A new controller on the same stores in place of the current one (which the caller has
+    // disposed of), with the group open again and nothing opened.
+    void reopen() {
+        controller = makeController();
+        controller->store->open();
+        controller->identity = identity;
+        controller->displayName = "本机";
+        ChatControllerProbe::holdGroupKey(*controller, group);
+        controller->activeGroup = group;
+    }
+
+    // One more group of `c` (this fixture's controller, wherever it now lives): epoch 1 under
+    // `groupKey`, the same two members and `stored` texts of the other member with reactions as
+    // described above; `rows` gets its row count.
+    Group addGroup(ChatController& c, int stored, const SecretBytes& groupKey, int* rows = nullptr) {
+        const std::shared_ptr<const Identity> own = c.identity;
+        Group made;
+        made.groupId = crypto.uuidV4();
+        made.server = "https://relay.example.com";
+        made.name = "周末小组";
+        made.ownerId = own->deviceId;
+        made.keyEpoch = 1;
+        made.protocolVersion = 2;
+        made.privacyEpoch = 2;
+        c.store->saveGroup(made);
+        test::runTask(c.store->saveKey(made, groupKey.clone()));
         Member self;
         self.deviceId = own->deviceId;
         self.publicKey = own->publicKey;
-        self.displayName = controller->displayName;
-        self.grantedKeyEpoch = group.keyEpoch;
+        self.displayName = c.displayName;
+        self.grantedKeyEpoch = made.keyEpoch;
         Member peer;
         peer.deviceId = other.deviceId;
         peer.publicKey = other.publicKey;
         peer.displayName = "临时·ABCDEF";
-        peer.grantedKeyEpoch = group.keyEpoch;
-        controller->store->saveMembers(group, {self, peer}, own->deviceId);
-        ChatControllerProbe::holdGroupKey(*controller, group);
-        controller->activeGroup = group;
+        peer.grantedKeyEpoch = made.keyEpoch;
+        c.store->saveMembers(made, {self, peer}, own->deviceId);
+        ChatControllerProbe::holdGroupKey(c, made);
 
         std::vector<Json> page;
         std::int64_t seq = 0;
@@ -161,33 +189,41 @@ struct OpenGroup {
             entry["storedAt"] = 1767225600000 + seq;
             page.push_back(std::move(entry));
             if (page.size() == kPageSize) {
-                controller->store->ingestPage(group, page, seq, {}, {});
+                c.store->ingestPage(made, page, seq, {}, {});
                 page.clear();
             }
         };
         for (int n = 1; n <= stored; ++n) {
             const std::string messageId = crypto.uuidV4();
-            add(text(n, messageId));
+            add(sealText(made, groupKey, n, messageId));
             if (n % 10 == 5) {
-                add(reaction(other, messageId, "👍"));
-                add(reaction(*own, messageId, n % 20 == 5 ? "👍" : "❤️"));
+                add(sealReaction(made, groupKey, other, messageId, "👍"));
+                add(sealReaction(made, groupKey, *own, messageId, n % 20 == 5 ? "👍" : "❤️"));
             }
         }
         if (!page.empty()) {
-            controller->store->ingestPage(group, page, seq, {}, {});
+            c.store->ingestPage(made, page, seq, {}, {});
         }
-        storedRows = static_cast<int>(seq);
+        if (rows != nullptr) {
+            *rows = static_cast<int>(seq);
+        }
+        return made;
     }
 
     // The other member's sealed text number `n`.
     Envelope text(std::int64_t n, const std::string& messageId) const {
-        return crypto.encrypt(group.groupId, key.view(), other, 1, messageId, "临时·ABCDEF",
+        return sealText(group, key, n, messageId);
+    }
+
+    Envelope sealText(const Group& in, const SecretBytes& groupKey, std::int64_t n,
+                      const std::string& messageId) const {
+        return crypto.encrypt(in.groupId, groupKey.view(), other, 1, messageId, "临时·ABCDEF",
                               "第 " + std::to_string(n) + " 条消息");
     }
 
     // `sender`'s first reaction to `targetMessageId`.
-    Envelope reaction(const Identity& sender, const std::string& targetMessageId,
-                      std::string_view emoji) const {
+    Envelope sealReaction(const Group& in, const SecretBytes& groupKey, const Identity& sender,
+                          const std::string& targetMessageId, std::string_view emoji) const {
         Json payload{{"type", "reaction"}, {"targetMessageId", targetMessageId}};
         const Json fields = ReactionEmoji::payloadFields(emoji); // items() only views its object
         for (const auto& [name, value] : fields.items()) {
@@ -195,7 +231,7 @@ struct OpenGroup {
         }
         payload["counter"] = 1;
         payload["createdAt"] = 1767225600000;
-        return crypto.encryptPayload(group.groupId, key.view(), sender, 1, crypto.uuidV4(), payload);
+        return crypto.encryptPayload(in.groupId, groupKey.view(), sender, 1, crypto.uuidV4(), payload);
     }
 
     // 100 relay entries of sealed texts of the other member, sequence numbers from `firstSeq`.

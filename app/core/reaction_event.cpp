@@ -31,13 +31,17 @@ bool ReactionEvent::supersedes(const ReactionEvent& other) const {
 std::unordered_map<std::string_view, ReactionWinners>
 foldReactionViews(const std::vector<const ReactionEvent*>& events) {
     std::unordered_map<std::string_view, ReactionWinners> folded;
-    for (const ReactionEvent* event : events) {
-        ReactionWinners& senders = folded[event->targetMessageId];
-        const auto [it, inserted] = senders.try_emplace(event->envelope.senderId, event);
-        if (!inserted && event->supersedes(*it->second))
-            it->second = event;
-    }
+    for (const ReactionEvent* event : events)
+        foldReactionView(folded, *event);
     return folded;
+}
+
+void foldReactionView(std::unordered_map<std::string_view, ReactionWinners>& folded,
+                      const ReactionEvent& event) {
+    ReactionWinners& senders = folded[event.targetMessageId];
+    const auto [it, inserted] = senders.try_emplace(event.envelope.senderId, &event);
+    if (!inserted && event.supersedes(*it->second))
+        it->second = &event;
 }
 
 std::map<std::string, ReactionSenders> foldReactions(const std::vector<ReactionEvent>& events) {

@@ -44,6 +44,9 @@ std::map<std::string, ReactionSenders> foldReactions(const std::vector<ReactionE
 using ReactionWinners = std::map<std::string_view, const ReactionEvent*>; // by sender device ID
 std::unordered_map<std::string_view, ReactionWinners>
 foldReactionViews(const std::vector<const ReactionEvent*>& events);
+// One event folded into such a result, for a caller that folds a long list in parts.
+void foldReactionView(std::unordered_map<std::string_view, ReactionWinners>& folded,
+                      const ReactionEvent& event);
 
 // The chips under one message: one per emoji that a winning event names and the catalogue knows,
 // the quick six first in their fixed order, then catalogue order. `senders` may be null.

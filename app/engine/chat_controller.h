@@ -9,6 +9,7 @@
 #include "core/alias_rotation_state.h"
 #include "core/async/clock.h"
 #include "core/async/completion.h"
+#include "core/async/frame_budget.h"
 #include "core/async/life_token.h"
 #include "core/async/serial_chain.h"
 #include "core/async/shared.h"
@@ -282,7 +283,12 @@ private:
     QCoro::Task<> _loadMessages(Group group);
     // One display load, written to `messages` only while it is the newest (`sequence`).
     QCoro::Task<> _runLoad(Group group, std::int64_t sequence);
+    // Calls off the worker chunks of the running display load, if any (a newer load, a closed
+    // group or a closed controller has no use for them).
+    void _cancelLoad();
     QCoro::Task<> _publishQueued(Group group, Envelope envelope);
+    // The display reload after a queued send; a failure only becomes a notice.
+    QCoro::Task<> _showQueued(Group group);
 
     // --- sending and temporary IDs
     template <class T> QCoro::Task<T> _serializeSend(std::function<QCoro::Task<T>()> action) {
@@ -368,6 +374,10 @@ private:
     PayloadOpener _opener;
     std::optional<Completion> _latestLoad;         // the end of the newest display load
     std::optional<LifecycleState> _lifecycleState; // last reported; none until the shell reports
+    // The worker chunks of the newest display load, and how long a load may hold the event loop
+    // between yields.
+    std::optional<PayloadOpener::Load> _loadWork;
+    std::chrono::nanoseconds _loadSlice = FrameBudget::kSlice;
 
     // --- injected parts and liveness
     std::shared_ptr<const Clock> _clock;

@@ -153,6 +153,7 @@ void ChatController::_adoptActiveCopy(const Group& fresh) {
     if (fresh.keyEpoch != activeGroup->keyEpoch) {
         ++_groupGeneration;
         ++_rtcGeneration;
+        _cancelLoad();
         _retirePeerSession(std::exchange(_rtc, std::nullopt));
     }
     activeGroup = fresh;

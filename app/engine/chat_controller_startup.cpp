@@ -385,6 +385,7 @@ QCoro::Task<> ChatController::closeGroup() {
     const LifeGuard guard = _life.guard();
     ++_groupGeneration;
     ++_rtcGeneration;
+    _cancelLoad();
     _syncTimer.reset();
     std::optional<PeerSession> rtc = std::exchange(_rtc, std::nullopt);
     activeGroup.reset();
@@ -453,6 +454,7 @@ void ChatController::dispose() {
     _syncTimer.reset();
     _retryTimer.reset();
     _cancelMediaRetries();
+    _cancelLoad();
     if (auto rtc = std::exchange(_rtc, std::nullopt); rtc && rtc->stop) {
         spawn(rtc->stop(), [](std::exception_ptr) {});
     }

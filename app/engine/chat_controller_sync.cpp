@@ -19,6 +19,8 @@ constexpr std::int64_t kFirstMediaRetryMs = 30000;
 constexpr std::int64_t kLastMediaRetryMs = 900000;
 constexpr const char* kBadCursor = "服务返回了无效的同步游标";
 constexpr const char* kBadReply = "服务返回的数据格式无效";
+// Rows the display load reads from the store between two looks at its frame budget.
+constexpr std::size_t kRowsPerPart = 256;
 
 // A number of the relay's reply, truncated to an integer.
 std::int64_t replyInteger(const Json& reply, const char* key) {
@@ -736,15 +738,25 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     const LifeGuard guard = _life.guard();
     const std::int64_t groupGeneration = _groupGeneration;
     const std::string storageId = group.storageId();
+    // This load's worker chunks: the load that takes over from it, closing the group and closing
+    // the controller call them off, and so does the load itself once it finds it is stale.
+    _cancelLoad();
+    const PayloadOpener::Load work;
+    _loadWork = work;
     const auto isCurrent = [&]() {
-        return guard && !_disposed && _groupGeneration == groupGeneration && _loadSequence == sequence &&
-               activeGroup && activeGroup->storageId() == storageId;
+        const bool current = guard && !_disposed && _groupGeneration == groupGeneration &&
+                             _loadSequence == sequence && activeGroup &&
+                             activeGroup->storageId() == storageId;
+        if (!current) {
+            work.cancel();
+        }
+        return current;
     };
     // Opened payloads are reused while the group keeps its key epoch, also after it was closed.
     const std::int64_t epoch = _currentGroup(group).keyEpoch;
     const std::shared_ptr<GroupPayloads> cache = _openedPayloads.open(storageId, epoch);
     const std::map<std::string, std::string> keys = _verificationKeys(group, true);
-    FrameBudget budget;
+    FrameBudget budget(_loadSlice);
 
     // Each row's state and kept payload, found while the rows are read: only the rows without one
     // are copied out of the store.
@@ -755,15 +767,26 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     std::vector<Listed> listed;
     std::vector<MessageRow> unopenedRows; // in row order
     std::vector<std::size_t> unopened;    // the place of each in `listed`
+    // Read in parts, yielding between them: a long history would hold the window for many frames.
     cache->beginPass();
-    store->visitMessages(group, [&](const MessageRowView& row) {
-        const OpenedPayload* kept = cache->reuse(row.messageId, row.envelope, keys);
-        if (kept == nullptr) {
-            unopened.push_back(listed.size());
-            unopenedRows.push_back(row.copy(storageId));
+    MessageReadPosition position;
+    bool more = true;
+    while (more) {
+        more = store->visitMessagePart(group, position, kRowsPerPart, [&](const MessageRowView& row) {
+            const OpenedPayload* kept = cache->reuse(row.messageId, row.envelope, keys);
+            if (kept == nullptr) {
+                unopened.push_back(listed.size());
+                unopenedRows.push_back(row.copy(storageId));
+            }
+            listed.push_back(Listed{std::string(row.state), kept});
+        });
+        if (budget.spent()) {
+            co_await budget.yield();
+            if (!isCurrent()) {
+                co_return;
+            }
         }
-        listed.push_back(Listed{std::string(row.state), kept});
-    });
+    }
 
     // The rest is parsed, then verified and decrypted on the worker threads; the results are
     // taken in row order.
@@ -776,13 +799,14 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
         }
         std::vector<std::optional<Envelope>> envelopes;
         envelopes.reserve(unopened.size());
-        std::vector<QCoro::Task<std::vector<std::optional<Envelope>>>> parsing = _opener.parse(texts);
-        for (QCoro::Task<std::vector<std::optional<Envelope>>>& chunk : parsing) {
-            std::vector<std::optional<Envelope>> part = co_await chunk;
-            if (!isCurrent()) {
+        std::vector<QCoro::Task<std::optional<std::vector<std::optional<Envelope>>>>> parsing =
+            _opener.parse(texts, work);
+        for (QCoro::Task<std::optional<std::vector<std::optional<Envelope>>>>& chunk : parsing) {
+            std::optional<std::vector<std::optional<Envelope>>> part = co_await chunk;
+            if (!isCurrent() || !part) {
                 co_return;
             }
-            std::move(part.begin(), part.end(), std::back_inserter(envelopes));
+            std::move(part->begin(), part->end(), std::back_inserter(envelopes));
         }
         std::map<std::int64_t, std::optional<SecretBytes>> groupKeys;
         for (const std::optional<Envelope>& envelope : envelopes) {
@@ -824,14 +848,15 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
                 openKeys->groupKeys.emplace(keyEpoch, key->clone());
             }
         }
-        std::vector<QCoro::Task<std::vector<PayloadOpener::Result>>> opening = _opener.open(sealed, openKeys);
+        std::vector<QCoro::Task<std::optional<std::vector<PayloadOpener::Result>>>> opening =
+            _opener.open(sealed, openKeys, work);
         std::size_t taken = 0;
-        for (QCoro::Task<std::vector<PayloadOpener::Result>>& chunk : opening) {
-            std::vector<PayloadOpener::Result> results = co_await chunk;
-            if (!isCurrent()) {
+        for (QCoro::Task<std::optional<std::vector<PayloadOpener::Result>>>& chunk : opening) {
+            std::optional<std::vector<PayloadOpener::Result>> results = co_await chunk;
+            if (!isCurrent() || !results) {
                 co_return;
             }
-            for (PayloadOpener::Result& result : results) {
+            for (PayloadOpener::Result& result : *results) {
                 const std::size_t at = sealedRows[taken++];
                 const std::string& messageId = unopenedRows[at].messageId;
                 switch (result.kind) {
@@ -880,9 +905,24 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
                                                : std::string_view(row.state);
             shown.push_back(Shown{entry, state});
         }
+        if (budget.tick()) {
+            co_await budget.yield();
+            if (!isCurrent()) {
+                co_return;
+            }
+        }
     }
 
-    const std::unordered_map<std::string_view, ReactionWinners> folded = foldReactionViews(reactions);
+    std::unordered_map<std::string_view, ReactionWinners> folded;
+    for (const ReactionEvent* reaction : reactions) {
+        foldReactionView(folded, *reaction);
+        if (budget.tick()) {
+            co_await budget.yield();
+            if (!isCurrent()) {
+                co_return;
+            }
+        }
+    }
     const std::string ownId = identity ? identity->deviceId : std::string();
     std::vector<ChatMessage> list;
     list.reserve(shown.size());
@@ -902,6 +942,14 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
             }
         }
     }
+    // The list goes out on a turn of its own: whoever is notified of it (the screens) then starts
+    // with a fresh frame rather than the rest of this one.
+    if (list.size() > kRowsPerPart) {
+        co_await budget.yield();
+        if (!isCurrent()) {
+            co_return;
+        }
+    }
     cache->endPass();
     _openedPayloads.trim();
     const std::int64_t quarantined = store->quarantinedCount(group);
@@ -919,7 +967,38 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     }
 }
 
+void ChatController::_cancelLoad() {
+    if (_loadWork) {
+        _loadWork->cancel();
+        _loadWork.reset();
+    }
+}
+
+// The message is queued: the send has succeeded and goes out at once. Showing it is the display
+// load's business, which may be held up by newer loads overtaking it: the reload starts first (it
+// reads the rows before the flush can change them, so the message shows as pending) but nothing
+// waits for it. A list that could not be read again is only worth a notice (a failed send would
+// invite sending it twice).
 QCoro::Task<> ChatController::_publishQueued(Group group, Envelope envelope) {
+    _TaskScope scope(_taskCount);
+    if (_disposed) {
+        co_return;
+    }
+    spawn(_showQueued(group), ignoreFailure);
+    if (_disposed) {
+        co_return;
+    }
+    if (canSendToGroup(group) && envelope.keyEpoch == group.keyEpoch) {
+        // Peers get it at once over their authenticated channels; the relay copy is still posted,
+        // since peers are best effort and only the relay makes the message durable.
+        if (activeGroup && activeGroup->storageId() == group.storageId() && _rtc && _rtc->session) {
+            spawn(_rtc->session->broadcast(envelope));
+        }
+        spawn(flushOutbox(group));
+    }
+}
+
+QCoro::Task<> ChatController::_showQueued(Group group) {
     _TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     std::exception_ptr reloadFailure;
@@ -932,20 +1011,10 @@ QCoro::Task<> ChatController::_publishQueued(Group group, Envelope envelope) {
     if (!guard || _disposed) {
         co_return;
     }
-    // The message is queued: the send has succeeded and goes out. A list that could not be read
-    // again is only worth a notice (a failed send would invite sending it twice).
     if (reloadFailure) {
         notice = friendly(reloadFailure);
     }
     _notify();
-    if (canSendToGroup(group) && envelope.keyEpoch == group.keyEpoch) {
-        // Peers get it at once over their authenticated channels; the relay copy is still posted,
-        // since peers are best effort and only the relay makes the message durable.
-        if (activeGroup && activeGroup->storageId() == group.storageId() && _rtc && _rtc->session) {
-            spawn(_rtc->session->broadcast(envelope));
-        }
-        spawn(flushOutbox(group));
-    }
 }
 
 QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {

@@ -30,6 +30,11 @@ namespace {
 // at its version still opens in a build that does not know the index.
 constexpr const char* kQuarantineIndex =
     "CREATE INDEX IF NOT EXISTS message_quarantine ON messages(storageId) WHERE state='invalid'";
+// The rows without a sequence number (pending, from peers) of a group in rowid order, for reading a
+// long list in parts: without it each part would scan every row of every group. Partial and made
+// when missing like the one above.
+constexpr const char* kUnsequencedIndex =
+    "CREATE INDEX IF NOT EXISTS message_unsequenced ON messages(storageId) WHERE seq IS NULL";
 
 constexpr const char* kSchemaStatements[] = {
     "CREATE TABLE local_state(name TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -164,6 +169,7 @@ void LocalStore::open() {
         transaction.commit();
     }
     db.exec(kQuarantineIndex);
+    db.exec(kUnsequencedIndex);
     // A long message list is sorted on every load: keep its pages and the sort in memory
     // (16 MiB) rather than re-reading the file and spilling to a temporary file.
     db.exec("PRAGMA cache_size = -16384");
@@ -336,6 +342,37 @@ void LocalStore::visitMessages(const Group& group, const std::function<void(cons
         visit(MessageRowView{select.textView(0), select.textView(1), select.optionalInteger(2),
                              select.optionalInteger(3), select.textView(4)});
     }
+}
+
+bool LocalStore::visitMessagePart(const Group& group, MessageReadPosition& position, std::size_t limit,
+                                  const std::function<void(const MessageRowView&)>& visit) {
+    std::size_t left = limit;
+    while (!position.done && left > 0) {
+        // Sequenced rows through the sequence index, then the others in rowid order.
+        Statement select = _db().prepare(
+            position.unsequenced
+                ? "SELECT messageId, envelope, seq, storedAt, state, rowid FROM messages "
+                  "WHERE storageId=? AND seq IS NULL AND rowid>? AND state!=? ORDER BY rowid LIMIT ?"
+                : "SELECT messageId, envelope, seq, storedAt, state, seq FROM messages "
+                  "WHERE storageId=? AND seq IS NOT NULL AND seq>? AND state!=? ORDER BY seq LIMIT ?");
+        select.bindAll(group.storageId(), position.after, message_state::kInvalid,
+                       static_cast<std::int64_t>(left));
+        std::size_t read = 0;
+        while (select.step()) {
+            visit(MessageRowView{select.textView(0), select.textView(1), select.optionalInteger(2),
+                                 select.optionalInteger(3), select.textView(4)});
+            position.after = select.integer(5);
+            ++read;
+        }
+        left -= read;
+        if (left > 0) {
+            // This kind of row is exhausted: the next kind starts from its beginning.
+            position.done = position.unsequenced;
+            position.unsequenced = true;
+            position.after = 0;
+        }
+    }
+    return !position.done;
 }
 
 std::vector<MessageRow> LocalStore::messagesByIds(const Group& group,

@@ -8,6 +8,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,14 @@ struct MessageRowView {
     std::string_view state;
 
     MessageRow copy(std::string storageId) const;
+};
+
+// Where a read of a group's rows in parts stands: past the sequenced row `after`, or, once those
+// are all read, past the unsequenced row whose rowid is `after`.
+struct MessageReadPosition {
+    bool unsequenced = false;
+    std::int64_t after = 0;
+    bool done = false;
 };
 
 // One row of `invitations`.
@@ -121,6 +130,12 @@ public:
     std::vector<MessageRow> messages(const Group& group);
     // The same rows in the same order, each shown to `visit` in place, without a copy.
     void visitMessages(const Group& group, const std::function<void(const MessageRowView&)>& visit);
+    // The same rows read in parts: up to `limit` of them after `position`, which moves past them;
+    // false once every row was read. Each part seeks through an index, so the reader may stop
+    // between parts for as long as it likes; a row written meanwhile is read when it sorts after
+    // the position.
+    bool visitMessagePart(const Group& group, MessageReadPosition& position, std::size_t limit,
+                          const std::function<void(const MessageRowView&)>& visit);
     // The rows (quarantined ones left out) of the named messages, each looked up by its key, so
     // the cost follows the number of IDs and not the group's history. In the order of `messageIds`.
     std::vector<MessageRow> messagesByIds(const Group& group, const std::vector<std::string>& messageIds);

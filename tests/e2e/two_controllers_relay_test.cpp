@@ -348,8 +348,7 @@ TEST_F(TwoControllersOnRelay, QueuedTextsArriveOnceEachInOrder) {
 TEST_F(TwoControllersOnRelay, AQueuedMessageOfTheOldEpochIsRetiredAfterARotation) {
     bPath->cut();
     runTask(cb().send("旧密钥下的待发消息"));
-    ASSERT_TRUE(waitUntil([&] { return !cb().online; }, kWaitMs));
-    ASSERT_EQ(cb().messages.size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return !cb().online && cb().messages.size() == 1; }, kWaitMs));
     const std::string queued = cb().messages[0].envelope.messageId;
     EXPECT_EQ(cb().messages[0].state, "pending");
 

@@ -1,11 +1,16 @@
 #include "engine/chat_group_fixture.h"
 
+#include "core/async/event_queue.h"
 #include "core/reaction_emoji.h"
 #include "services/sqlite_db.h"
 
 #include <QDir>
+#include <QSemaphore>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 namespace lumaret::test {
 namespace {
@@ -35,12 +40,118 @@ protected:
         return crypto.encryptPayload(group.groupId, key.view(), sender, 1, crypto.uuidV4(), payload);
     }
 
+    // `count` texts of the other member, stored as a sync would store them; their texts in order.
+    std::vector<std::string> ingestTexts(int count) {
+        std::vector<Json> entries;
+        std::vector<std::string> texts;
+        for (int n = 1; n <= count; ++n) {
+            texts.push_back("第 " + std::to_string(n) + " 条");
+            entries.push_back(relayEntry(other, texts.back(), n));
+        }
+        ingest(entries);
+        return texts;
+    }
+
     int keyReads() const {
         return static_cast<int>(
             std::count_if(keychain->calls.begin(), keychain->calls.end(),
                           [](const std::string& call) { return call.starts_with("read:group-key"); }));
     }
 };
+
+// Holds every thread of the display load's workers until released (at the latest when it goes).
+class HeldWorkers {
+public:
+    HeldWorkers() : _threads(PayloadOpener::workers().maxThreadCount()) {
+        for (int i = 0; i < _threads; ++i) {
+            PayloadOpener::workers().start([gate = _gate, left = _left]() {
+                gate->tryAcquire(1, 30000);
+                ++*left;
+            });
+        }
+        // Every thread is taken before the test goes on.
+        waitUntil([&] { return PayloadOpener::workers().activeThreadCount() == _threads; }, 10000);
+    }
+    ~HeldWorkers() { release(); }
+    // No held thread has been let go yet.
+    bool holding() const { return *_left == 0 && !_released; }
+    void release() {
+        if (!_released) {
+            _released = true;
+            _gate->release(_threads);
+            PayloadOpener::workers().waitForDone();
+        }
+    }
+
+private:
+    int _threads;
+    std::shared_ptr<QSemaphore> _gate = std::make_shared<QSemaphore>();
+    std::shared_ptr<std::atomic<int>> _left = std::make_shared<std::atomic<int>>(0);
+    bool _released = false;
+};
+
+// A load that a newer load overtakes, or whose group or controller is closed, hands out none of
+// its chunks that have not started; closing the controller waits for none of them.
+TEST_F(ChatDisplayTest, ALoadCalledOffStartsNoMoreChunks) {
+    enum class Ending { NewerLoad, GroupClosed, ControllerClosed };
+    constexpr int kRows = 10 * PayloadOpener::kChunkRows;
+    for (const Ending ending : {Ending::NewerLoad, Ending::GroupClosed, Ending::ControllerClosed}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        reopenFresh();
+        ASSERT_FALSE(HasFatalFailure());
+        const std::vector<std::string> texts = ingestTexts(kRows);
+        HeldWorkers held;
+        const std::size_t before = PayloadOpener::chunksStarted();
+        PendingResult<void> called = start(ChatControllerProbe::loadMessages(*controller, group));
+        ASSERT_FALSE(called.isDone()) << "the load waits for its chunks";
+        std::optional<PendingResult<void>> newer;
+        switch (ending) {
+        case Ending::NewerLoad:
+            newer.emplace(start(ChatControllerProbe::loadMessages(*controller, group)));
+            break;
+        case Ending::GroupClosed:
+            run(controller->closeGroup());
+            break;
+        case Ending::ControllerClosed:
+            controller->dispose();
+            controller.reset();
+            EXPECT_TRUE(held.holding()) << "closing waited for the workers";
+            break;
+        }
+        held.release();
+        ASSERT_TRUE(waitUntil([&] { return called.isDone() && (!newer || newer->isDone()); }, 10000));
+        // Only the newer load's own chunks ran: parsing and opening every row once.
+        const std::size_t expected = ending == Ending::NewerLoad ? 2 * kRows / PayloadOpener::kChunkRows : 0;
+        EXPECT_EQ(PayloadOpener::chunksStarted() - before, expected);
+        if (ending == Ending::NewerLoad) {
+            EXPECT_EQ(shownTexts(), texts);
+        }
+    }
+}
+
+// The load gives the event loop a turn between parts of the rows it reads, also when every payload
+// is kept: what happens meanwhile (here a row quarantined further down) is seen by the rest of it.
+TEST_F(ChatDisplayTest, ALoadYieldsWhileItReadsTheRows) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> texts = ingestTexts(600);
+    load();
+    ASSERT_EQ(shownTexts(), texts);
+    const std::string late = controller->messages[500].envelope.messageId;
+
+    ChatControllerProbe::setLoadSlice(*controller, std::chrono::nanoseconds(0));
+    bool ran = false;
+    lumaret::detail::postToEventLoop([&] {
+        ran = true;
+        controller->store->quarantine(group, late);
+    });
+    PendingResult<void> loading = start(ChatControllerProbe::loadMessages(*controller, group));
+    EXPECT_FALSE(ran) << "the load started before the event";
+    ASSERT_TRUE(waitUntil([&] { return loading.isDone(); }, 10000));
+    texts.erase(texts.begin() + 500);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(shownTexts(), texts);
+}
 
 // Rows spread over several worker chunks keep every rule of the list: row order, quarantine of
 // rows that do not parse or open, rows waiting for their sender or key, reactions folded onto

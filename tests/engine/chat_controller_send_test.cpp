@@ -42,6 +42,8 @@ TEST_F(ChatSendTest, TemporaryIdChangesAfterTheConfiguredNumberOfMessages) {
             shownBefore.push_back(controller->displayName);
             run(controller->send("第" + std::to_string(i) + "条"));
         }
+        // The list catches up after the sends.
+        ASSERT_TRUE(waitUntil([&] { return controller->messages.size() == std::size_t(c.messages); }, 10000));
         const std::vector<std::string> names = senderNames();
         ASSERT_EQ(names.size(), std::size_t(c.messages));
         // The displayed name is always the one the next message goes out under.
@@ -110,12 +112,51 @@ TEST_F(ChatSendTest, AQueuedMessageIsSentEvenWhenShowingItFails) {
     flaky->goodReadsLeft = 1;
 
     run(controller->send("已经入队"));
+    EXPECT_TRUE(
+        waitUntil([&] { return controller->notice == "网络或本机存储暂时不可用，请稍后重试"; }, 10000))
+        << controller->notice.value_or("");
     EXPECT_EQ(flaky->goodReadsLeft, -1) << "the reload never read the key";
-    EXPECT_EQ(controller->notice, "网络或本机存储暂时不可用，请稍后重试");
     // The message goes out as any other, and shows once the list is read again.
     ASSERT_TRUE(waitUntil([&] { return relay.stored.size() == 1; }, 10000));
     ASSERT_TRUE(waitUntil([&] { return shownTextsAre({"已经入队"}); }, 10000));
     EXPECT_EQ(relay.posts.size(), 1u);
+}
+
+// A keychain that holds the reads of one name after a number of good reads, until released.
+class KeychainHoldingReads : public MemorySecureStore {
+public:
+    QCoro::Task<std::optional<SecretBytes>> read(std::string name) override {
+        if (name == heldRead && goodReadsLeft >= 0 && goodReadsLeft-- == 0) {
+            goodReadsLeft = 0; // every later read of the name is held too
+            ++held;
+            co_await released;
+        }
+        co_return co_await MemorySecureStore::read(std::move(name));
+    }
+    std::string heldRead;
+    int goodReadsLeft = -1;
+    int held = 0;
+    Completion released;
+};
+
+// Showing a queued message waits for the display load, which may be held up (here by the group
+// key it reads); the message goes out meanwhile: the send ends and the outbox flush runs.
+TEST_F(ChatSendTest, AQueuedMessageGoesOutWhileTheListIsStillLoading) {
+    auto holding = std::make_shared<KeychainHoldingReads>();
+    keychain = holding;
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    // The send reads the group key once before queueing; every read after it is held.
+    holding->heldRead = LocalStore::_keyName(group);
+    holding->goodReadsLeft = 1;
+
+    PendingResult<void> sending = start(controller->send("不等显示"));
+    EXPECT_TRUE(waitUntil([&] { return sending.isDone(); }, 5000)) << "the send waited for the list";
+    EXPECT_TRUE(ChatControllerProbe::flushRunning(*controller)) << "the outbox flush did not start";
+    EXPECT_TRUE(controller->messages.empty());
+    holding->released.complete();
+    ASSERT_TRUE(waitUntil([&] { return sending.isDone() && relay.stored.size() == 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return shownTextsAre({"不等显示"}); }, 10000));
 }
 
 TEST_F(ChatSendTest, AVoiceSendCutShortByClosingTheControllerLeavesNoPreparedFile) {
@@ -162,6 +203,7 @@ TEST_F(ChatSendTest, EachSendReadsTheStoredTemporaryIdStateFirst) {
         controller->identity->deviceId);
     // The send reads the new state first, so it goes out under the other writer's ID.
     run(controller->send("再来一条"));
+    ASSERT_TRUE(waitUntil([&] { return controller->messages.size() == 2; }, 10000));
     EXPECT_EQ(controller->messages.back().senderName, state.alias);
 }
 
@@ -169,6 +211,7 @@ TEST_F(ChatSendTest, ReactionsAreSetChangedAndWithdrawnAndSummarised) {
     openGroup();
     ASSERT_FALSE(HasFatalFailure());
     run(controller->send("投票"));
+    ASSERT_TRUE(waitUntil([&] { return controller->messages.size() == 1; }, 10000));
     const std::string target = controller->messages.at(0).envelope.messageId;
     const std::string thumbs(kQuickReactions[0]);
     const std::string heart(kQuickReactions[1]);
@@ -197,8 +240,12 @@ TEST_F(ChatSendTest, ReactionsAreSetChangedAndWithdrawnAndSummarised) {
     };
     for (const Step& step : steps) {
         run(controller->toggleReaction(target, step.chosen));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return controller->messages.size() == 1 && controller->messages[0].reactions == step.expected;
+            },
+            10000));
         ASSERT_EQ(controller->messages.size(), 1u); // reactions are folded, never listed
-        EXPECT_EQ(controller->messages[0].reactions, step.expected);
     }
 
     const auto missing = runFailure<FormatError>(controller->toggleReaction(theirs.messageId, thumbs));

@@ -15,6 +15,8 @@ TEST_F(ChatSyncTest, SentTextIsShownPendingThenStoredWithItsSequenceNumber) {
     relay.stored.push_back(relayEntry(other, "先到的一条", 1));
 
     run(controller->send("  你好  "));
+    // The list catches up after the send; it read the row before the flush could post it.
+    ASSERT_TRUE(waitUntil([&] { return !controller->messages.empty(); }, 10000));
     ASSERT_EQ(controller->messages.size(), 1u);
     EXPECT_EQ(controller->messages[0].text, "你好");
     EXPECT_EQ(controller->messages[0].state, "pending");
@@ -235,6 +237,7 @@ TEST_F(ChatSyncTest, AnotherSendersEntryUnderAStoredMessageIdIsAConflictAndTheSt
     openGroup();
     ASSERT_FALSE(HasFatalFailure());
     run(controller->send("我的原话"));
+    ASSERT_TRUE(waitUntil([&] { return !controller->messages.empty(); }, 10000));
     const std::string id = controller->messages.at(0).envelope.messageId;
     ASSERT_TRUE(waitUntil([&] { return rowsById()[id].state == "stored"; }, 10000));
     const std::string before = rowsById()[id].envelope;
@@ -330,7 +333,7 @@ TEST_F(ChatSyncTest, AMessageTheRelayRefusesForGoodEndsAloneAndTheRestOfTheOutbo
     relay.refuse = true;
     run(controller->send("被占用的标识"));
     run(controller->send("后面的消息"));
-    ASSERT_TRUE(waitUntil([&] { return !controller->online; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !controller->online && controller->messages.size() == 2; }, 10000));
     const std::string refused = controller->messages.at(0).envelope.messageId;
     const std::string next = controller->messages.at(1).envelope.messageId;
     relay.conflicting.insert(refused);
@@ -396,6 +399,7 @@ TEST_F(ChatSyncTest, ReplyLostAfterTheRelayStoredTheMessageDoesNotDuplicateIt) {
     });
     relay.loseReplies = 1;
     run(controller->send("只发一次"));
+    ASSERT_TRUE(waitUntil([&] { return !controller->messages.empty(); }, 10000));
     const std::string id = controller->messages.at(0).envelope.messageId;
     // However the dropped reply is retried (by the client or by the outbox after its back-off),
     // the relay keeps one copy and the row takes that copy's sequence number.

@@ -107,7 +107,7 @@ struct SchemaTest : ::testing::Test {
 const std::vector<std::string> kGroupColumns = {
     "storageId", "groupId",  "server",          "name",         "ownerId",       "createdAt", "lastSeq",
     "cursor",    "keyEpoch", "protocolVersion", "privacyEpoch", "minClientBuild"};
-const std::vector<std::string> kIndexes = {"message_quarantine", "message_sequence"};
+const std::vector<std::string> kIndexes = {"message_quarantine", "message_sequence", "message_unsequenced"};
 const std::vector<std::string> kMemberColumns = {
     "storageId",   "deviceId",        "publicKey",    "displayName",    "encryptionPublicKey",
     "clientBuild", "protocolVersion", "privacyEpoch", "grantedKeyEpoch"};

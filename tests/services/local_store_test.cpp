@@ -206,6 +206,17 @@ TEST_F(StoreTest, MessagesListSequencedRowsFirstThenInsertionOrder) {
 
     EXPECT_EQ(ids(store->messages(group)),
               (std::vector<std::string>{"s10", "s30", "pending-1", "pending-2"}));
+    // Read in parts of any size, the rows come in the same order, each once.
+    for (const std::size_t part : {1u, 2u, 3u, 4u, 10u}) {
+        MessageReadPosition position;
+        std::vector<std::string> read;
+        int parts = 0;
+        while (store->visitMessagePart(
+            group, position, part, [&](const MessageRowView& row) { read.emplace_back(row.messageId); })) {
+            ASSERT_LT(++parts, 10) << part;
+        }
+        EXPECT_EQ(read, (std::vector<std::string>{"s10", "s30", "pending-1", "pending-2"})) << part;
+    }
     EXPECT_EQ(store->quarantinedCount(group), 2);
     EXPECT_EQ(store->quarantinedCount(other), 0);
 

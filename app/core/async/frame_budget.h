@@ -16,9 +16,10 @@ public:
     static constexpr std::chrono::milliseconds kSlice{8};
     static constexpr unsigned kStride = 32;
 
-    FrameBudget() : _start(Clock::now()) {}
+    // `slice`: how long the work may run between yields (tests give none, to yield at every look).
+    explicit FrameBudget(std::chrono::nanoseconds slice = kSlice) : _slice(slice), _start(Clock::now()) {}
 
-    bool spent() const { return Clock::now() - _start >= kSlice; }
+    bool spent() const { return Clock::now() - _start >= _slice; }
     // `spent()` for a loop of many small steps: the clock is read only at every `kStride`th call.
     bool tick() { return ++_ticks % kStride == 0 && spent(); }
 
@@ -36,6 +37,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    std::chrono::nanoseconds _slice;
     Clock::time_point _start;
     unsigned _ticks = 0;
 };
