@@ -293,6 +293,11 @@ private:
     QCoro::Task<> _toggleReaction(Group group, std::string targetMessageId, std::string emoji);
     QCoro::Task<> _setAliasRotationLimit(std::int64_t limit);
     QCoro::Task<std::string> _restoreAliasState(std::optional<bool> hasHistory = std::nullopt);
+    // The state a first restore creates: the older installation's name when it is a valid
+    // temporary ID and there is no history, else a new ID.
+    AliasRotationState _freshAliasState(const std::optional<std::string>& legacyName, bool hasHistory) const;
+    // Stores the state a refused start showed, once the database is open.
+    void _storeHeldAlias();
     void _applyAliasState(const AliasRotationState& state);
     QCoro::Task<> _markAliasRestored();
 
@@ -355,6 +360,11 @@ private:
     struct _PendingStart {
         bool writeIdentitySeed = false;
         bool writeEncryptionSeed = false;
+        // While a refused start waits for working settings: the temporary-ID state the screens
+        // show (the stored one, or the one the first save will create) with any rotation choice
+        // made meanwhile, and the sealed state the database held when the start looked.
+        std::optional<AliasRotationState> heldAlias;
+        std::optional<std::string> sealedAlias;
     };
     std::optional<_PendingStart> _pendingStart;
     // Opened payloads of stored rows, kept per group across closing and reopening, and the worker
