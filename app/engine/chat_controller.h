@@ -251,6 +251,7 @@ private:
                          const std::vector<Member>& members) const;
     bool _eligibleKeyRecipient(const Group& group, const Member& member) const;
     QCoro::Task<> _rekeyGroup(Group group);
+    void _rotationEnded();
     QCoro::Task<> _startGroupNetworking(Group group);
     Member _ownMember() const;
     void _adoptActiveCopy(const Group& fresh);
@@ -352,6 +353,11 @@ private:
     std::map<std::string, std::int64_t> _mediaRetryDelayMs;
     std::map<std::string, Shared<void>> _keySyncs;
     std::optional<Shared<void>> _rekey;
+    // The group whose rotation this device has posted and not yet finished. The service's notice of
+    // the new keys drops every signalling socket of the group, ours included: such a drop is the
+    // rotation's own doing, and `_rotationDropTaken` records that one was taken as such.
+    std::optional<std::string> _rotationPosted;
+    bool _rotationDropTaken = false;
     std::vector<std::string> _recentPeerMessageIds;
     SerialChain _sendChain;
     bool _aliasRestored = false;
