@@ -255,6 +255,7 @@ private:
                          const std::vector<Member>& members) const;
     bool _eligibleKeyRecipient(const Group& group, const Member& member) const;
     QCoro::Task<> _rekeyGroup(Group group);
+    void _rotationEnded();
     QCoro::Task<> _startGroupNetworking(Group group);
     // Ends the open group's wait for its first synchronisation, however it ended.
     void _firstSyncEnded(const Group& group);
@@ -304,6 +305,11 @@ private:
     QCoro::Task<> _toggleReaction(Group group, std::string targetMessageId, std::string emoji);
     QCoro::Task<> _setAliasRotationLimit(std::int64_t limit);
     QCoro::Task<std::string> _restoreAliasState(std::optional<bool> hasHistory = std::nullopt);
+    // The state a first restore creates: the older installation's name when it is a valid
+    // temporary ID and there is no history, else a new ID.
+    AliasRotationState _freshAliasState(const std::optional<std::string>& legacyName, bool hasHistory) const;
+    // Stores the state a refused start showed, once the database is open.
+    void _storeHeldAlias();
     void _applyAliasState(const AliasRotationState& state);
     QCoro::Task<> _markAliasRestored();
 
@@ -358,6 +364,11 @@ private:
     std::map<std::string, std::int64_t> _mediaRetryDelayMs;
     std::map<std::string, Shared<void>> _keySyncs;
     std::optional<Shared<void>> _rekey;
+    // The group whose rotation this device has posted and not yet finished. The service's notice of
+    // the new keys drops every signalling socket of the group, ours included: such a drop is the
+    // rotation's own doing, and `_rotationDropTaken` records that one was taken as such.
+    std::optional<std::string> _rotationPosted;
+    bool _rotationDropTaken = false;
     std::vector<std::string> _recentPeerMessageIds;
     SerialChain _sendChain;
     bool _aliasRestored = false;
@@ -366,6 +377,11 @@ private:
     struct _PendingStart {
         bool writeIdentitySeed = false;
         bool writeEncryptionSeed = false;
+        // While a refused start waits for working settings: the temporary-ID state the screens
+        // show (the stored one, or the one the first save will create) with any rotation choice
+        // made meanwhile, and the sealed state the database held when the start looked.
+        std::optional<AliasRotationState> heldAlias;
+        std::optional<std::string> sealedAlias;
     };
     std::optional<_PendingStart> _pendingStart;
     // Opened payloads of stored rows, kept per group across closing and reopening, and the worker

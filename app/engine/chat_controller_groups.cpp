@@ -385,6 +385,7 @@ QCoro::Task<> ChatController::rekeyActiveGroup() {
             endingWith(visibleRotation(_rekeyGroup(*activeGroup)), [this, guard = _life.guard()]() {
                 if (guard) {
                     _rekey.reset();
+                    _rotationEnded();
                 }
             }));
         if (run.isDone()) {
@@ -476,6 +477,8 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
     const std::int64_t nextEpoch = integerEntry(*pending, "expectedKeyEpoch") + 1;
 
     check();
+    // From here the service may apply the rotation and drop the group's sockets at any moment.
+    _rotationPosted = group.storageId();
     std::shared_ptr<ApiClient> poster = client;
     std::optional<Json> reply;
     for (int resends = 0; !reply; ++resends) {
@@ -572,6 +575,17 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
     }
     if (guard) {
         _notify();
+    }
+}
+
+// A rotation whose socket drop was taken as its own and that ended without starting the peer mesh
+// again (it failed, or its connection moved on) leaves the open group without one: it starts here,
+// and a drop that was a real outage after all shows itself there.
+void ChatController::_rotationEnded() {
+    _rotationPosted.reset();
+    if (std::exchange(_rotationDropTaken, false) && !_disposed && _foreground && api && activeGroup &&
+        !_rtc) {
+        spawn(_connectRtc(*activeGroup));
     }
 }
 

@@ -222,6 +222,15 @@ void ChatController::_connectionLost() {
     if (_disposed || !_foreground || !participationAllowed()) {
         return;
     }
+    if (_rotationPosted && activeGroup && activeGroup->storageId() == *_rotationPosted) {
+        // The service's notice of the keys our own rotation made: not an outage, and the connection
+        // stays. The old epoch's mesh goes; the rotation starts the new one as it completes.
+        _rotationDropTaken = true;
+        ++_rtcGeneration;
+        _retirePeerSession(std::exchange(_rtc, std::nullopt));
+        _notify();
+        return;
+    }
     _invalidateNetwork();
     notice = kStatusRetrying;
     _scheduleOutboxRetry();

@@ -250,6 +250,15 @@ QCoro::Task<> ChatController::_setAliasRotationLimit(std::int64_t limit) {
     if (!guard || _disposed) {
         throw StateError(kClosed);
     }
+    if (_pendingStart && _pendingStart->heldAlias) {
+        // The start waits for working settings and has stored nothing yet: the choice is kept
+        // with the shown state and stored with it.
+        const AliasRotationState next = _pendingStart->heldAlias->withLimit(limit);
+        _pendingStart->heldAlias = next;
+        _applyAliasState(next);
+        _notify();
+        co_return;
+    }
     QCoro::Task<std::string> restoring = _restoreAliasState();
     const std::string expected = co_await restoring;
     if (!guard || _disposed) {
@@ -288,17 +297,36 @@ QCoro::Task<std::string> ChatController::_restoreAliasState(std::optional<bool> 
     if (!guard || _disposed) {
         throw StateError(kClosed);
     }
-    std::string name = legacyName.value_or(displayName);
-    const bool history = hasHistory.value_or(store->hasChatData());
-    if (history || !TemporaryId::isValid(name)) {
-        name = TemporaryId::generate(name);
-    }
-    const AliasRotationState state{name, 1, 0, 1};
+    const AliasRotationState state = _freshAliasState(legacyName, hasHistory.value_or(store->hasChatData()));
     const std::string sealed = crypto.sealAliasState(*identity, state.toJson());
     store->updateAliasState(std::nullopt, sealed, identity->deviceId);
     _applyAliasState(state);
     co_await _markAliasRestored();
     co_return sealed;
+}
+
+AliasRotationState ChatController::_freshAliasState(const std::optional<std::string>& legacyName,
+                                                    bool hasHistory) const {
+    std::string name = legacyName.value_or(displayName);
+    if (hasHistory || !TemporaryId::isValid(name)) {
+        name = TemporaryId::generate(name);
+    }
+    return AliasRotationState{name, 1, 0, 1};
+}
+
+// The state a refused start showed (with the rotation choice made since) is the one stored, unless
+// the database no longer holds what the start saw there: the stored state then wins.
+void ChatController::_storeHeldAlias() {
+    if (!_pendingStart || !_pendingStart->heldAlias) {
+        return;
+    }
+    const AliasRotationState held = *_pendingStart->heldAlias;
+    const std::optional<std::string> sealed = store->readAliasState();
+    if (sealed == _pendingStart->sealedAlias &&
+        (!sealed || AliasRotationState::fromJson(crypto.openAliasState(*identity, *sealed)) != held)) {
+        store->updateAliasState(sealed, crypto.sealAliasState(*identity, held.toJson()), identity->deviceId);
+    }
+    _pendingStart->heldAlias.reset();
 }
 
 // The first restore of a run records that the temporary-ID state exists and drops the old name.

@@ -137,8 +137,10 @@ QCoro::Task<> ChatController::_startUp() {
     EncryptionIdentity madeEncryption = crypto.encryptionIdentity(viewOf(encryptionSeed));
 
     // The temporary-ID state must be readable with this identity before anything is written.
+    std::optional<AliasRotationState> storedAlias;
     if (existing.sealedAliasState) {
-        AliasRotationState::fromJson(crypto.openAliasState(*madeIdentity, *existing.sealedAliasState));
+        storedAlias =
+            AliasRotationState::fromJson(crypto.openAliasState(*madeIdentity, *existing.sealedAliasState));
     } else if (migrated) {
         throw FormatError(kAliasStateMissing);
     }
@@ -170,10 +172,24 @@ QCoro::Task<> ChatController::_startUp() {
         policyBlock = UpgradeRequiredException("请更新露玛瑞后继续参与讨论。本机聊天记录和待发消息仍然保留。",
                                                std::nullopt, false);
     }
-    _pendingStart = _PendingStart{!seedText, !encryptionText};
+    _pendingStart = _PendingStart{};
+    _pendingStart->writeIdentitySeed = !seedText;
+    _pendingStart->writeEncryptionSeed = !encryptionText;
     if (connectionRefused) {
         // Nothing is written: the settings screen repairs the connection, and `configure` then
-        // stores the identities and opens the database before it saves the new settings.
+        // stores the identities and opens the database before it saves the new settings. Until
+        // then the screens show the temporary ID that will be used, and a rotation choice waits in
+        // memory with it.
+        std::optional<AliasRotationState> held = storedAlias;
+        if (!held) {
+            const auto legacyName = co_await keychain->readText(secure_names::kLegacyDisplayName);
+            if (stop())
+                co_return;
+            held = _freshAliasState(legacyName, existing.chatData);
+        }
+        _pendingStart->heldAlias = held;
+        _pendingStart->sealedAlias = existing.sealedAliasState;
+        _applyAliasState(*held);
         initialized = true;
         _startNetworkMonitoring();
         std::rethrow_exception(connectionRefused);
@@ -238,6 +254,7 @@ QCoro::Task<> ChatController::_completeStart() {
         if (!guard || _disposed)
             co_return;
     }
+    _storeHeldAlias();
     co_await _restoreAliasState(hasHistory);
     if (!guard || _disposed)
         co_return;

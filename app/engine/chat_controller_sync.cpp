@@ -58,8 +58,8 @@ bool isMediaFailure(const std::exception_ptr& failure) {
     }
 }
 
-// A post the relay will never accept: another message already holds the envelope's ID there.
-// Posting it again can only fail again.
+// A post the relay will never accept: another envelope already holds the envelope's ID there.
+// Posting the same envelope again can only fail again.
 bool isLastingRefusal(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -597,29 +597,52 @@ QCoro::Task<> ChatController::_flush(Group group) {
                 current();
                 _requireParticipation();
                 sendable();
+                Envelope posted = envelope;
+                bool resent = store->isResend(group, posted.messageId);
                 std::exception_ptr postFailure;
                 Json reply;
-                try {
-                    QCoro::Task<Json> posting = client->request(
-                        "POST", "/v1/groups/" + group.groupId + "/messages", envelope.toJson());
-                    reply = co_await posting;
-                } catch (...) {
-                    postFailure = std::current_exception();
+                for (;;) {
+                    postFailure = nullptr;
+                    try {
+                        QCoro::Task<Json> posting = client->request(
+                            "POST", "/v1/groups/" + group.groupId + "/messages", posted.toJson());
+                        reply = co_await posting;
+                    } catch (...) {
+                        postFailure = std::current_exception();
+                    }
+                    if (postFailure && !isLastingRefusal(postFailure)) {
+                        std::rethrow_exception(postFailure);
+                    }
+                    // A reply that arrives after the connection changed leaves the row pending: the
+                    // relay answers a re-post of the same envelope with the same sequence number.
+                    _requireParticipation();
+                    current();
+                    if (!postFailure || resent) {
+                        break;
+                    }
+                    // Another envelope holds the ID: this device posts one envelope text per ID,
+                    // unchanged on every retry, and the relay takes only the requester's own, so the
+                    // holder is another member who got ours directly and raced it to the relay. The
+                    // message goes again, once, sealed under a new ID with its payload unchanged (the
+                    // same temporary ID, used once); the old row goes, so it shows as one message.
+                    // It reaches the peers through the relay only, so nobody can race it again.
+                    Envelope again = crypto.encryptPayload(group.groupId, key->view(), *identity,
+                                                           posted.keyEpoch, crypto.uuidV4(), payload);
+                    if (!store->resendUnderNewId(group, posted.messageId, again)) {
+                        break;
+                    }
+                    posted = std::move(again);
+                    resent = true;
+                    _requireParticipation();
+                    sendable();
                 }
-                if (postFailure && !isLastingRefusal(postFailure)) {
-                    std::rethrow_exception(postFailure);
-                }
-                // A reply that arrives after the connection changed leaves the row pending: the
-                // relay answers a re-post of the same envelope with the same sequence number.
-                _requireParticipation();
-                current();
                 if (postFailure) {
                     // This one message ends here, shown as refused; the rest of the outbox goes on.
-                    store->markRefused(group, envelope.messageId);
+                    store->markRefused(group, posted.messageId);
                     refusal = postFailure;
                     continue;
                 }
-                store->markStored(group, envelope.messageId, replyInteger(reply, "seq"),
+                store->markStored(group, posted.messageId, replyInteger(reply, "seq"),
                                   replyInteger(reply, "storedAt"));
                 if (voice) {
                     try {

@@ -459,6 +459,46 @@ void LocalStore::markRefused(const Group& group, const std::string& messageId) {
         .run();
 }
 
+namespace {
+
+// Names the state row that marks a resend; every mark of a group starts with the same prefix.
+std::string resendPrefix(const Group& group) {
+    return "resent-message:" + group.storageId() + "|";
+}
+
+} // namespace
+
+bool LocalStore::resendUnderNewId(const Group& group, const std::string& refusedId,
+                                  const Envelope& replacement) {
+    static_assert(std::string_view(message_state::kPending) == "pending");
+    SqliteDb& db = _db();
+    const std::string prefix = resendPrefix(group);
+    Transaction transaction(db);
+    db.prepare("DELETE FROM messages WHERE storageId=? AND messageId=? AND state=?")
+        .bindAll(group.storageId(), refusedId, message_state::kPending)
+        .run();
+    if (db.changes() != 1) {
+        return false;
+    }
+    _insertMessage(db, group, replacement, message_state::kPending, false);
+    // Marks of earlier resends that no longer wait are dropped here, so they never pile up.
+    db.prepare("DELETE FROM local_state WHERE instr(name, ?1) = 1 AND NOT EXISTS (SELECT 1 FROM messages "
+               "WHERE storageId=?2 AND state='pending' AND ?1 || messageId = local_state.name)")
+        .bindAll(prefix, group.storageId())
+        .run();
+    db.prepare("INSERT OR REPLACE INTO local_state(name, value) VALUES(?, '{}')")
+        .bindAll(prefix + replacement.messageId)
+        .run();
+    transaction.commit();
+    return true;
+}
+
+bool LocalStore::isResend(const Group& group, const std::string& messageId) {
+    Statement select = _db().prepare("SELECT 1 FROM local_state WHERE name=?");
+    select.bindAll(resendPrefix(group) + messageId);
+    return select.step();
+}
+
 void LocalStore::quarantine(const Group& group, const std::string& messageId) {
     _db()
         .prepare("UPDATE messages SET state=? WHERE storageId=? AND messageId=?")

@@ -28,7 +28,8 @@ inline constexpr const char* kLocked = "locked";
 inline constexpr const char* kInvalid = "invalid";
 inline constexpr const char* kP2p = "p2p";
 inline constexpr const char* kRetired = "retired";
-// Own message the relay refused for good (another message holds its ID): never posted again.
+// Own message the relay refused for good (another envelope holds its ID, also after the one resend
+// under a new ID): never posted again.
 inline constexpr const char* kRefused = "refused";
 // A retired or refused row never reached anybody: it counts for nobody, the sender included.
 inline bool neverDelivered(std::string_view state) {
@@ -152,6 +153,12 @@ public:
     void markRetired(const Group& group, const std::string& messageId);
     // Pending becomes "refused"; rows in any other state stay as they are.
     void markRefused(const Group& group, const std::string& messageId);
+    // In one transaction: the pending row `refusedId` gives way to `replacement` (the same message
+    // sealed again under a new ID, queued last), which is remembered as a resend for as long as it
+    // waits. False, and nothing changed, when `refusedId` is no longer pending.
+    bool resendUnderNewId(const Group& group, const std::string& refusedId, const Envelope& replacement);
+    // Whether the pending row `messageId` is such a resend.
+    bool isResend(const Group& group, const std::string& messageId);
     void quarantine(const Group& group, const std::string& messageId);
     std::int64_t quarantinedCount(const Group& group);
     // One page of the relay's messages and its cursor in one transaction; returns how many

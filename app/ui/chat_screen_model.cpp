@@ -370,7 +370,11 @@ void ChatScreenModel::retryConnection() {
 
 void ChatScreenModel::rekey() {
     ChatController* c = controller();
-    runFlagged(&ChatScreenModel::_rekeying, [c] { return c->rekeyActiveGroup(); });
+    // The rotation's own end is the only sign that it worked: the service drops the group's
+    // connections as it takes the new keys.
+    runFlagged(
+        &ChatScreenModel::_rekeying, [c] { return c->rekeyActiveGroup(); },
+        [this] { showText(QStringLiteral("已更新本群密钥")); });
 }
 
 void ChatScreenModel::createInvite() {

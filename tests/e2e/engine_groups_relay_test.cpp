@@ -187,11 +187,25 @@ TEST_F(GroupsOnRelay, ARotationEndsInTheNewEpochThoughItsKeyNoticeDropsTheSocket
         },
         60000));
 
+    std::vector<std::string> ownerNotices;
+    const auto watching = QObject::connect(&owner, &ChatController::changed, [&] {
+        if (owner.notice) {
+            ownerNotices.push_back(*owner.notice);
+        }
+    });
     EXPECT_EQ(taskFailureMessage<Error>(owner.rekeyActiveGroup()), kNoFailure);
     ASSERT_TRUE(owner.activeGroup);
     EXPECT_EQ(owner.activeGroup->keyEpoch, 2);
     EXPECT_TRUE(owner.canSendToGroup(*owner.activeGroup));
     EXPECT_FALSE(owner.store->readState(pendingRekeyName(created.storageId())));
+
+    // The drop was the rotation's own doing: the owner is shown no failure, and its signalling comes
+    // back under the new epoch without waiting for a retry (no fake timer is moved here).
+    EXPECT_TRUE(waitUntil([&] { return owner.connectionReport.signalingConnected; }, 30000))
+        << owner.connectionReport.summary;
+    QObject::disconnect(watching);
+    EXPECT_TRUE(ownerNotices.empty()) << ownerNotices.front();
+    EXPECT_TRUE(owner.online);
 
     // Once the dropped connection is torn down, the next rotation makes a key of its own.
     ASSERT_TRUE(waitUntil([&] { return owner.runningTasks() == 0; }, 30000));

@@ -409,6 +409,96 @@ TEST_F(TwoControllersOnRelay, AnEntryOfAnUnknownEpochIsShownOnceItsKeyArrives) {
     EXPECT_EQ(shown[1].state, "stored");
 }
 
+// A member who got B's envelope directly (here A, holding it as a peer would hand it over) posts
+// an envelope of its own under B's message ID before B's post lands. B's message goes once more
+// under a new ID and every device shows it as B's, once; the racer keeps only its own envelope.
+// When the relay refuses the new ID as well, the message ends there as refused.
+TEST_F(TwoControllersOnRelay, AMessageWhoseIdAMemberRacedToTheRelayIsPostedOnceMoreUnderANewId) {
+    struct Case {
+        const char* label;
+        bool raced;        // A posts under B's ID; otherwise the relay refuses B's posts itself
+        int refusedPosts;  // B's posts the relay refuses by a fault rule
+        const char* state; // B's message in the end
+    };
+    const std::vector<Case> cases{{"a member races the ID", true, 0, "stored"},
+                                  {"the relay refuses the new ID too", false, 2, "refused"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        formGroup(c.label);
+        ASSERT_FALSE(HasFatalFailure());
+        const Group group = *cb().activeGroup;
+        const std::string text = std::string("只属于 B 的话：") + c.label;
+        const std::int64_t since = lastLogId();
+        bPath->cut();
+        runTask(cb().send(text));
+        ASSERT_TRUE(waitUntil([&] { return !cb().online; }, kWaitMs));
+        const AliasRotationState aliasAfterSend = *cb().aliasRotation;
+        ASSERT_EQ(cb().messages.size(), 1u);
+        const ChatMessage original = cb().messages.front();
+
+        if (c.raced) {
+            ca().store->saveP2p(*ca().activeGroup, original.envelope);
+            const Bytes key = *a.key(group);
+            const Envelope racing =
+                ca().crypto.encrypt(group.groupId, key, *ca().identity, group.keyEpoch,
+                                    original.envelope.messageId, ca().displayName, "冒名顶替");
+            run(ca().api->request("POST", "/v1/groups/" + group.groupId + "/messages", racing.toJson()));
+        }
+        if (c.refusedPosts > 0) {
+            installFault(
+                relay,
+                Json{{"route", "messages.post"},
+                     {"deviceId", cb().identity->deviceId},
+                     {"count", c.refusedPosts},
+                     {"status", 409},
+                     {"error", {{"code", "message_conflict"}, {"message", "同一消息标识已用于不同内容"}}}});
+        }
+        bPath->restore();
+        ASSERT_TRUE(runTimersUntil(b, [&] { return cb().online && outboxEmpty(b); }))
+            << cb().notice.value_or("");
+
+        // B: one message, under a new ID, with the payload it had (no second temporary-ID use).
+        const std::vector<ChatMessage> ownShown = synced(b);
+        std::vector<ChatMessage> mine;
+        std::copy_if(ownShown.begin(), ownShown.end(), std::back_inserter(mine),
+                     [&](const ChatMessage& message) { return message.text == text; });
+        ASSERT_EQ(mine.size(), 1u);
+        const ChatMessage& again = mine.front();
+        EXPECT_NE(again.envelope.messageId, original.envelope.messageId);
+        EXPECT_EQ(again.envelope.senderId, cb().identity->deviceId);
+        EXPECT_EQ(again.senderName, original.senderName);
+        EXPECT_EQ(again.createdAt, original.createdAt);
+        EXPECT_EQ(again.state, c.state);
+        EXPECT_EQ(*cb().aliasRotation, aliasAfterSend);
+        EXPECT_EQ(postsSince(b, since), 2) << "the first ID once, the new one once";
+
+        // A: B's text from B under the new ID when the relay took it; the old ID holds A's own.
+        const std::vector<ChatMessage> shown = synced(a);
+        const ChatMessage* resent = findMessage(shown, again.envelope.messageId);
+        const ChatMessage* racing = findMessage(shown, original.envelope.messageId);
+        if (c.raced) {
+            ASSERT_NE(resent, nullptr);
+            EXPECT_EQ(resent->text, text);
+            EXPECT_EQ(resent->envelope.senderId, cb().identity->deviceId);
+            EXPECT_EQ(resent->senderName, original.senderName);
+            ASSERT_NE(racing, nullptr);
+            EXPECT_EQ(racing->text, "冒名顶替");
+            EXPECT_EQ(racing->envelope.senderId, ca().identity->deviceId);
+        } else {
+            EXPECT_EQ(resent, nullptr);
+            EXPECT_EQ(racing, nullptr);
+        }
+        EXPECT_EQ(
+            std::count_if(shown.begin(), shown.end(), [&](const ChatMessage& m) { return m.text == text; }),
+            c.raced ? 1 : 0);
+
+        // A later pass, which flushes the outbox again, posts nothing more for it.
+        const std::int64_t settled = lastLogId();
+        runTask(cb().retryConnection(), kWaitMs);
+        EXPECT_EQ(postsSince(b, settled), 0);
+    }
+}
+
 // Pages a hostile relay serves to B. Each case runs in a fresh group holding B's text (seq 1)
 // and A's first text (seq 2), both synced; A's second text (seq 3) is what the faulty page
 // carries. Every case ends with its message, and a later clean sync shows every genuine message

@@ -43,15 +43,11 @@ protected:
     Groups() {
         peerSessionFactory = [this](std::shared_ptr<ApiClient>, Group, RtcSessionCallbacks callbacks) {
             sessions.push_back(std::move(callbacks));
-            return PeerSession{nullptr, [this]() { return heldStop(this); }};
+            return PeerSession{nullptr, []() { return stopAtOnce(); }};
         };
     }
 
-    static QCoro::Task<> heldStop(Groups* test) {
-        if (std::optional<PendingResult<void>> gate = std::exchange(test->stopGate, std::nullopt)) {
-            co_await *gate;
-        }
-    }
+    static QCoro::Task<> stopAtOnce() { co_return; }
 
     void SetUp() override {
         startConnected();
@@ -249,7 +245,6 @@ protected:
     Json keysReply;
     std::vector<Json> keyPosts;
     std::vector<RtcSessionCallbacks> sessions;
-    std::optional<PendingResult<void>> stopGate; // holds the next session stop until resolved
 };
 
 TEST_F(Groups, CreateGroupChecksTheNameAndStoresTheKeyFirst) {
@@ -656,7 +651,8 @@ TEST_F(Groups, ARotationTheServiceAcceptedCompletesWhateverTheConnectionDoes) {
         bool replyLost;
     };
     // The relay's notice of the new keys drops the signalling socket while it answers the rotation:
-    // the reply still comes on the old connection, or is lost with the replaced transport.
+    // the reply still comes on the old connection, or the connection is replaced meanwhile (a
+    // network change) and the reply is lost with its transport.
     for (const Case& c :
          {Case{"reply after the socket dropped", false}, Case{"reply lost with the transport", true}}) {
         SCOPED_TRACE(c.name);
@@ -667,14 +663,14 @@ TEST_F(Groups, ARotationTheServiceAcceptedCompletesWhateverTheConnectionDoes) {
         const std::string pendingName = pendingRekeyName(controller->activeGroup->storageId());
         Rotation rotation;
         serveRotations(rotation, {peer.member(1)});
-        PendingResult<void> gate;
-        if (!c.replyLost) {
-            stopGate = gate; // the old connection's teardown waits, so its reply gets through
-        }
+        std::optional<PendingResult<void>> replaced;
         rotation.beforeReply = [&] {
             if (rotation.bodies.size() == 1) {
                 sessions.back().onConnectionLost();
                 rotation.answer = !c.replyLost;
+                if (c.replyLost) {
+                    replaced = start(controller->retryConnection());
+                }
             } else {
                 rotation.answer = true;
             }
@@ -692,8 +688,7 @@ TEST_F(Groups, ARotationTheServiceAcceptedCompletesWhateverTheConnectionDoes) {
                            controller->identity->publicKey, groupId));
         EXPECT_TRUE(controller->canSendToGroup(*controller->activeGroup));
         EXPECT_FALSE(controller->store->readState(pendingName));
-        gate.resolve();
-        // The old connection's teardown ends before the next request goes out.
+        // A replaced connection's teardown ends before the next request goes out.
         ASSERT_TRUE(waitUntil([&] { return controller->runningTasks() == 0; }));
 
         // The next rotation makes a new key of its own.
@@ -703,6 +698,69 @@ TEST_F(Groups, ARotationTheServiceAcceptedCompletesWhateverTheConnectionDoes) {
         EXPECT_NE(rotation.bodies.back().at("rotationId"), rotation.bodies.front().at("rotationId"));
         EXPECT_EQ(controller->activeGroup->keyEpoch, 3);
         EXPECT_TRUE(controller->canSendToGroup(*controller->activeGroup));
+    }
+}
+
+// The relay's notice of the new keys drops the owner's own signalling socket too. That drop is
+// the rotation's doing, not an outage: no failure banner, no backoff wait, no new connection; the
+// peer mesh starts again under the new epoch as the rotation completes.
+TEST_F(Groups, TheSocketDropOfTheOwnersOwnRotationIsNoOutage) {
+    const OtherDevice peer;
+    createOwnGroup({peer.member(1)});
+    // The group's message list is served too, so the connection starts out without a fault.
+    routes["/v1/groups/" + groupId + "/messages?after=0&limit=100"] = [](const RecordedRequest&,
+                                                                         const TestResponder& r) {
+        r.json(200, Json{{"messages", Json::array()}, {"nextCursor", 0}, {"hasMore", false}});
+    };
+    runTask(controller->retryConnection());
+    ASSERT_TRUE(waitUntil([&] { return controller->runningTasks() == 0; }));
+    controller->clearError();
+    ASSERT_FALSE(ChatControllerProbe::retryPending(*controller));
+    Rotation rotation;
+    serveRotations(rotation, {peer.member(1)});
+
+    struct Case {
+        const char* name;
+        bool dropBeforeReply; // else the old session reports the drop after the rotation ended
+    };
+    std::int64_t epoch = 1;
+    for (const Case& c :
+         {Case{"drop before the reply", true}, Case{"drop after the rotation ended", false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ChatControllerProbe::hasPeerSession(*controller));
+        const std::size_t sessionsBefore = sessions.size();
+        RtcSessionCallbacks old = sessions.back();
+        const std::size_t postsBefore = rotation.bodies.size();
+        rotation.beforeReply = [&] {
+            if (c.dropBeforeReply) {
+                old.onConnectionLost();
+            }
+        };
+        const std::int64_t generation = ChatControllerProbe::connectionGeneration(*controller);
+        std::vector<std::optional<std::string>> notices;
+        const auto connection = QObject::connect(controller.get(), &ChatController::changed,
+                                                 [&] { notices.push_back(controller->notice); });
+
+        runTask(controller->rekeyActiveGroup());
+        if (!c.dropBeforeReply) {
+            old.onConnectionLost();
+        }
+        ASSERT_TRUE(waitUntil([&] { return controller->runningTasks() == 0; }));
+        QObject::disconnect(connection);
+
+        ASSERT_TRUE(controller->activeGroup);
+        EXPECT_EQ(controller->activeGroup->keyEpoch, ++epoch);
+        EXPECT_EQ(rotation.bodies.size(), postsBefore + 1) << "the rotation went once";
+        EXPECT_FALSE(notices.empty());
+        for (const std::optional<std::string>& notice : notices) {
+            EXPECT_FALSE(notice.has_value()) << *notice;
+        }
+        EXPECT_TRUE(controller->online);
+        EXPECT_FALSE(ChatControllerProbe::retryPending(*controller));
+        EXPECT_EQ(ChatControllerProbe::connectionGeneration(*controller), generation);
+        ASSERT_EQ(sessions.size(), sessionsBefore + 1) << "a session for the new epoch, at once";
+        EXPECT_TRUE(ChatControllerProbe::hasPeerSession(*controller));
+        EXPECT_TRUE(sessions.back().mayParticipate());
     }
 }
 

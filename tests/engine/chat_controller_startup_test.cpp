@@ -213,6 +213,79 @@ TEST_F(StartUp, RefusedConnectionSettingsWriteNothingUntilTheSettingsAreSaved) {
     }
 }
 
+// A refused connection writes nothing, yet the settings screen still shows the temporary ID and
+// takes a rotation choice; saving working settings then stores exactly what was shown and chosen.
+TEST_F(StartUp, ARefusedConnectionStillShowsTheTemporaryIdAndKeepsItsRotationChoice) {
+    struct Row {
+        const char* name;
+        std::optional<AliasRotationState> stored; // sealed in the database before the start
+        std::optional<std::string> legacyName;    // an older installation's chosen name
+        std::int64_t chosenLimit;
+    };
+    const std::vector<Row> rows = {
+        {"no temporary ID yet", std::nullopt, std::nullopt, 10},
+        {"an older installation's name", std::nullopt, "临时·ABCDEF", 50},
+        {"a stored state in use", AliasRotationState{"临时·XYZ234", 10, 3, 10}, std::nullopt, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        resetInstallation();
+        CryptoService crypto;
+        const Bytes seed = crypto.randomBytes(32);
+        const Identity own = crypto.identity(ByteView(seed));
+        keychain->setText("identity-seed", b64(seed));
+        keychain->setText("connection-settings-v1", "{v:1");
+        if (row.legacyName) {
+            keychain->setText("display-name", *row.legacyName);
+        }
+        if (row.stored) {
+            LocalStore local(keychain, directory.path().toStdString());
+            local.open();
+            local.updateAliasState(std::nullopt, crypto.sealAliasState(own, row.stored->toJson()),
+                                   own.deviceId);
+            keychain->setText("alias-rotation-migrated-v1", "1");
+        }
+        const auto keychainBefore = keychain->entries;
+        const QByteArray databaseBefore = fileBytes(databasePath());
+
+        auto started = makeController();
+        runTask(started->initialize());
+        ASSERT_EQ(started->notice, "初始化失败：" + std::string(kSettingsCorrupt));
+        const std::string shown = started->displayName;
+        EXPECT_TRUE(TemporaryId::isValid(shown)) << "\"" << shown << "\"";
+        ASSERT_TRUE(started->aliasRotation);
+        if (row.stored) {
+            EXPECT_EQ(*started->aliasRotation, *row.stored);
+        }
+        if (row.legacyName) {
+            EXPECT_EQ(shown, *row.legacyName);
+        }
+
+        auto unsupported = runFailure<FormatError>(started->setAliasRotationLimit(20));
+        ASSERT_TRUE(unsupported);
+        EXPECT_EQ(unsupported->message(), "仅支持每1、10或50条更换临时ID");
+        runTask(started->setAliasRotationLimit(row.chosenLimit));
+        ASSERT_TRUE(started->aliasRotation);
+        const AliasRotationState chosen = *started->aliasRotation;
+        EXPECT_EQ(chosen.limit, row.chosenLimit);
+        EXPECT_EQ(chosen.alias, shown);
+        EXPECT_EQ(started->displayName, shown);
+        EXPECT_EQ(keychain->entries, keychainBefore) << "the choice waits in memory";
+        EXPECT_EQ(fileBytes(databasePath()), databaseBefore);
+
+        runTask(started->configure(service.origin(), ""));
+        ASSERT_TRUE(started->configured());
+        EXPECT_EQ(started->displayName, shown);
+        const std::optional<std::string> sealed = started->store->readAliasState();
+        ASSERT_TRUE(sealed);
+        EXPECT_EQ(AliasRotationState::fromJson(crypto.openAliasState(own, *sealed)), chosen);
+        EXPECT_EQ(keychain->text("alias-rotation-migrated-v1"), "1");
+        EXPECT_FALSE(keychain->text("display-name").has_value());
+        started->dispose();
+        drainEvents();
+    }
+}
+
 TEST_F(StartUp, AStartAfterACrashInsideACommitGetsTheLastCommittedStateBack) {
     seedInstallation();
     {

@@ -327,33 +327,73 @@ TEST_F(ChatSyncTest, EntriesUnderAHeldMessageIdReplaceOnlyWhatIsUnconfirmed) {
     }
 }
 
-TEST_F(ChatSyncTest, AMessageTheRelayRefusesForGoodEndsAloneAndTheRestOfTheOutboxGoesOut) {
-    openGroup();
-    ASSERT_FALSE(HasFatalFailure());
-    relay.refuse = true;
-    run(controller->send("被占用的标识"));
-    run(controller->send("后面的消息"));
-    ASSERT_TRUE(waitUntil([&] { return !controller->online && controller->messages.size() == 2; }, 10000));
-    const std::string refused = controller->messages.at(0).envelope.messageId;
-    const std::string next = controller->messages.at(1).envelope.messageId;
-    relay.conflicting.insert(refused);
-
-    relay.refuse = false;
-    ASSERT_TRUE(advanceUntil([&] { return rowsById()[next].state == "stored"; }));
-    EXPECT_EQ(rowsById()[refused].state, "refused");
-    EXPECT_EQ(controller->notice, "同一消息标识已用于不同内容");
-    ASSERT_EQ(controller->messages.size(), 2u);
-    EXPECT_EQ(controller->messages[1].envelope.messageId, refused);
-    EXPECT_EQ(controller->messages[1].state, "refused");
-
-    // The refused message is never posted again.
-    const auto postsOf = [&](const std::string& id) {
-        return std::count(relay.posts.begin(), relay.posts.end(), id);
+// The relay refuses a message for good when another envelope holds its ID. It goes once more under a
+// new ID, with the same payload, in its place in the outbox; refused again, it ends there alone.
+TEST_F(ChatSyncTest, AMessageWhoseIdIsTakenGoesOnceMoreUnderANewIdAndTheRestOfTheOutboxGoesOut) {
+    struct Case {
+        const char* name;
+        bool newIdRefusedToo;
     };
-    const auto before = postsOf(refused);
-    run(controller->send("再来一条"));
-    ASSERT_TRUE(waitUntil([&] { return relay.stored.size() == 2; }, 10000));
-    EXPECT_EQ(postsOf(refused), before);
+    for (const Case& c :
+         {Case{"only the first ID is taken", false}, Case{"the new ID is refused too", true}}) {
+        SCOPED_TRACE(c.name);
+        reopenFresh();
+        ASSERT_FALSE(HasFatalFailure());
+        relay.refuse = true;
+        run(controller->send("被占用的标识"));
+        run(controller->send("后面的消息"));
+        const AliasRotationState afterSends = *controller->aliasRotation;
+        ASSERT_TRUE(
+            waitUntil([&] { return !controller->online && controller->messages.size() == 2; }, 10000));
+        const ChatMessage first = controller->messages.at(0);
+        const std::string taken = first.envelope.messageId;
+        const std::string next = controller->messages.at(1).envelope.messageId;
+        relay.conflicting.insert(taken);
+        relay.conflictPosts = c.newIdRefusedToo ? 2 : 0;
+
+        relay.refuse = false;
+        ASSERT_TRUE(advanceUntil([&] { return rowsById()[next].state == "stored"; }));
+        EXPECT_FALSE(rowsById().contains(taken)) << "the refused row is gone";
+        // The list catches up with the store on its own.
+        ASSERT_TRUE(waitUntil([&] {
+            return controller->messages.size() == 2u &&
+                   std::none_of(controller->messages.begin(), controller->messages.end(),
+                                [&](const ChatMessage& m) { return m.envelope.messageId == taken; });
+        }));
+        const ChatMessage again = controller->messages[c.newIdRefusedToo ? 1 : 0];
+        EXPECT_NE(again.envelope.messageId, taken);
+        EXPECT_EQ(again.text, "被占用的标识");
+        EXPECT_EQ(again.senderName, first.senderName) << "the temporary ID is the one already used";
+        EXPECT_EQ(again.createdAt, first.createdAt);
+        EXPECT_EQ(again.envelope.keyEpoch, first.envelope.keyEpoch);
+        EXPECT_EQ(again.state, c.newIdRefusedToo ? "refused" : "stored");
+        EXPECT_EQ(*controller->aliasRotation, afterSends) << "the resend uses no temporary ID";
+
+        // The relay got the message under its new ID before the one queued after it.
+        const auto postsOf = [&](const std::string& id) {
+            return std::count(relay.posts.begin(), relay.posts.end(), id);
+        };
+        const auto firstPost = [&](const std::string& id) {
+            return std::find(relay.posts.begin(), relay.posts.end(), id) - relay.posts.begin();
+        };
+        EXPECT_LT(firstPost(again.envelope.messageId), firstPost(next));
+        if (c.newIdRefusedToo) {
+            EXPECT_EQ(controller->notice, "同一消息标识已用于不同内容");
+        } else {
+            EXPECT_EQ(relay.stored.front().at("messageId"), again.envelope.messageId);
+        }
+
+        // Neither ID is ever posted again, and no third ID appears.
+        const auto takenPosts = postsOf(taken);
+        const auto againPosts = postsOf(again.envelope.messageId);
+        EXPECT_EQ(againPosts, 1);
+        run(controller->send("再来一条"));
+        ASSERT_TRUE(waitUntil([&] { return relay.stored.size() == (c.newIdRefusedToo ? 2u : 3u); }, 10000));
+        advanceInSteps(10000);
+        EXPECT_EQ(postsOf(taken), takenPosts);
+        EXPECT_EQ(postsOf(again.envelope.messageId), againPosts);
+        EXPECT_EQ(rowsById().size(), 3u);
+    }
 }
 
 TEST_F(ChatSyncTest, TextsQueuedWhileTheRelayRefusesArriveOnceEachInOrder) {

@@ -25,6 +25,7 @@ protected:
         std::vector<std::int64_t> uploadTimes; // fake monotonic time of every upload request
         // Posts of these message IDs are refused for good, as when another message took the ID.
         std::set<std::string> conflicting;
+        int conflictPosts = 0;           // the next N posts are refused that way, whatever their ID
         std::set<QByteArray> postNonces; // a nonce seen again is refused as a replay
     };
 
@@ -82,7 +83,8 @@ protected:
                     Json{{"error", {{"code", "replayed_nonce"}, {"message", "请求已被使用，请重新发送"}}}});
                 return;
             }
-            if (relay.conflicting.contains(id)) {
+            if (relay.conflicting.contains(id) || relay.conflictPosts > 0) {
+                relay.conflictPosts = std::max(relay.conflictPosts - 1, 0);
                 responder.json(
                     409, Json{{"error",
                                {{"code", "message_conflict"}, {"message", "同一消息标识已用于不同内容"}}}});

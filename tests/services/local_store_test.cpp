@@ -281,6 +281,37 @@ TEST_F(StoreTest, MarkRetiredOrRefusedOnlyFromPending) {
     }
 }
 
+// A refused pending row gives way to its resend in one step; only rows still pending are replaced,
+// and a resend is known as one for as long as it waits.
+TEST_F(StoreTest, AResendReplacesOnlyAPendingRowAndIsKnownWhileItWaits) {
+    store->queue(group, makeEnvelope(group, "first"));
+    store->queue(group, makeEnvelope(group, "later"));
+    store->saveP2p(group, makeEnvelope(group, "peer"));
+    const auto ids = [&] {
+        std::vector<std::string> found;
+        for (const MessageRow& r : allRows(group)) {
+            found.push_back(r.messageId + ":" + r.state);
+        }
+        return found;
+    };
+
+    EXPECT_FALSE(store->resendUnderNewId(group, "peer", makeEnvelope(group, "not-taken")));
+    EXPECT_FALSE(store->resendUnderNewId(group, "unknown", makeEnvelope(group, "not-taken")));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"first:pending", "later:pending", "peer:p2p"}));
+
+    ASSERT_TRUE(store->resendUnderNewId(group, "first", makeEnvelope(group, "first-again")));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"later:pending", "peer:p2p", "first-again:pending"}));
+    EXPECT_TRUE(store->isResend(group, "first-again"));
+    EXPECT_FALSE(store->isResend(group, "later"));
+    EXPECT_FALSE(store->isResend(makeGroup("g-2"), "first-again"));
+
+    // Once stored it no longer counts; the next resend drops its mark.
+    store->markStored(group, "first-again", 1, 10);
+    ASSERT_TRUE(store->resendUnderNewId(group, "later", makeEnvelope(group, "later-again")));
+    EXPECT_FALSE(store->isResend(group, "first-again"));
+    EXPECT_TRUE(store->isResend(group, "later-again"));
+}
+
 TEST_F(StoreTest, MessagesByIdsReadsTheNamedRowsOnly) {
     store->queue(group, makeEnvelope(group, "pending"));
     store->saveP2p(group, makeEnvelope(group, "p2p"));

@@ -46,6 +46,7 @@ protected:
     QQuickItem* page = nullptr;
     ChatController* chat = nullptr;
     std::vector<Json> invitePosts;
+    bool rotations = false; // the relay takes key rotations
 
     void SetUp() override {
         openGroup();
@@ -56,7 +57,22 @@ protected:
                                    const test::TestResponder& responder) {
             const std::string path = request.target.toStdString();
             const std::string prefix = "/v1/groups/" + group.groupId;
-            if (path == prefix + "/invites") {
+            if (rotations && request.method == "GET" && path == prefix) {
+                // The member listing a rotation reads first: this device listed as a member that
+                // can receive the new key.
+                Json listing = group.toJson();
+                Member self = listedMembers.front();
+                self.encryptionPublicKey = chat->encryptionIdentity->encryptionPublicKey;
+                self.clientBuild = 7;
+                self.protocolVersion = 2;
+                self.privacyEpoch = 2;
+                listing["members"] = Json::array({self.toJson()});
+                responder.json(200, listing);
+            } else if (rotations && path == prefix + "/rekey") {
+                group.keyEpoch =
+                    parseJson(request.body.toStdString()).at("expectedKeyEpoch").get<std::int64_t>() + 1;
+                responder.json(200, Json{{"keyEpoch", group.keyEpoch}});
+            } else if (path == prefix + "/invites") {
                 invitePosts.push_back(parseJson(request.body.toStdString()));
                 responder.json(200, Json{{"ok", true}});
             } else if (path.starts_with(prefix + "/invites/")) {
@@ -784,6 +800,18 @@ TEST_F(ChatPageViewTest, StatusLineClosesAndTheKeyRotationAsksFirst) {
     click(QStringLiteral("chat-rekey-confirm"));
     EXPECT_TRUE(waitFor([&] { return !snackBar().isEmpty(); }));
     EXPECT_EQ(chat->activeGroup->keyEpoch, 1);
+}
+
+// A rotation the service took ends in the new epoch, and the owner is told so.
+TEST_F(ChatPageViewTest, AFinishedKeyRotationSaysSo) {
+    rotations = true;
+    chooseMenu("rekey");
+    click(QStringLiteral("chat-rekey-confirm"));
+    EXPECT_TRUE(waitFor([&] { return !snackBar().isEmpty(); }));
+    EXPECT_EQ(snackBar(), QStringLiteral("已更新本群密钥"));
+    ASSERT_TRUE(chat->activeGroup);
+    EXPECT_EQ(chat->activeGroup->keyEpoch, 2);
+    EXPECT_FALSE(chat->notice.has_value()) << *chat->notice;
 }
 
 TEST_F(ChatPageViewTest, AVoiceRecordedBeforeTheGroupChangedIsNotSent) {
