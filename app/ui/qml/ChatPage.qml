@@ -486,6 +486,7 @@ Page {
                 Label {
                     Layout.alignment: Qt.AlignHCenter
                     text: "正在加载消息…"
+                    textFormat: Text.PlainText
                     color: page.theme.onSurfaceVariant
                 }
             }
