@@ -741,6 +741,33 @@ TEST_F(ChatPageViewTest, StatusLineClosesAndTheKeyRotationAsksFirst) {
     EXPECT_EQ(chat->activeGroup->keyEpoch, 1);
 }
 
+// The filled confirmation keeps the dialog's padding from its rounded edges: flush with them, the
+// corner's curve cuts into the button.
+TEST_F(ChatPageViewTest, TheKeyRotationButtonsKeepTheDialogPadding) {
+    chooseMenu("rekey");
+    QQuickItem* confirm = waitForItem(QStringLiteral("chat-rekey-confirm"));
+    ASSERT_NE(confirm, nullptr);
+    waitForOpenedPopups(confirm);
+    auto* dialog = page->findChild<QObject*>(QStringLiteral("chat-rekey-dialog"));
+    ASSERT_NE(dialog, nullptr);
+    auto* background = dialog->property("background").value<QQuickItem*>();
+    ASSERT_NE(background, nullptr);
+    const qreal padding = dialog->property("padding").toReal();
+    const QRectF inner = background->mapRectToScene(QRectF(0, 0, background->width(), background->height()))
+                             .adjusted(padding, padding, -padding, -padding);
+    for (const char* key : {"chat-rekey-confirm", "chat-rekey-cancel"}) {
+        SCOPED_TRACE(key);
+        QQuickItem* button = find(QString::fromLatin1(key));
+        ASSERT_NE(button, nullptr);
+        // The drawn part of the button: its background, within the control's insets.
+        auto* drawn = button->property("background").value<QQuickItem*>();
+        ASSERT_NE(drawn, nullptr);
+        const QRectF shown = drawn->mapRectToScene(QRectF(0, 0, drawn->width(), drawn->height()));
+        EXPECT_LE(shown.right(), inner.right() + 0.5);
+        EXPECT_LE(shown.bottom(), inner.bottom() + 0.5);
+    }
+}
+
 TEST_F(ChatPageViewTest, AVoiceRecordedBeforeTheGroupChangedIsNotSent) {
     click(QStringLiteral("chat-microphone"));
     click(QStringLiteral("voice-record"));

@@ -645,6 +645,11 @@ Page {
                 textFormat: Text.PlainText
             }
             footer: DialogButtonBox {
+                // The dialog's own padding: the box's narrow default puts the filled button on
+                // the rounded corner, which cuts it.
+                padding: 24
+                topPadding: 8
+                bottomPadding: 24
                 background: Item {}
                 Button {
                     objectName: "chat-rekey-cancel"
