@@ -674,6 +674,40 @@ TEST_F(ChatPageViewTest, SheetsShowGroupNamesAndServiceTextsLiterally) {
     EXPECT_TRUE(test::nothingFetched(*view->engine(), listener));
 }
 
+// Each "撤销" stands at the sheet's right edge, whatever the length of its row's text.
+TEST_F(ChatPageViewTest, TheInvitationManagersRevokeButtonsStandAtTheRightEdge) {
+    for (int i = 0; i < 2; ++i) {
+        click(QStringLiteral("chat-invite"));
+        ASSERT_NE(waitForItem(QStringLiteral("compact-invite-code")), nullptr);
+        press(Qt::Key_Escape);
+        ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("compact-invite-code")) == nullptr; }));
+    }
+    ASSERT_EQ(invitePosts.size(), 2U);
+    chooseMenu("invites");
+    auto revokeOf = [&](const Json& post) {
+        return QStringLiteral("invite-revoke-") +
+               QString::fromStdString(post.at("inviteId").get<std::string>());
+    };
+    QQuickItem* first = waitForItem(revokeOf(invitePosts.at(0)));
+    ASSERT_NE(first, nullptr);
+    waitForOpenedPopups(first);
+    QObject* sheet = nullptr;
+    for (QQuickItem* at = first; at != nullptr; at = at->parentItem()) {
+        if (at->parent() != nullptr && at->parent()->inherits("QQuickPopup")) {
+            sheet = at->parent();
+        }
+    }
+    ASSERT_NE(sheet, nullptr);
+    auto* body = sheet->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(body, nullptr);
+    const qreal right = body->mapToScene(QPointF(sheet->property("availableWidth").toReal(), 0)).x();
+    for (const Json& post : invitePosts) {
+        QQuickItem* button = find(revokeOf(post));
+        ASSERT_NE(button, nullptr);
+        EXPECT_NEAR(sceneRect(button).right() + 1, right, 1.0);
+    }
+}
+
 // Entries a member has no right to are not in the menu at all: the keyboard cannot reach them.
 TEST_F(ChatPageViewTest, TheMenuHoldsOnlyTheEntriesThatApply) {
     struct Case {
