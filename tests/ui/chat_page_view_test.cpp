@@ -708,6 +708,39 @@ TEST_F(ChatPageViewTest, TheInvitationManagersRevokeButtonsStandAtTheRightEdge) 
     }
 }
 
+// The snack bar that confirms a copy rises above the open sheet: at the window's foot it would
+// cover "撤销这个邀请".
+TEST_F(ChatPageViewTest, TheSnackBarLeavesTheInvitationSheetsRevokeLinkClear) {
+    click(QStringLiteral("chat-invite"));
+    QQuickItem* link = waitForItem(QStringLiteral("invite-revoke"));
+    ASSERT_NE(link, nullptr);
+    waitForOpenedPopups(link);
+    // The window's overlay, where the application root keeps its snack bar: the sheet's parent.
+    QQuickItem* overlay = nullptr;
+    for (QQuickItem* at = link; at != nullptr; at = at->parentItem()) {
+        if (at->parent() != nullptr && at->parent()->inherits("QQuickPopup")) {
+            overlay = at->parentItem();
+        }
+    }
+    ASSERT_NE(overlay, nullptr);
+    QQmlComponent component(view->engine());
+    component.setData("import Lumaret.Ui\nSnackBar {}\n", QUrl(QStringLiteral("qrc:/ui-test/Snack.qml")));
+    std::unique_ptr<QObject> made(component.createWithInitialProperties(
+        {{QStringLiteral("queue"), QVariant::fromValue(root->snackBar())},
+         {QStringLiteral("theme"), QVariant::fromValue(root->theme())}}));
+    auto* bar = qobject_cast<QQuickItem*>(made.get());
+    ASSERT_NE(bar, nullptr) << component.errorString().toStdString();
+    bar->setParentItem(overlay);
+
+    click(QStringLiteral("invite-copy"));
+    ASSERT_TRUE(waitFor([&] { return bar->isVisible(); }));
+    test::drainEvents();
+    EXPECT_FALSE(sceneRect(bar).intersects(sceneRect(link)))
+        << "bar " << sceneRect(bar).top() << ".." << sceneRect(bar).bottom() << ", link "
+        << sceneRect(link).top() << ".." << sceneRect(link).bottom();
+    EXPECT_GE(sceneRect(bar).top(), 0);
+}
+
 // Entries a member has no right to are not in the menu at all: the keyboard cannot reach them.
 TEST_F(ChatPageViewTest, TheMenuHoldsOnlyTheEntriesThatApply) {
     struct Case {
