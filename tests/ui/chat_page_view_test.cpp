@@ -390,6 +390,29 @@ TEST_F(ChatPageViewTest, RecordPreviewSendAndOneVoicePlaysAtATime) {
     EXPECT_TRUE(waitFor([&] { return firstIcon->property("name").toString() == QStringLiteral("play"); }));
 }
 
+// The copy button's tool tip opens away from the message it copies: above the button it would
+// lie on the bubble's last lines.
+TEST_F(ChatPageViewTest, TheCopyToolTipLeavesTheMessageClear) {
+    const std::string id = receive("复制我");
+    QQuickItem* copy = waitForItem(key("copy-message-", id));
+    QQuickItem* card = find(key("message-card-", id));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(card, nullptr);
+    // The offscreen platform asks for no hover effects; a desktop pointer hovers.
+    copy->setProperty("hoverEnabled", true);
+    QTest::mouseMove(view.get(), centre(copy) - QPoint(30, 30));
+    QTest::mouseMove(view.get(), centre(copy));
+    QQuickItem* tip = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        tip = test::findPopupItem(*view, "QQuickToolTip");
+        return tip != nullptr && tip->opacity() == 1.0;
+    }));
+    EXPECT_FALSE(sceneRect(tip).intersects(sceneRect(card)))
+        << "tip " << sceneRect(tip).top() << ".." << sceneRect(tip).bottom() << ", card "
+        << sceneRect(card).top() << ".." << sceneRect(card).bottom();
+    EXPECT_LE(sceneRect(tip).bottom(), view->height());
+}
+
 TEST_F(ChatPageViewTest, ABubbleKeepsItsCopyTickWhenAMessageArrivesAboveIt) {
     const std::string id = receive("保持状态");
     click(key("copy-message-", id));
