@@ -323,6 +323,33 @@ TEST_F(ChatPageViewTest, PickerSearchesAndNarrowsByCategory) {
     EXPECT_TRUE(chat->messages[0].reactions.empty()); // closing answers nothing
 }
 
+// The category chips run past the sheet's edge: a fade with an arrow says there are more, and
+// the arrow scrolls to them; at either end only the other end's fade stays.
+TEST_F(ChatPageViewTest, PickerCategoriesShowThatTheyScroll) {
+    const std::string id = receive("表情");
+    longPress(waitForItem(key("message-card-", id)));
+    click(QStringLiteral("reaction-more"));
+    QQuickItem* chips = waitForItem(QStringLiteral("reaction-categories"));
+    ASSERT_NE(chips, nullptr);
+    ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker"))->height() == 560; }));
+    ASSERT_GT(chips->property("contentWidth").toReal(), chips->width()) << "the chips fit: nothing to show";
+    auto shown = [&](const char* key) { return find(QString::fromLatin1(key)) != nullptr; };
+    EXPECT_TRUE(shown("reaction-categories-more"));
+    EXPECT_FALSE(shown("reaction-categories-less"));
+    if (QQuickItem* more = find(QStringLiteral("reaction-categories-more"))) {
+        EXPECT_NEAR(sceneRect(more).right(), sceneRect(chips).right(), 1.0);
+    }
+
+    const qreal before = chips->property("contentX").toReal();
+    click(QStringLiteral("reaction-categories-more"));
+    EXPECT_TRUE(waitFor([&] { return chips->property("contentX").toReal() > before; }));
+    EXPECT_TRUE(waitFor([&] { return shown("reaction-categories-less"); }));
+
+    QMetaObject::invokeMethod(chips, "positionViewAtEnd");
+    EXPECT_TRUE(waitFor([&] { return !shown("reaction-categories-more"); }));
+    EXPECT_TRUE(shown("reaction-categories-less"));
+}
+
 TEST_F(ChatPageViewTest, CopyingAMessageAndAnInvitationCode) {
     const std::string id = receive("复制我");
     click(key("copy-message-", id));
