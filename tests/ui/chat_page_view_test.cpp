@@ -266,6 +266,45 @@ TEST_F(ChatPageViewTest, EnterSendsShiftEnterBreaksTheLineAndACompositionKeepsEn
     EXPECT_EQ(relay.posts.size(), 1u);
 }
 
+// The field grows to five whole lines of the text it holds (a Chinese line stands taller than
+// the interface font's line spacing) and only a sixth makes it scroll.
+TEST_F(ChatPageViewTest, TheComposerShowsFiveWholeLinesBeforeItScrolls) {
+    QQuickItem* field = composer();
+    ASSERT_NE(field, nullptr);
+    QQuickItem* flickable = field->parentItem() != nullptr ? field->parentItem()->parentItem() : nullptr;
+    ASSERT_NE(flickable, nullptr);
+    ASSERT_TRUE(flickable->inherits("QQuickFlickable"));
+    const QString line = QStringLiteral("路线、集合时间和补给点都写在这里");
+    struct Case {
+        int lines;
+        bool scrolls;
+    };
+    for (const Case c : {Case{1, false}, Case{5, false}, Case{6, true}}) {
+        SCOPED_TRACE(c.lines);
+        QStringList text;
+        for (int i = 0; i < c.lines; ++i) {
+            text << line;
+        }
+        field->forceActiveFocus();
+        field->setProperty("text", text.join(u'\n'));
+        field->setProperty("cursorPosition", field->property("length"));
+        // Layouts settle when a frame is made: two frames, for the field and then its row.
+        for (int frame = 0; frame < 2; ++frame) {
+            test::drainEvents();
+            view->grabWindow();
+        }
+        const qreal needed = field->implicitHeight();
+        if (c.scrolls) {
+            EXPECT_LT(flickable->height(), needed - 1);
+            continue;
+        }
+        // All of it shows: the first line's top is not scrolled away, the last not cut.
+        EXPECT_LE(flickable->property("contentY").toReal(), 0.5);
+        EXPECT_GE(flickable->height(), needed - 0.5)
+            << "field " << flickable->height() << ", text " << needed;
+    }
+}
+
 TEST_F(ChatPageViewTest, AFailedSendKeepsTheTextAndShowsWhy) {
     // The group key is gone from the keychain: the send fails after the page let it start.
     test::runTask(keychain->remove(groupKeyName(group.storageId(), group.keyEpoch)));
