@@ -327,6 +327,45 @@ TEST_F(ChatPageViewTest, EnterSendsShiftEnterBreaksTheLineAndACompositionKeepsEn
     EXPECT_EQ(relay.posts.size(), 1u);
 }
 
+// The field grows to five whole lines of the text it holds (a Chinese line stands taller than
+// the interface font's line spacing) and only a sixth makes it scroll.
+TEST_F(ChatPageViewTest, TheComposerShowsFiveWholeLinesBeforeItScrolls) {
+    QQuickItem* field = composer();
+    ASSERT_NE(field, nullptr);
+    QQuickItem* flickable = field->parentItem() != nullptr ? field->parentItem()->parentItem() : nullptr;
+    ASSERT_NE(flickable, nullptr);
+    ASSERT_TRUE(flickable->inherits("QQuickFlickable"));
+    const QString line = QStringLiteral("路线、集合时间和补给点都写在这里");
+    struct Case {
+        int lines;
+        bool scrolls;
+    };
+    for (const Case c : {Case{1, false}, Case{5, false}, Case{6, true}}) {
+        SCOPED_TRACE(c.lines);
+        QStringList text;
+        for (int i = 0; i < c.lines; ++i) {
+            text << line;
+        }
+        field->forceActiveFocus();
+        field->setProperty("text", text.join(u'\n'));
+        field->setProperty("cursorPosition", field->property("length"));
+        // Layouts settle when a frame is made: two frames, for the field and then its row.
+        for (int frame = 0; frame < 2; ++frame) {
+            test::drainEvents();
+            view->grabWindow();
+        }
+        const qreal needed = field->implicitHeight();
+        if (c.scrolls) {
+            EXPECT_LT(flickable->height(), needed - 1);
+            continue;
+        }
+        // All of it shows: the first line's top is not scrolled away, the last not cut.
+        EXPECT_LE(flickable->property("contentY").toReal(), 0.5);
+        EXPECT_GE(flickable->height(), needed - 0.5)
+            << "field " << flickable->height() << ", text " << needed;
+    }
+}
+
 TEST_F(ChatPageViewTest, AFailedSendKeepsTheTextAndShowsWhy) {
     // The group key is gone from the keychain: the send fails after the page let it start.
     test::runTask(keychain->remove(groupKeyName(group.storageId(), group.keyEpoch)));
@@ -382,6 +421,33 @@ TEST_F(ChatPageViewTest, PickerSearchesAndNarrowsByCategory) {
     EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker")) == nullptr; }));
     test::drainEvents();
     EXPECT_TRUE(chat->messages[0].reactions.empty()); // closing answers nothing
+}
+
+// The category chips run past the sheet's edge: a fade with an arrow says there are more, and
+// the arrow scrolls to them; at either end only the other end's fade stays.
+TEST_F(ChatPageViewTest, PickerCategoriesShowThatTheyScroll) {
+    const std::string id = receive("表情");
+    longPress(waitForItem(key("message-card-", id)));
+    click(QStringLiteral("reaction-more"));
+    QQuickItem* chips = waitForItem(QStringLiteral("reaction-categories"));
+    ASSERT_NE(chips, nullptr);
+    ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker"))->height() == 560; }));
+    ASSERT_GT(chips->property("contentWidth").toReal(), chips->width()) << "the chips fit: nothing to show";
+    auto shown = [&](const char* key) { return find(QString::fromLatin1(key)) != nullptr; };
+    EXPECT_TRUE(shown("reaction-categories-more"));
+    EXPECT_FALSE(shown("reaction-categories-less"));
+    if (QQuickItem* more = find(QStringLiteral("reaction-categories-more"))) {
+        EXPECT_NEAR(sceneRect(more).right(), sceneRect(chips).right(), 1.0);
+    }
+
+    const qreal before = chips->property("contentX").toReal();
+    click(QStringLiteral("reaction-categories-more"));
+    EXPECT_TRUE(waitFor([&] { return chips->property("contentX").toReal() > before; }));
+    EXPECT_TRUE(waitFor([&] { return shown("reaction-categories-less"); }));
+
+    QMetaObject::invokeMethod(chips, "positionViewAtEnd");
+    EXPECT_TRUE(waitFor([&] { return !shown("reaction-categories-more"); }));
+    EXPECT_TRUE(shown("reaction-categories-less"));
 }
 
 TEST_F(ChatPageViewTest, CopyingAMessageAndAnInvitationCode) {
@@ -449,6 +515,29 @@ TEST_F(ChatPageViewTest, RecordPreviewSendAndOneVoicePlaysAtATime) {
     click(key("voice-play-", second));
     EXPECT_TRUE(waitFor([&] { return secondIcon->property("name").toString() == QStringLiteral("stop"); }));
     EXPECT_TRUE(waitFor([&] { return firstIcon->property("name").toString() == QStringLiteral("play"); }));
+}
+
+// The copy button's tool tip opens away from the message it copies: above the button it would
+// lie on the bubble's last lines.
+TEST_F(ChatPageViewTest, TheCopyToolTipLeavesTheMessageClear) {
+    const std::string id = receive("复制我");
+    QQuickItem* copy = waitForItem(key("copy-message-", id));
+    QQuickItem* card = find(key("message-card-", id));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(card, nullptr);
+    // The offscreen platform asks for no hover effects; a desktop pointer hovers.
+    copy->setProperty("hoverEnabled", true);
+    QTest::mouseMove(view.get(), centre(copy) - QPoint(30, 30));
+    QTest::mouseMove(view.get(), centre(copy));
+    QQuickItem* tip = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        tip = test::findPopupItem(*view, "QQuickToolTip");
+        return tip != nullptr && tip->opacity() == 1.0;
+    }));
+    EXPECT_FALSE(sceneRect(tip).intersects(sceneRect(card)))
+        << "tip " << sceneRect(tip).top() << ".." << sceneRect(tip).bottom() << ", card "
+        << sceneRect(card).top() << ".." << sceneRect(card).bottom();
+    EXPECT_LE(sceneRect(tip).bottom(), view->height());
 }
 
 TEST_F(ChatPageViewTest, ABubbleKeepsItsCopyTickWhenAMessageArrivesAboveIt) {
@@ -735,6 +824,73 @@ TEST_F(ChatPageViewTest, SheetsShowGroupNamesAndServiceTextsLiterally) {
     EXPECT_TRUE(test::nothingFetched(*view->engine(), listener));
 }
 
+// Each "撤销" stands at the sheet's right edge, whatever the length of its row's text.
+TEST_F(ChatPageViewTest, TheInvitationManagersRevokeButtonsStandAtTheRightEdge) {
+    for (int i = 0; i < 2; ++i) {
+        click(QStringLiteral("chat-invite"));
+        ASSERT_NE(waitForItem(QStringLiteral("compact-invite-code")), nullptr);
+        press(Qt::Key_Escape);
+        ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("compact-invite-code")) == nullptr; }));
+    }
+    ASSERT_EQ(invitePosts.size(), 2U);
+    chooseMenu("invites");
+    auto revokeOf = [&](const Json& post) {
+        return QStringLiteral("invite-revoke-") +
+               QString::fromStdString(post.at("inviteId").get<std::string>());
+    };
+    QQuickItem* first = waitForItem(revokeOf(invitePosts.at(0)));
+    ASSERT_NE(first, nullptr);
+    waitForOpenedPopups(first);
+    QObject* sheet = nullptr;
+    for (QQuickItem* at = first; at != nullptr; at = at->parentItem()) {
+        if (at->parent() != nullptr && at->parent()->inherits("QQuickPopup")) {
+            sheet = at->parent();
+        }
+    }
+    ASSERT_NE(sheet, nullptr);
+    auto* body = sheet->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(body, nullptr);
+    const qreal right = body->mapToScene(QPointF(sheet->property("availableWidth").toReal(), 0)).x();
+    for (const Json& post : invitePosts) {
+        QQuickItem* button = find(revokeOf(post));
+        ASSERT_NE(button, nullptr);
+        EXPECT_NEAR(sceneRect(button).right() + 1, right, 1.0);
+    }
+}
+
+// The snack bar that confirms a copy rises above the open sheet: at the window's foot it would
+// cover "撤销这个邀请".
+TEST_F(ChatPageViewTest, TheSnackBarLeavesTheInvitationSheetsRevokeLinkClear) {
+    click(QStringLiteral("chat-invite"));
+    QQuickItem* link = waitForItem(QStringLiteral("invite-revoke"));
+    ASSERT_NE(link, nullptr);
+    waitForOpenedPopups(link);
+    // The window's overlay, where the application root keeps its snack bar: the sheet's parent.
+    QQuickItem* overlay = nullptr;
+    for (QQuickItem* at = link; at != nullptr; at = at->parentItem()) {
+        if (at->parent() != nullptr && at->parent()->inherits("QQuickPopup")) {
+            overlay = at->parentItem();
+        }
+    }
+    ASSERT_NE(overlay, nullptr);
+    QQmlComponent component(view->engine());
+    component.setData("import Lumaret.Ui\nSnackBar {}\n", QUrl(QStringLiteral("qrc:/ui-test/Snack.qml")));
+    std::unique_ptr<QObject> made(component.createWithInitialProperties(
+        {{QStringLiteral("queue"), QVariant::fromValue(root->snackBar())},
+         {QStringLiteral("theme"), QVariant::fromValue(root->theme())}}));
+    auto* bar = qobject_cast<QQuickItem*>(made.get());
+    ASSERT_NE(bar, nullptr) << component.errorString().toStdString();
+    bar->setParentItem(overlay);
+
+    click(QStringLiteral("invite-copy"));
+    ASSERT_TRUE(waitFor([&] { return bar->isVisible(); }));
+    test::drainEvents();
+    EXPECT_FALSE(sceneRect(bar).intersects(sceneRect(link)))
+        << "bar " << sceneRect(bar).top() << ".." << sceneRect(bar).bottom() << ", link "
+        << sceneRect(link).top() << ".." << sceneRect(link).bottom();
+    EXPECT_GE(sceneRect(bar).top(), 0);
+}
+
 // Entries a member has no right to are not in the menu at all: the keyboard cannot reach them.
 TEST_F(ChatPageViewTest, TheMenuHoldsOnlyTheEntriesThatApply) {
     struct Case {
@@ -812,6 +968,33 @@ TEST_F(ChatPageViewTest, AFinishedKeyRotationSaysSo) {
     ASSERT_TRUE(chat->activeGroup);
     EXPECT_EQ(chat->activeGroup->keyEpoch, 2);
     EXPECT_FALSE(chat->notice.has_value()) << *chat->notice;
+}
+
+// The filled confirmation keeps the dialog's padding from its rounded edges: flush with them, the
+// corner's curve cuts into the button.
+TEST_F(ChatPageViewTest, TheKeyRotationButtonsKeepTheDialogPadding) {
+    chooseMenu("rekey");
+    QQuickItem* confirm = waitForItem(QStringLiteral("chat-rekey-confirm"));
+    ASSERT_NE(confirm, nullptr);
+    waitForOpenedPopups(confirm);
+    auto* dialog = page->findChild<QObject*>(QStringLiteral("chat-rekey-dialog"));
+    ASSERT_NE(dialog, nullptr);
+    auto* background = dialog->property("background").value<QQuickItem*>();
+    ASSERT_NE(background, nullptr);
+    const qreal padding = dialog->property("padding").toReal();
+    const QRectF inner = background->mapRectToScene(QRectF(0, 0, background->width(), background->height()))
+                             .adjusted(padding, padding, -padding, -padding);
+    for (const char* key : {"chat-rekey-confirm", "chat-rekey-cancel"}) {
+        SCOPED_TRACE(key);
+        QQuickItem* button = find(QString::fromLatin1(key));
+        ASSERT_NE(button, nullptr);
+        // The drawn part of the button: its background, within the control's insets.
+        auto* drawn = button->property("background").value<QQuickItem*>();
+        ASSERT_NE(drawn, nullptr);
+        const QRectF shown = drawn->mapRectToScene(QRectF(0, 0, drawn->width(), drawn->height()));
+        EXPECT_LE(shown.right(), inner.right() + 0.5);
+        EXPECT_LE(shown.bottom(), inner.bottom() + 0.5);
+    }
 }
 
 TEST_F(ChatPageViewTest, AVoiceRecordedBeforeTheGroupChangedIsNotSent) {

@@ -507,6 +507,61 @@ TEST_F(ScreensViewTest, SettingsChangeThePaletteAndOpenTheLicences) {
     }
 }
 
+// What a segment shows: its visible texts and the names of its visible interface icons.
+struct SegmentFace {
+    QStringList texts;
+    QStringList icons;
+};
+SegmentFace faceOf(QQuickItem* item) {
+    SegmentFace face;
+    if (item == nullptr || !item->isVisible()) {
+        return face;
+    }
+    if (item->inherits("QQuickText")) {
+        face.texts << item->property("text").toString();
+    }
+    // An interface icon: the tinted SVG item (AppIcon).
+    if (item->property("tint").isValid() && item->property("name").isValid()) {
+        face.icons << item->property("name").toString();
+    }
+    for (QQuickItem* child : item->childItems()) {
+        const SegmentFace inner = faceOf(child);
+        face.texts << inner.texts;
+        face.icons << inner.icons;
+    }
+    return face;
+}
+
+// The segments mark the choice and the palettes with tinted vector icons, not with text symbols
+// whose look the font decides; the chosen segment's check takes the place of its own icon.
+TEST_F(ScreensViewTest, SegmentsShowVectorIconsNotTextSymbols) {
+    showMainFace();
+    auto* model = appRoot->property("model").value<AppRootModel*>();
+    click(find("open-settings"));
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("settings-page"); }));
+    struct Case {
+        const char* key;
+        const char* text;
+        QStringList icons;
+    };
+    auto check = [this](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.key);
+            const SegmentFace face = faceOf(find(c.key));
+            EXPECT_EQ(face.texts.join(u'|').toStdString(), c.text);
+            EXPECT_EQ(face.icons.join(u'|').toStdString(), c.icons.join(u'|').toStdString());
+        }
+    };
+    check({{"palette-warm", "米白", {QStringLiteral("check")}},
+           {"palette-black", "纯黑", {QStringLiteral("moon")}},
+           {"rotation-1", "1 条", {QStringLiteral("check")}},
+           {"rotation-10", "10 条", {}}});
+    click(find("palette-black"));
+    ASSERT_TRUE(waitWithDeletes([&] { return model->darkPalette(); }));
+    check({{"palette-warm", "米白", {QStringLiteral("sun")}},
+           {"palette-black", "纯黑", {QStringLiteral("check")}}});
+}
+
 TEST_F(ScreensViewTest, WelcomeLeadsToTheFirstRunSettings) {
     ASSERT_TRUE(waitWithDeletes([this] { return shown("welcome-setup"); }));
     click(find("welcome-setup"));

@@ -373,14 +373,22 @@ void voiceReady(Session& session) {
     session.waitShown(QStringLiteral("voice-send"));
 }
 
+// The id of the conversation's voice message.
+QString voiceMessageId(const Session& session) {
+    const ChatController& a = session.controller();
+    const auto voice = std::find_if(a.messages.begin(), a.messages.end(),
+                                    [](const ChatMessage& m) { return m.voice.has_value(); });
+    if (voice == a.messages.end()) {
+        throw SceneFailure("the conversation holds no voice message");
+    }
+    return QString::fromStdString(voice->envelope.messageId);
+}
+
 // The voice message of the conversation playing on the fake speaker.
 void voicePlaying(Session& session) {
     session.click(QStringLiteral("voice-cancel"));
     session.waitGone(QStringLiteral("voice-composer"));
-    const ChatController& a = session.controller();
-    const auto voice = std::find_if(a.messages.begin(), a.messages.end(),
-                                    [](const ChatMessage& m) { return m.voice.has_value(); });
-    const QString id = QString::fromStdString(voice->envelope.messageId);
+    const QString id = voiceMessageId(session);
     session.click(QStringLiteral("voice-play-") + id);
     QQuickItem* icon = session.item(QStringLiteral("voice-icon-") + id);
     session.waitFor([&] { return icon->property("name").toString() == QStringLiteral("stop"); },
@@ -389,6 +397,14 @@ void voicePlaying(Session& session) {
 
 // A paste into the middle of a long draft: the draft stays whole, the paste is cut to what fits.
 void composerLimit(Session& session) {
+    // Nothing of the scene before goes on playing in this one: the bubble's button stops it.
+    const QString voiceId = voiceMessageId(session);
+    QQuickItem* voiceIcon = session.item(QStringLiteral("voice-icon-") + voiceId);
+    if (voiceIcon->property("name").toString() == QStringLiteral("stop")) {
+        session.click(QStringLiteral("voice-play-") + voiceId);
+    }
+    session.waitFor([&] { return voiceIcon->property("name").toString() == QStringLiteral("play"); },
+                    QStringLiteral("the voice message of the scene before to stop"), 5000);
     QQuickItem* composer = session.item(QStringLiteral("chat-composer"));
     const QString line =
         QStringLiteral("路线、集合时间、装备清单和补给点都写在这里，方便大家出发前再看一遍。\n");

@@ -590,10 +590,16 @@ Page {
                     id: composerScroll
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignBottom
-                    // One to five visible lines; beyond that the field scrolls.
+                    // One to five visible lines; beyond that the field scrolls. A line is as tall
+                    // as the text laid out makes it: Chinese glyphs come from a fallback font whose
+                    // lines stand taller than the interface font's spacing, which cut the first line.
+                    readonly property real lineHeight: composer.lineCount > 0
+                                                       ? Math.max(fontMetrics.lineSpacing,
+                                                                  composer.contentHeight / composer.lineCount)
+                                                       : fontMetrics.lineSpacing
                     Layout.preferredHeight: Math.min(composer.implicitHeight,
-                                                     composer.topPadding + composer.bottomPadding
-                                                     + 5 * fontMetrics.lineSpacing)
+                                                     Math.ceil(composer.topPadding + composer.bottomPadding
+                                                               + 5 * lineHeight))
                     TextArea {
                         id: composer
                         objectName: "chat-composer"
@@ -769,6 +775,11 @@ Page {
                 textFormat: Text.PlainText
             }
             footer: DialogButtonBox {
+                // The dialog's own padding: the box's narrow default puts the filled button on
+                // the rounded corner, which cuts it.
+                padding: 24
+                topPadding: 8
+                bottomPadding: 24
                 background: Item {}
                 Button {
                     objectName: "chat-rekey-cancel"

@@ -41,15 +41,21 @@ ChatSheet {
             RowLayout {
                 required property var modelData
                 Layout.fillWidth: true
+                // The texts take the spare width (a nested layout grows no wider than its
+                // children allow), which puts "撤销" at the sheet's right edge.
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 0
                     Label {
+                        Layout.fillWidth: true
+                        elide: Text.ElideRight
                         text: modelData.title
                         textFormat: Text.PlainText
                         color: sheet.theme.onSurface
                     }
                     Label {
+                        Layout.fillWidth: true
+                        elide: Text.ElideRight
                         text: modelData.subtitle
                         textFormat: Text.PlainText
                         font.pixelSize: 12

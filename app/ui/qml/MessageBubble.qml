@@ -210,9 +210,19 @@ Item {
             // Not a Tab stop: the list is one; Control+C copies the focused message.
             focusPolicy: Qt.NoFocus
             readonly property string tip: bubble.copied ? "已复制" : "复制消息"
-            ToolTip.text: tip
-            ToolTip.visible: hovered
             Accessible.name: tip
+            // Beside the button, not the style's place above it: there it lay on the message's
+            // last lines. Made only while hovered: a tip per bubble would cost every row a popup.
+            Loader {
+                active: copyButton.hovered
+                sourceComponent: ToolTip {
+                    parent: copyButton
+                    visible: true
+                    text: copyButton.tip
+                    x: copyButton.width + 4
+                    y: (copyButton.height - implicitHeight) / 2
+                }
+            }
             contentItem: Item {
                 AppIcon {
                     id: copyIcon

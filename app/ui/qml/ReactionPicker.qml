@@ -7,6 +7,43 @@ import Lumaret.Ui
 // search and categories. Answers through `chosen`; closing it otherwise answers nothing.
 ChatSheet {
     id: sheet
+
+    // One end of a horizontal list that runs past its edge: the sheet's colour fading in over the
+    // chips, and an arrow that scrolls the list by most of its width towards that end.
+    component EdgeFade: AbstractButton {
+        id: fade
+        property ListView list
+        property bool forward: true
+        readonly property color shade: sheet.theme.surfaceContainerHigh
+        readonly property color clear: Qt.rgba(shade.r, shade.g, shade.b, 0)
+        z: 2
+        width: 48
+        height: list.height
+        focusPolicy: Qt.NoFocus
+        Accessible.name: forward ? "后面的分类" : "前面的分类"
+        onClicked: {
+            const step = list.width * 0.7
+            list.contentX = forward ? Math.min(list.contentX + step, list.originX + list.contentWidth - list.width)
+                                    : Math.max(list.contentX - step, list.originX)
+        }
+        background: Rectangle {
+            gradient: Gradient {
+                orientation: Gradient.Horizontal
+                GradientStop { position: 0; color: fade.forward ? fade.clear : fade.shade }
+                GradientStop { position: 0.6; color: fade.shade }
+                GradientStop { position: 1; color: fade.forward ? fade.shade : fade.clear }
+            }
+        }
+        contentItem: Item {
+            AppIcon {
+                anchors.verticalCenter: parent.verticalCenter
+                x: fade.forward ? parent.width - width : 0
+                name: fade.forward ? "chevron-right" : "chevron-left"
+                size: 20
+                tint: sheet.theme.onSurfaceVariant
+            }
+        }
+    }
     objectName: "reaction-picker-sheet"
     title: "回应这条消息"
     property alias selectedEmoji: picker.selectedEmoji
@@ -193,6 +230,7 @@ ChatSheet {
             }
 
             ListView {
+                id: categories
                 objectName: "reaction-categories"
                 visible: picker.expanded
                 Layout.fillWidth: true
@@ -247,6 +285,25 @@ ChatSheet {
                             picker.chooseCategory(modelData)
                         checked = Qt.binding(() => selected)
                     }
+                }
+
+                // Fades over the ends that run past the sheet, each with an arrow that scrolls on:
+                // without them the last chip looks cut off rather than scrollable.
+                EdgeFade {
+                    objectName: "reaction-categories-less"
+                    parent: categories
+                    list: categories
+                    forward: false
+                    anchors.left: parent.left
+                    visible: !categories.atXBeginning
+                }
+                EdgeFade {
+                    objectName: "reaction-categories-more"
+                    parent: categories
+                    list: categories
+                    forward: true
+                    anchors.right: parent.right
+                    visible: !categories.atXEnd
                 }
             }
 

@@ -12,6 +12,8 @@ Rectangle {
     property var keys: []
     // What a screen reader says for each segment (the labels by default).
     property var names: labels
+    // Optional interface icon names (icons/), one per segment.
+    property var icons: []
     property int current: 0
     signal chosen(int index)
 
@@ -50,15 +52,34 @@ Rectangle {
                     radius: height / 2
                     color: segment.checked ? segments.theme.primaryContainer : "transparent"
                 }
-                contentItem: Label {
+                // The chosen segment's check takes the place of its own icon; both are tinted
+                // vector icons, not text symbols whose look the font decides.
+                contentItem: Item {
                     // The segment itself carries the name and the checked state.
                     Accessible.ignored: true
-                    text: (segment.checked ? "✓ " : "") + segment.modelData
-                    textFormat: Text.PlainText
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                    font.weight: segment.checked ? Font.DemiBold : Font.Normal
-                    color: segment.checked ? segments.theme.onPrimaryContainer : segments.theme.onSurface
+                    implicitWidth: face.implicitWidth
+                    implicitHeight: face.implicitHeight
+                    Row {
+                        id: face
+                        anchors.centerIn: parent
+                        spacing: 6
+                        AppIcon {
+                            readonly property string own: segments.icons[segment.index] || ""
+                            visible: name.length > 0
+                            name: segment.checked ? "check" : own
+                            size: 18
+                            tint: label.color
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Label {
+                            id: label
+                            text: segment.modelData
+                            textFormat: Text.PlainText
+                            anchors.verticalCenter: parent.verticalCenter
+                            font.weight: segment.checked ? Font.DemiBold : Font.Normal
+                            color: segment.checked ? segments.theme.onPrimaryContainer : segments.theme.onSurface
+                        }
+                    }
                 }
             }
         }

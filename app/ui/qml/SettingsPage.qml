@@ -106,8 +106,8 @@ Page {
                 objectName: "palette-segments"
                 Layout.fillWidth: true
                 theme: page.theme
-                labels: ["☀ 米白", "☾ 纯黑"]
-                names: ["米白", "纯黑"]
+                labels: ["米白", "纯黑"]
+                icons: ["sun", "moon"]
                 keys: ["palette-warm", "palette-black"]
                 current: settingsModel.paletteIndex
                 onChosen: index => settingsModel.selectPalette(index)
