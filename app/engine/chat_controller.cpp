@@ -7,6 +7,7 @@
 #include "services/keychain_secure_store.h"
 
 #include <random>
+#include <utility>
 
 namespace lumaret {
 
@@ -46,9 +47,20 @@ ChatController::~ChatController() {
     dispose();
 }
 
-void ChatController::_notify() {
-    if (!_disposed) {
-        Q_EMIT changed();
+void ChatController::_notify(Changes kinds) {
+    if (_batchDepth > 0) {
+        _pendingChanges |= kinds;
+    } else if (!_disposed) {
+        Q_EMIT changed(kinds | std::exchange(_unsaidChanges, Changes()));
+    }
+}
+
+ChatController::_NotifyBatch::~_NotifyBatch() {
+    if (--_owner._batchDepth == 0) {
+        const Changes kinds = std::exchange(_owner._pendingChanges, Changes());
+        if (kinds) {
+            _owner._notify(kinds);
+        }
     }
 }
 
@@ -57,7 +69,7 @@ void ChatController::clearError() {
         return;
     }
     notice.reset();
-    _notify();
+    _notify(Change::Notice);
 }
 
 void ChatController::consumeNotification(const std::string& groupId) {

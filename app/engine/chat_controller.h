@@ -78,6 +78,25 @@ public:
     // The failure of work that finds the controller disposed.
     static constexpr const char* kClosed = "Controller closed";
 
+    // What a change notification says has changed; listeners re-read only the fields of the
+    // kinds they show.
+    enum class Change : std::uint32_t {
+        Connection = 1U << 0,    // online, server, registrationCode, api
+        Participation = 1U << 1, // initialized, configuring(), policyBlock, policyRefreshing,
+                                 // viewingLocalHistory, participationAllowed(), canSendToGroup()
+        Groups = 1U << 2,        // groups and their records, unseenGroupIds, pendingNotificationGroupId
+        ActiveGroup = 1U << 3,   // activeGroup, its members, isOwner(), the keys accepted for it
+        Messages = 1U << 4,      // messages, awaitingFirstSync, quarantinedCount
+        Notice = 1U << 5,        // notice
+        Identity = 1U << 6,      // identity, encryptionIdentity, displayName, aliasRotation
+        Peers = 1U << 7,         // connectionReport
+        Push = 1U << 8,          // push's own state
+    };
+    Q_DECLARE_FLAGS(Changes, Change)
+    Q_FLAG(Changes)
+    // Every kind: for a listener's first read, and for a step that cannot tell what it changed.
+    static constexpr Changes kAllChanges = Changes::fromInt(0x1FF);
+
     // Raised when an awaited step finds that its connection, client or open group moved on.
     // Dropped silently by background work.
     class _ConnectionChanged : public Error {
@@ -186,8 +205,9 @@ public:
     std::int64_t runningTasks() const { return *_taskCount; }
 
 Q_SIGNALS:
-    // Listeners are told synchronously; nothing is emitted after dispose.
-    void changed();
+    // Listeners are told synchronously; nothing is emitted after dispose. A synchronous step that
+    // changes several things emits once, with every kind it changed.
+    void changed(lumaret::ChatController::Changes kinds);
 
 private:
     // Tests look inside through this (defined in the tests only).
@@ -197,7 +217,23 @@ private:
     Group _currentGroup(const Group& group) const;
     bool _current(const std::shared_ptr<ApiClient>& client, std::int64_t generation) const;
     void _checkClient(const std::shared_ptr<ApiClient>& client, const Group& group, std::int64_t generation);
-    void _notify();
+    // Tells listeners of `kinds` now, or at the end of the enclosing batch.
+    void _notify(Changes kinds);
+    // Records a change whose notification comes later in the same task: the next notification,
+    // whatever its own kinds, carries these too, so no listener keeps a stale copy.
+    void _markChanged(Changes kinds) { _unsaidChanges |= kinds; }
+    // Merges the notifications of one synchronous step into one. Never held across an await:
+    // listeners would then miss changes until the await ended.
+    class _NotifyBatch {
+    public:
+        explicit _NotifyBatch(ChatController& owner) : _owner(owner) { ++_owner._batchDepth; }
+        ~_NotifyBatch();
+        _NotifyBatch(const _NotifyBatch&) = delete;
+        _NotifyBatch& operator=(const _NotifyBatch&) = delete;
+
+    private:
+        ChatController& _owner;
+    };
 
     // --- start-up
     // Decides the connection from what start-up read; writes nothing. `isDefault` tells that the
@@ -336,6 +372,9 @@ private:
     std::optional<Json> _demandedFloor;
     std::set<std::string> _acceptedKeys;
     bool _disposed = false;
+    int _batchDepth = 0;
+    Changes _pendingChanges;
+    Changes _unsaidChanges;
     bool _foreground = true;
     std::optional<PeerSession> _rtc;
     // The stop of the last session `_connectRtc` replaced; the next session waits for it.
@@ -422,5 +461,7 @@ private:
         std::shared_ptr<std::int64_t> _count;
     };
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(ChatController::Changes)
 
 } // namespace lumaret

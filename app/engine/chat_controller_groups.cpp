@@ -192,7 +192,7 @@ QCoro::Task<> ChatController::refreshGroups(std::shared_ptr<ApiClient> client) {
         _adoptActiveCopy(_currentGroup(*activeGroup));
     }
     online = true;
-    _notify();
+    _notify(Change::Groups | Change::ActiveGroup | Change::Connection);
 }
 
 QCoro::Task<> ChatController::_refreshMembers(Group group, std::shared_ptr<ApiClient> client) {
@@ -226,6 +226,7 @@ ChatController::_refreshMemberList(Group group, std::shared_ptr<ApiClient> clien
     store->saveGroup(fresh);
     check();
     groups = store->groups(group.server);
+    _markChanged(Change::Groups);
     check();
     _adoptActiveCopy(_currentGroup(fresh));
 
@@ -250,7 +251,7 @@ ChatController::_refreshMemberList(Group group, std::shared_ptr<ApiClient> clien
         for (const Member& member : listed) {
             members[member.deviceId] = member;
         }
-        _notify();
+        _notify(Change::Groups | Change::ActiveGroup);
     }
     auto syncing = _syncGroupKey(_currentGroup(fresh), listed, client, generation);
     co_await syncing;
@@ -351,7 +352,7 @@ QCoro::Task<> ChatController::_acquireGroupKey(Group group, std::vector<Member> 
         }
     }
     _acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
-    _notify();
+    _notify(Change::ActiveGroup | Change::Participation);
 }
 
 bool ChatController::_eligibleKeyRecipient(const Group& group, const Member& member) const {
@@ -443,7 +444,7 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
                 auto loading = _loadMessages(group);
                 co_await loading;
                 if (guard) {
-                    _notify();
+                    _notify(Change::ActiveGroup | Change::Participation | Change::Messages);
                 }
                 co_return;
             }
@@ -561,6 +562,7 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
             groups = store->groups(server);
         }
         _adoptActiveCopy(made);
+        _markChanged(Change::Groups | Change::ActiveGroup);
     }
 
     auto loading = _loadMessages(_currentGroup(made));
@@ -574,7 +576,7 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
         co_await connecting;
     }
     if (guard) {
-        _notify();
+        _notify(kAllChanges);
     }
 }
 
@@ -605,7 +607,7 @@ QCoro::Task<> ChatController::grantPendingKeys() {
     auto loading = _loadMessages(_currentGroup(group));
     co_await loading;
     if (guard) {
-        _notify();
+        _notify(Change::ActiveGroup | Change::Participation | Change::Messages);
     }
 }
 
@@ -656,7 +658,7 @@ QCoro::Task<Group> ChatController::createGroup(std::string name) {
     std::vector<Group> list = store->groups(client->server());
     check(created);
     groups = std::move(list);
-    _notify();
+    _notify(Change::Groups);
     co_return created;
 }
 
@@ -744,7 +746,7 @@ QCoro::Task<Group> ChatController::join(Invite invite) {
     std::vector<Group> list = store->groups(client->server());
     check(joined);
     groups = std::move(list);
-    _notify();
+    _notify(Change::Groups | Change::ActiveGroup | Change::Participation);
     co_return joined;
 }
 
@@ -851,7 +853,7 @@ QCoro::Task<> ChatController::openGroup(Group group) {
     if (stale()) {
         co_return;
     }
-    _notify();
+    _notify(kAllChanges);
     if (participationAllowed()) {
         spawn(_startGroupNetworking(group), [](std::exception_ptr) {});
     }
@@ -860,7 +862,7 @@ QCoro::Task<> ChatController::openGroup(Group group) {
 void ChatController::_firstSyncEnded(const Group& group) {
     if (awaitingFirstSync && activeGroup && activeGroup->storageId() == group.storageId()) {
         awaitingFirstSync = false;
-        _notify();
+        _notify(Change::Messages);
     }
 }
 
@@ -911,7 +913,7 @@ QCoro::Task<> ChatController::_startGroupNetworking(Group group) {
     if (failure && !isQuietFailure(failure) && _connectionGeneration == connection) {
         notice = friendly(failure);
         _scheduleOutboxRetry();
-        _notify();
+        _notify(Change::Notice);
     }
     if (_connectionGeneration == connection && _groupGeneration == open && isOpen() && _foreground && !_rtc) {
         auto connecting = _connectRtc(_currentGroup(group));

@@ -98,6 +98,8 @@ void ChatController::_enterPolicyBlock(const UpgradeRequiredException& refusal) 
     if (_disposed) {
         return;
     }
+    // One step: the network teardown inside says its part in this step's one notification.
+    const _NotifyBatch batch(*this);
     const bool kindChanged = !policyBlock || policyBlock->retryable() != refusal.retryable();
     policyBlock = refusal;
     if (api) {
@@ -111,7 +113,7 @@ void ChatController::_enterPolicyBlock(const UpgradeRequiredException& refusal) 
     }
     online = false;
     notice = refusal.message();
-    _notify();
+    _notify(Change::Participation | Change::Connection | Change::Notice | Change::Peers);
 }
 
 QCoro::Task<> ChatController::refreshPolicy() {
@@ -153,12 +155,12 @@ QCoro::Task<> ChatController::_refreshPolicy() {
     const std::uint64_t run = _policyRefreshId;
     const bool wasBlocked = policyBlock.has_value() || !_verifiedPolicy;
     policyRefreshing = true;
-    _notify();
+    _notify(Change::Participation);
     auto stale = [&]() { return !guard || !_current(client, generation); };
     auto endQuietly = [&]() {
         if (guard && !_disposed) {
             policyRefreshing = policyRefreshing && _policyRefreshId != run;
-            _notify();
+            _notify(Change::Participation);
         }
     };
 
@@ -209,7 +211,7 @@ QCoro::Task<> ChatController::_refreshPolicy() {
         if (!allowsThisClient(verified.policy)) {
             _enterPolicyBlock(updateRequiredBlock());
             policyRefreshing = policyRefreshing && _policyRefreshId != run;
-            _notify();
+            _notify(Change::Participation);
             co_return;
         }
         if (_policyBudgetMs < 1) {
@@ -231,7 +233,7 @@ QCoro::Task<> ChatController::_refreshPolicy() {
             spawn(reconnect());
         }
         policyRefreshing = policyRefreshing && _policyRefreshId != run;
-        _notify();
+        _notify(Change::Participation);
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -263,7 +265,7 @@ QCoro::Task<> ChatController::_refreshPolicy() {
     }
     _armPolicyRefresh(kFailedRefreshMs);
     policyRefreshing = policyRefreshing && _policyRefreshId != run;
-    _notify();
+    _notify(Change::Participation);
 }
 
 void ChatController::_armPolicyRefresh(std::int64_t delayMs) {
@@ -350,7 +352,7 @@ void ChatController::viewLocalHistory() {
         return;
     }
     viewingLocalHistory = true;
-    _notify();
+    _notify(Change::Participation);
 }
 
 void ChatController::showParticipationGate() {
@@ -358,7 +360,7 @@ void ChatController::showParticipationGate() {
         return;
     }
     viewingLocalHistory = false;
-    _notify();
+    _notify(Change::Participation);
 }
 
 } // namespace lumaret

@@ -105,7 +105,7 @@ RtcSessionCallbacks ChatController::_peerCallbacks(const Group& group,
         if (report.signalingConnected) {
             _backoffSeconds = 2;
         }
-        _notify();
+        _notify(Change::Peers);
     };
     callbacks.onConnectionLost = [this, current]() {
         if (current()) {
@@ -213,7 +213,7 @@ QCoro::Task<> ChatController::_receiveP2p(Group group, Envelope envelope) {
         QCoro::Task<> reloading = _loadMessages(group);
         co_await reloading;
         if (guard && !_disposed) {
-            _notify();
+            _notify(Change::Messages);
         }
     }
 }
@@ -222,19 +222,21 @@ void ChatController::_connectionLost() {
     if (_disposed || !_foreground || !participationAllowed()) {
         return;
     }
+    // One step: the teardown's notification joins the notice's.
+    const _NotifyBatch batch(*this);
     if (_rotationPosted && activeGroup && activeGroup->storageId() == *_rotationPosted) {
         // The service's notice of the keys our own rotation made: not an outage, and the connection
         // stays. The old epoch's mesh goes; the rotation starts the new one as it completes.
         _rotationDropTaken = true;
         ++_rtcGeneration;
         _retirePeerSession(std::exchange(_rtc, std::nullopt));
-        _notify();
+        _notify(Change::Peers | Change::Connection);
         return;
     }
     _invalidateNetwork();
     notice = kStatusRetrying;
     _scheduleOutboxRetry();
-    _notify();
+    _notify(Change::Connection | Change::Notice | Change::Peers);
 }
 
 } // namespace lumaret

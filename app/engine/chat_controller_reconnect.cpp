@@ -124,6 +124,7 @@ QCoro::Task<> ChatController::_reconnectPass() {
         }
         online = true;
         notice.reset();
+        _markChanged(Change::Connection | Change::Notice);
         if (!activeGroup) {
             _backoffSeconds = kMinBackoffSeconds;
         }
@@ -162,7 +163,7 @@ QCoro::Task<> ChatController::_reconnectPass() {
         notice = friendly(failure);
         _scheduleOutboxRetry();
     }
-    _notify();
+    _notify(kAllChanges);
 }
 
 QCoro::Task<> ChatController::_ensureEncryptionIdentity() {
@@ -190,6 +191,7 @@ QCoro::Task<> ChatController::_ensureEncryptionIdentity() {
         }
     }
     encryptionIdentity = std::move(made);
+    _markChanged(Change::Identity);
 }
 
 void ChatController::_scheduleOutboxRetry() {
@@ -220,7 +222,7 @@ void ChatController::_invalidateNetwork() {
     std::optional<PeerSession> rtc = std::exchange(_rtc, std::nullopt);
     connectionReport = ConnectionReport::recovering();
     _teardown = Shared<void>(_teardownStep(_teardown, std::move(rtc), client, generation));
-    _notify();
+    _notify(Change::Connection | Change::Peers);
 }
 
 // Chained after the previous teardown; never fails, so later work can always await the chain.
@@ -310,6 +312,7 @@ void ChatController::_onNetworkSettled(bool available) {
     if (_disposed || !_foreground || !api) {
         return;
     }
+    const _NotifyBatch batch(*this);
     _invalidateNetwork();
     if (available) {
         spawn(reconnect());
@@ -320,7 +323,7 @@ void ChatController::_onNetworkSettled(bool available) {
         notice = "网络已断开，消息保存在本机，连接恢复后会自动重试";
     }
     _scheduleOutboxRetry();
-    _notify();
+    _notify(Change::Connection | Change::Notice | Change::Peers);
 }
 
 QCoro::Task<> ChatController::_checkNetworkHealth() {
@@ -359,7 +362,7 @@ QCoro::Task<> ChatController::_checkNetworkHealth() {
         notice = friendly(failure);
         _invalidateNetwork();
         _scheduleOutboxRetry();
-        _notify();
+        _notify(Change::Connection | Change::Notice);
     }
     if (guard) {
         _healthCheckRunning = false;

@@ -256,7 +256,7 @@ QCoro::Task<> ChatController::_setAliasRotationLimit(std::int64_t limit) {
         const AliasRotationState next = _pendingStart->heldAlias->withLimit(limit);
         _pendingStart->heldAlias = next;
         _applyAliasState(next);
-        _notify();
+        _notify(Change::Identity | Change::ActiveGroup);
         co_return;
     }
     QCoro::Task<std::string> restoring = _restoreAliasState();
@@ -267,7 +267,7 @@ QCoro::Task<> ChatController::_setAliasRotationLimit(std::int64_t limit) {
     const AliasRotationState next = aliasRotation->withLimit(limit);
     store->updateAliasState(expected, crypto.sealAliasState(*identity, next.toJson()), identity->deviceId);
     _applyAliasState(next);
-    _notify();
+    _notify(Change::Identity | Change::ActiveGroup);
 }
 
 QCoro::Task<std::string> ChatController::_restoreAliasState(std::optional<bool> hasHistory) {
@@ -349,6 +349,9 @@ QCoro::Task<> ChatController::_markAliasRestored() {
 void ChatController::_applyAliasState(const AliasRotationState& state) {
     aliasRotation = state;
     displayName = state.alias;
+    // A send applies the next alias before its message is published; the outbox's notification
+    // that shows the message carries this too.
+    _markChanged(Change::Identity | Change::ActiveGroup);
     if (identity) {
         if (auto own = members.find(identity->deviceId); own != members.end()) {
             own->second = _ownMember();

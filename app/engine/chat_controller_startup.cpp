@@ -73,7 +73,7 @@ QCoro::Task<> ChatController::initialize() {
     if (failure) {
         notice = "初始化失败：" + friendly(failure);
     }
-    _notify();
+    _notify(kAllChanges);
 }
 
 // The start-up after lifecycle registration. Everything that can refuse the start runs before the
@@ -218,7 +218,7 @@ QCoro::Task<> ChatController::_startUp() {
 
     push->setOnChanged([this, guard]() {
         if (guard) {
-            _notify();
+            _notify(Change::Push);
         }
     });
     push->setOnGroupHint([this, guard](const std::string& groupId, bool notify) {
@@ -267,7 +267,7 @@ QCoro::Task<> ChatController::_startPush() {
     auto started = push->initialize();
     co_await started;
     if (guard) {
-        _notify();
+        _notify(Change::Push);
     }
 }
 
@@ -322,7 +322,7 @@ QCoro::Task<> ChatController::configure(std::string address, std::string code) {
     const auto configureEnded = qScopeGuard([this, guard] {
         if (guard) {
             --_configureRuns;
-            _notify();
+            _notify(kAllChanges);
         }
     });
 
@@ -357,6 +357,7 @@ QCoro::Task<> ChatController::configure(std::string address, std::string code) {
     online = false;
     _setApi();
     groups = store->groups(server);
+    _markChanged(Change::Connection | Change::Groups);
     co_await reconnect();
 }
 
@@ -417,7 +418,7 @@ QCoro::Task<> ChatController::closeGroup() {
         co_await stopping;
     }
     if (guard) {
-        _notify();
+        _notify(Change::ActiveGroup | Change::Messages | Change::Peers);
     }
 }
 
@@ -432,13 +433,14 @@ QCoro::Task<> ChatController::handlePushHint(std::string groupId, bool notify) {
         pendingNotificationGroupId = groupId;
     }
     unseenGroupIds.insert(groupId);
-    _notify();
+    _notify(Change::Groups);
     if (!initialized || server.empty() || displayName.empty() || !api || !participationAllowed()) {
         co_return;
     }
     if (isOpen) {
         pendingNotificationGroupId.reset();
         unseenGroupIds.erase(groupId);
+        _markChanged(Change::Groups);
         co_await syncActive();
         co_return;
     }
@@ -453,7 +455,7 @@ QCoro::Task<> ChatController::handlePushHint(std::string groupId, bool notify) {
     }
     notice = "有群消息待同步，恢复连接后重试";
     _scheduleOutboxRetry();
-    _notify();
+    _notify(Change::Notice);
 }
 
 void ChatController::dispose() {

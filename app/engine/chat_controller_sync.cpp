@@ -239,7 +239,7 @@ QCoro::Task<> ChatController::_runScheduledSync(std::int64_t generation) {
     online = false;
     notice = friendly(failure);
     _scheduleOutboxRetry();
-    _notify();
+    _notify(Change::Connection | Change::Notice);
 }
 
 QCoro::Task<> ChatController::_syncGroup(Group group) {
@@ -288,6 +288,7 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
     check();
     if (quarantined > 0) {
         notice = std::to_string(quarantined) + " 条消息未通过验证，已隔离；其他消息仍正常同步";
+        _markChanged(Change::Notice);
     }
     online = true;
     if (activeGroup && activeGroup->storageId() == group.storageId()) {
@@ -297,7 +298,7 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
             throw _ConnectionChanged();
         }
         awaitingFirstSync = false;
-        _notify();
+        _notify(Change::Connection | Change::Notice | Change::Messages);
     }
 }
 
@@ -458,6 +459,7 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
     check();
     if (conflicts > 0) {
         notice = "发现 " + std::to_string(conflicts) + " 条冲突消息，已以验证通过的云端暂存副本为准";
+        _markChanged(Change::Notice);
     }
     co_return std::make_pair(next, hasMore);
 }
@@ -659,6 +661,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
         _checkClient(client, group, generation);
         if (sent) {
             online = true;
+            _markChanged(Change::Connection);
             _backoffSeconds = 2;
         }
         if (refusal) {
@@ -675,7 +678,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
             QCoro::Task<> loading = _loadMessages(group);
             co_await loading;
             if (guard) {
-                _notify();
+                _notify(Change::Connection | Change::Notice | Change::Messages);
             }
         }
     } catch (const _ConnectionChanged&) {
@@ -687,7 +690,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
         online = false;
         notice = friendly(failure);
         _scheduleOutboxRetry();
-        _notify();
+        _notify(Change::Connection | Change::Notice);
     }
 }
 
@@ -978,6 +981,8 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     const std::int64_t quarantined = store->quarantinedCount(group);
     messages = std::move(list);
     quarantinedCount = static_cast<int>(quarantined);
+    // Every caller notifies once the reload is done.
+    _markChanged(Change::Messages);
     if (!policyBlock && (quarantined > 0 || unreadable > 0)) {
         std::string text;
         if (quarantined > 0) {
@@ -987,6 +992,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
             text += std::to_string(unreadable) + " 条消息使用本机没有的旧群密钥加密，无法阅读；";
         }
         notice = text + "其他消息仍正常显示";
+        _markChanged(Change::Notice);
     }
 }
 
@@ -1037,7 +1043,7 @@ QCoro::Task<> ChatController::_showQueued(Group group) {
     if (reloadFailure) {
         notice = friendly(reloadFailure);
     }
-    _notify();
+    _notify(Change::Messages | Change::Notice);
 }
 
 QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {

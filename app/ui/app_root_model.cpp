@@ -77,7 +77,7 @@ AppRootModel::AppRootModel(QObject* parent)
     connect(_parts.controller.get(), &ChatController::changed, this, &AppRootModel::changed);
     connect(_parts.appearance.get(), &AppAppearance::changed, this, [this] {
         _theme->setPalette(_parts.appearance->palette());
-        Q_EMIT changed();
+        Q_EMIT changed(ChatController::kAllChanges);
     });
     connect(_parts.applicationState.get(), &ApplicationStateSource::stateChanged, this,
             &AppRootModel::forwardLifecycle);
@@ -109,13 +109,13 @@ bool AppRootModel::isGateShown() const {
 
 void AppRootModel::settingsOpened() {
     ++_settingsOpen;
-    Q_EMIT changed();
+    Q_EMIT changed(ChatController::Change::Participation);
 }
 
 void AppRootModel::settingsClosed() {
     if (_settingsOpen > 0) {
         --_settingsOpen;
-        Q_EMIT changed();
+        Q_EMIT changed(ChatController::Change::Participation);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "engine/app_lifecycle.h"
+#include "engine/chat_controller.h"
 
 #include <QObject>
 #include <QString>
@@ -97,7 +98,9 @@ public:
     UpgradeGateModel::Actions gateActions() const;
 
 Q_SIGNALS:
-    void changed();
+    // The controller's change kinds; an appearance change counts as every kind, since every page
+    // may draw with the palette.
+    void changed(lumaret::ChatController::Changes kinds);
 
 private:
     void forwardLifecycle(Qt::ApplicationState state);

@@ -133,7 +133,7 @@ void ChatScreenModel::setRoot(AppRootModel* root) {
     if (_root != nullptr) {
         _rootConnection =
             connect(&_root->controller(), &ChatController::changed, this, &ChatScreenModel::refresh);
-        refresh();
+        refresh(ChatController::kAllChanges);
     }
     Q_EMIT rootChanged();
 }
@@ -150,7 +150,11 @@ std::shared_ptr<AppLifecycle> ChatScreenModel::lifecycle() const {
     return _root != nullptr ? _root->controller().lifecycle() : nullptr;
 }
 
-void ChatScreenModel::refresh() {
+void ChatScreenModel::refresh(ChatController::Changes kinds) {
+    // The group list and push state are not shown here.
+    if (!(kinds & ~(ChatController::Change::Groups | ChatController::Change::Push))) {
+        return;
+    }
     const ChatController& c = *controller();
     ChatScreenInputs in;
     in.hasGroup = c.activeGroup.has_value();
@@ -175,8 +179,10 @@ void ChatScreenModel::refresh() {
         _temporaryId, c.aliasRotation ? std::optional<std::int64_t>(c.aliasRotation->limit) : std::nullopt);
     // Both branches are lvalues, so the controller's messages are passed on, not copied.
     static const std::vector<ChatMessage> kNoMessages;
-    _messages->apply(in.hasGroup ? c.messages : kNoMessages,
-                     in.hasGroup ? c.activeGroup->storageId() : std::string());
+    if (kinds & (ChatController::Change::Messages | ChatController::Change::ActiveGroup)) {
+        _messages->apply(in.hasGroup ? c.messages : kNoMessages,
+                         in.hasGroup ? c.activeGroup->storageId() : std::string());
+    }
     Q_EMIT changed();
     if (!oldId.isEmpty() && oldId != _temporaryId) {
         Q_EMIT temporaryIdReplaced(oldLine);

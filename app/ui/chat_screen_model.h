@@ -5,6 +5,7 @@
 
 #include "core/async/life_token.h"
 #include "core/bytes.h"
+#include "engine/chat_controller.h"
 #include "mesh/connection_report.h"
 
 #include <QCoro/QCoroTask>
@@ -24,7 +25,6 @@ namespace lumaret {
 
 class AppLifecycle;
 class AppRootModel;
-class ChatController;
 
 // What decides the page's rights and the texts that follow from them.
 struct ChatScreenInputs {
@@ -235,7 +235,8 @@ Q_SIGNALS:
     void scrollToEnd(bool animated);
 
 private:
-    void refresh();
+    // Re-reads what `kinds` cover; the message rows only when the messages or the group changed.
+    void refresh(ChatController::Changes kinds);
     using Action = std::function<QCoro::Task<>()>;
     // Runs `action` while `flag` is set (nothing when it already is); failures to the snack bar.
     void runFlagged(bool ChatScreenModel::*flag, Action action, std::function<void()> onSuccess = {});

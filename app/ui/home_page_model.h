@@ -116,6 +116,13 @@ Q_SIGNALS:
 
 protected:
     void attached() override;
+    // The group list, the status line, the identity card and the notification to open; never the
+    // open chat's messages, members or peers.
+    ChatController::Changes shownChanges() const override {
+        return ChatController::Change::Connection | ChatController::Change::Participation |
+               ChatController::Change::Groups | ChatController::Change::Notice |
+               ChatController::Change::Identity;
+    }
 
 private:
     // What the notifications were last sent for.

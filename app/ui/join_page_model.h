@@ -63,6 +63,12 @@ Q_SIGNALS:
     // Close the page with the joined group.
     void joined(const QVariant& group);
 
+protected:
+    // Whether the installation is set up, and for which service.
+    ChatController::Changes shownChanges() const override {
+        return ChatController::Change::Connection | ChatController::Change::Identity;
+    }
+
 private:
     enum class Step { Idle, AskingOtherServer, InSettings };
 

@@ -15,7 +15,11 @@ void PageModel::setRoot(AppRootModel* root) {
     disconnect(_rootConnection);
     _root = root;
     if (_root != nullptr) {
-        _rootConnection = connect(_root, &AppRootModel::changed, this, &PageModel::changed);
+        _rootConnection = connect(_root, &AppRootModel::changed, this, [this](ChatController::Changes kinds) {
+            if (kinds & shownChanges()) {
+                Q_EMIT changed();
+            }
+        });
         attached();
     }
     Q_EMIT rootChanged();

@@ -2,6 +2,7 @@
 
 #include "core/async/life_token.h"
 #include "core/records.h"
+#include "engine/chat_controller.h"
 
 #include <QCoro/QCoroTask>
 #include <QMetaType>
@@ -13,7 +14,6 @@
 namespace lumaret {
 
 class AppRootModel;
-class ChatController;
 
 // What every page's view model shares: the application root it reads, a change signal that
 // follows the controller and the appearance, and a life token so that work finishing after the
@@ -37,6 +37,8 @@ Q_SIGNALS:
 protected:
     // Run once the root is known, before the first change signal.
     virtual void attached() {}
+    // The change kinds this page shows; `changed` follows only these.
+    virtual ChatController::Changes shownChanges() const { return ChatController::kAllChanges; }
     ChatController& controller() const;
     // Shows a failure of an operation this page started, while the page is shown.
     void showError(std::exception_ptr error) const;

@@ -88,6 +88,13 @@ Q_SIGNALS:
     // The save ended connected: the page closes with true.
     void savedConnected();
 
+protected:
+    // The service and its status, the temporary ID and its rotation, the push state.
+    ChatController::Changes shownChanges() const override {
+        return ChatController::Change::Connection | ChatController::Change::Notice |
+               ChatController::Change::Identity | ChatController::Change::Push;
+    }
+
 private:
     bool _firstRun = false;
     std::optional<QString> _suggestedServer;

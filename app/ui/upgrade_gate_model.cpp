@@ -50,7 +50,12 @@ void UpgradeGateModel::setRoot(AppRootModel* root) {
     disconnect(_rootConnection);
     _root = root;
     if (_root != nullptr) {
-        _rootConnection = connect(_root, &AppRootModel::changed, this, &UpgradeGateModel::syncFromRoot);
+        // The gate shows the policy state and whether the service is the built-in one.
+        _rootConnection = connect(_root, &AppRootModel::changed, this, [this](ChatController::Changes kinds) {
+            if (kinds & (ChatController::Change::Participation | ChatController::Change::Connection)) {
+                syncFromRoot();
+            }
+        });
         setActions(_root->gateActions());
         syncFromRoot();
     }

@@ -199,7 +199,7 @@ TEST_F(AccessibleNamesViewTest, TheChatPageItsMessagesMenuAndSheetsNameEveryCont
         message.reactions.push_back(ReactionSummary{"👍", 2, i == 1});
         controller->messages.push_back(std::move(message));
     }
-    Q_EMIT controller->changed();
+    Q_EMIT controller->changed(ChatController::kAllChanges);
     ASSERT_TRUE(waitWithDeletes([this] { return shown("message-card-m-2"); }));
     expectEveryControlNamed("chat");
     EXPECT_TRUE(pageNames().endsWith(QStringLiteral("读书会"))) << pageNames().join(u'|').toStdString();
@@ -271,7 +271,7 @@ protected:
         view->resize(800, 1000);
         view->show();
         ASSERT_TRUE(waitWithDeletes([this] { return view->isExposed(); }));
-        Q_EMIT root->controller().changed();
+        Q_EMIT root->controller().changed(ChatController::kAllChanges);
     }
 
     void TearDown() override {

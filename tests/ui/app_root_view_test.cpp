@@ -75,7 +75,7 @@ protected:
     void block() {
         controller->server = "https://relay.example";
         controller->displayName = "测试";
-        Q_EMIT controller->changed();
+        Q_EMIT controller->changed(ChatController::kAllChanges);
     }
 
     void click(QQuickItem* item) {

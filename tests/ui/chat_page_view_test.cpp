@@ -119,7 +119,7 @@ protected:
         view->resize(800, 1000);
         view->show();
         ASSERT_TRUE(waitFor([this] { return view->isExposed(); }));
-        Q_EMIT chat->changed();
+        Q_EMIT chat->changed(ChatController::kAllChanges);
     }
 
     void TearDown() override {
@@ -254,7 +254,7 @@ protected:
             m.text = i % 3 == 1 ? tall.toStdString() : "第 " + std::to_string(i) + " 条";
             chat->messages.push_back(m);
         }
-        Q_EMIT chat->changed();
+        Q_EMIT chat->changed(ChatController::kAllChanges);
         QQuickItem* list = waitForItem(QStringLiteral("chat-messages"));
         EXPECT_NE(list, nullptr);
         if (list != nullptr) {
@@ -552,7 +552,7 @@ TEST_F(ChatPageViewTest, ABubbleKeepsItsCopyTickWhenAMessageArrivesAboveIt) {
     older.envelope.messageId = "older-message";
     older.text = "更早的一条";
     chat->messages.insert(chat->messages.begin(), older);
-    Q_EMIT chat->changed();
+    Q_EMIT chat->changed(ChatController::kAllChanges);
     ASSERT_NE(waitForItem(QStringLiteral("message-card-older-message")), nullptr);
     EXPECT_EQ(find(key("copy-message-", id)), copy);
     EXPECT_EQ(copy->property("tip").toString(), QStringLiteral("已复制"));
@@ -581,7 +581,7 @@ TEST_F(ChatPageViewTest, TimeAndStateStandRightAlignedInTheFooter) {
     for (const char* state : {"stored", "pending", "retired"}) {
         SCOPED_TRACE(state);
         chat->messages.back().state = state;
-        Q_EMIT chat->changed();
+        Q_EMIT chat->changed(ChatController::kAllChanges);
         QQuickItem* card = waitForItem(key("message-card-", id));
         QQuickItem* time = waitForItem(key("message-time-", id));
         QQuickItem* label = waitForItem(key("message-state-", id));
@@ -626,7 +626,7 @@ TEST_F(ChatPageViewTest, OnlyAChangeInTheMessageCountScrollsToTheEnd) {
         SCOPED_TRACE(step.name);
         scrolls.clear();
         step.change();
-        Q_EMIT chat->changed();
+        Q_EMIT chat->changed(ChatController::kAllChanges);
         EXPECT_EQ(scrolls.count(), step.scrolls);
     }
 }
@@ -669,7 +669,7 @@ TEST_F(ChatPageViewTest, OpeningAChatEndsAtTheNewestMessageWhateverTheRowHeights
     last.envelope.messageId = "newest";
     last.text = "最新的一条";
     chat->messages.push_back(last);
-    Q_EMIT chat->changed();
+    Q_EMIT chat->changed(ChatController::kAllChanges);
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -689,11 +689,11 @@ TEST_F(ChatPageViewTest, OpeningAChatEndsAtTheNewestMessageWhateverTheRowHeights
         // list, and goes again.
         const qreal listHeight = list->height();
         chat->notice = "正在连接服务，请稍候。连接恢复后会自动同步离线消息，本机可继续编辑和排队。";
-        Q_EMIT chat->changed();
+        Q_EMIT chat->changed(ChatController::kAllChanges);
         ASSERT_TRUE(waitFor([&] { return list->height() < listHeight; }));
         EXPECT_TRUE(waitFor(newestInView));
         chat->notice.reset();
-        Q_EMIT chat->changed();
+        Q_EMIT chat->changed(ChatController::kAllChanges);
         ASSERT_TRUE(waitFor([&] { return list->height() == listHeight; }));
         EXPECT_TRUE(waitFor(newestInView));
     }
@@ -738,7 +738,7 @@ TEST_F(ChatPageViewTest, MenuDiagnosticsAndTheInvitationManager) {
     chat->connectionReport.direct = 2;
     chat->connectionReport.relay = 1;
     chat->quarantinedCount = 3;
-    Q_EMIT chat->changed();
+    Q_EMIT chat->changed(ChatController::kAllChanges);
     EXPECT_EQ(find(QStringLiteral("chat-strip-text"))->property("text").toString(),
               QStringLiteral("直连 2 · 中继 1 · 离线同步已连接"));
 
@@ -752,7 +752,7 @@ TEST_F(ChatPageViewTest, MenuDiagnosticsAndTheInvitationManager) {
     ASSERT_NE(waitForItem(QStringLiteral("diagnostics-sheet-content")), nullptr);
     // The sheet shows the report it was opened with.
     chat->connectionReport.direct = 7;
-    Q_EMIT chat->changed();
+    Q_EMIT chat->changed(ChatController::kAllChanges);
     EXPECT_EQ(find(QStringLiteral("diagnostics-value-1"))->property("text").toString(),
               QStringLiteral("2 条"));
     EXPECT_EQ(find(QStringLiteral("diagnostics-value-4"))->property("text").toString(),
@@ -776,7 +776,7 @@ TEST_F(ChatPageViewTest, SheetsShowGroupNamesAndServiceTextsLiterally) {
     named.name = name.toStdString();
     chat->activeGroup = named;
     chat->notice = test::hostileLongText(listener, QStringLiteral("notice")).toStdString();
-    Q_EMIT chat->changed();
+    Q_EMIT chat->changed(ChatController::kAllChanges);
     ASSERT_TRUE(
         waitFor([&] { return find(QStringLiteral("chat-title"))->property("text").toString() == name; }));
     EXPECT_TRUE(test::showsLiterally(find(QStringLiteral("chat-title")), name));
@@ -808,7 +808,7 @@ TEST_F(ChatPageViewTest, SheetsShowGroupNamesAndServiceTextsLiterally) {
     // The voice sheet's lines while recording and with a result (the long notice gone, which
     // pushes the composer below the window).
     chat->notice.reset();
-    Q_EMIT chat->changed();
+    Q_EMIT chat->changed(ChatController::kAllChanges);
     ASSERT_TRUE(waitFor([&] {
         QQuickItem* microphone = find(QStringLiteral("chat-microphone"));
         return microphone != nullptr && centre(microphone).y() < view->height();
@@ -905,7 +905,7 @@ TEST_F(ChatPageViewTest, TheMenuHoldsOnlyTheEntriesThatApply) {
         Group group = *chat->activeGroup;
         group.ownerId = c.owner ? ownerId : std::string("another-device");
         chat->activeGroup = group;
-        Q_EMIT chat->changed();
+        Q_EMIT chat->changed(ChatController::kAllChanges);
         click(QStringLiteral("chat-menu"));
         auto* popup = page->findChild<QObject*>(QStringLiteral("chat-menu-popup"));
         ASSERT_NE(popup, nullptr);
@@ -938,7 +938,7 @@ TEST_F(ChatPageViewTest, StatusLineClosesAndTheKeyRotationAsksFirst) {
               QStringLiteral("临时ID：") + QString::fromStdString(chat->displayName) +
                   QStringLiteral(" · 每 1 条自动更换"));
     chat->notice = "同步失败";
-    Q_EMIT chat->changed();
+    Q_EMIT chat->changed(ChatController::kAllChanges);
     EXPECT_EQ(waitForItem(QStringLiteral("chat-status-text"))->property("text").toString(),
               QStringLiteral("同步失败"));
     click(QStringLiteral("chat-status-close"));
@@ -1022,7 +1022,7 @@ TEST_F(ChatPageViewTest, ReadOnlyGroupShowsItsBannerAndDisablesEverySendingContr
     Group stale = *chat->activeGroup;
     stale.keyEpoch = 0;
     chat->activeGroup = stale;
-    Q_EMIT chat->changed();
+    Q_EMIT chat->changed(ChatController::kAllChanges);
     EXPECT_EQ(waitForItem(QStringLiteral("chat-banner-text"))->property("text").toString(),
               QStringLiteral("本群正在等待群主更新密钥，历史保留。"));
     EXPECT_NE(find(QStringLiteral("chat-banner-rekey")), nullptr);
@@ -1034,7 +1034,7 @@ TEST_F(ChatPageViewTest, ReadOnlyGroupShowsItsBannerAndDisablesEverySendingContr
               QStringLiteral("只读历史 · 当前不能发送"));
 
     chat->activeGroup.reset();
-    Q_EMIT chat->changed();
+    Q_EMIT chat->changed(ChatController::kAllChanges);
     EXPECT_NE(waitForItem(QStringLiteral("chat-progress")), nullptr);
 }
 
@@ -1062,7 +1062,7 @@ TEST_F(ChatPageViewTest, ThePickerOutlivesItsRowAndClosesWhenItsMessageGoes) {
     longPress(waitForItem(key("message-card-", last)));
     ASSERT_NE(find(QStringLiteral("reaction-picker")), nullptr);
     chat->messages.pop_back();
-    Q_EMIT chat->changed();
+    Q_EMIT chat->changed(ChatController::kAllChanges);
     EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker")) == nullptr; }));
 }
 
@@ -1159,7 +1159,7 @@ TEST_F(ChatPageViewTest, KeysBrowseALongChatFromTheComposerAndFromTheList) {
     EXPECT_EQ(list->property("currentIndex").toInt(), 299);
     // Back at the end the list follows it again: a taller newest row still ends in view.
     chat->messages.back().text = std::string(2000, 'x');
-    Q_EMIT chat->changed();
+    Q_EMIT chat->changed(ChatController::kAllChanges);
     EXPECT_TRUE(waitFor(atEnd));
 }
 
@@ -1206,7 +1206,7 @@ TEST_F(ChatPageViewTest, DraggingTheScrollBarJumpsByRowWithoutBuildingTheRowsBet
     EXPECT_NEAR(handle(), 0.5, 0.03);
     // A row that grows does not pull the list back to the end.
     chat->messages[kRows - 1].text = std::string(3000, 'y');
-    Q_EMIT chat->changed();
+    Q_EMIT chat->changed(ChatController::kAllChanges);
     test::drainEvents();
     EXPECT_NEAR(rowAt(list, list->property("topMargin").toReal() + 1), top, 1);
 
@@ -1347,7 +1347,7 @@ TEST_F(ChatPageViewTest, InterfaceIconsAreDrawnInTheThemeColourAndDimWhenDisable
         Group group = *chat->activeGroup;
         group.keyEpoch = 1;
         chat->activeGroup = group;
-        Q_EMIT chat->changed();
+        Q_EMIT chat->changed(ChatController::kAllChanges);
         QQuickItem* invite = waitForItem(QStringLiteral("chat-invite"));
         ASSERT_NE(invite, nullptr);
         ASSERT_TRUE(waitFor([&] { return invite->isEnabled(); }));
@@ -1364,7 +1364,7 @@ TEST_F(ChatPageViewTest, InterfaceIconsAreDrawnInTheThemeColourAndDimWhenDisable
         // Read-only: the invite and microphone buttons are disabled and look it.
         group.keyEpoch = 0;
         chat->activeGroup = group;
-        Q_EMIT chat->changed();
+        Q_EMIT chat->changed(ChatController::kAllChanges);
         ASSERT_TRUE(waitFor([&] { return !invite->isEnabled(); }));
         test::drainEvents();
         for (const char* key : {"chat-invite", "chat-microphone"}) {

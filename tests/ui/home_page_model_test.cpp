@@ -55,7 +55,7 @@ TEST_F(HomePageModelTest, FaceFollowsStartUpAndConfiguration) {
         controller->server = c.server;
         controller->displayName = c.displayName;
         controller->notice = c.notice;
-        Q_EMIT controller->changed();
+        Q_EMIT controller->changed(ChatController::kAllChanges);
         EXPECT_EQ(home.face(), c.face);
         EXPECT_EQ(home.waitingText(), c.waitingText);
     }
@@ -119,7 +119,7 @@ TEST_F(HomePageModelTest, EachPartIsNotifiedOnlyWhenItChanges) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         step.change();
-        Q_EMIT controller->changed();
+        Q_EMIT controller->changed(ChatController::kAllChanges);
         EXPECT_EQ(counts(), step.after);
     }
     // The tiles read after the last notification hold the current record.
@@ -303,14 +303,14 @@ TEST_F(HomePageModelTest, APendingNotificationOpensItsGroupOnce) {
     QSignalSpy pushed(&home, &HomePageModel::pushChat);
 
     controller->pendingNotificationGroupId = "unknown"; // not a joined group: nothing
-    Q_EMIT controller->changed();
+    Q_EMIT controller->changed(ChatController::kAllChanges);
     test::drainEvents();
     EXPECT_FALSE(home.openingNotification());
 
     controller->pendingNotificationGroupId = "g1";
-    Q_EMIT controller->changed();
+    Q_EMIT controller->changed(ChatController::kAllChanges);
     EXPECT_TRUE(home.openingNotification());
-    Q_EMIT controller->changed(); // a rebuild meanwhile starts no second open
+    Q_EMIT controller->changed(ChatController::kAllChanges); // a rebuild meanwhile starts no second open
     ASSERT_TRUE(waitWithDeletes([&] { return pushed.size() == 1 && !home.openingNotification(); }));
     EXPECT_EQ(popped.size(), 1);
     EXPECT_FALSE(controller->pendingNotificationGroupId);

@@ -75,7 +75,7 @@ protected:
     void configure(const std::string& server = "https://relay.example") {
         controller->server = server;
         controller->displayName = "晨雾-42";
-        Q_EMIT controller->changed();
+        Q_EMIT controller->changed(ChatController::kAllChanges);
     }
 
     // A group kept in the local store and listed by the controller.
@@ -88,7 +88,7 @@ protected:
         group.keyEpoch = 1;
         controller->store->saveGroup(group);
         controller->groups.push_back(group);
-        Q_EMIT controller->changed();
+        Q_EMIT controller->changed(ChatController::kAllChanges);
         return group;
     }
 

@@ -198,7 +198,7 @@ TEST_F(ScreensViewTest, LeavingABigChatHandsItsMemoryBack) {
         message.state = "stored";
         controller->messages.push_back(std::move(message));
     }
-    Q_EMIT controller->changed();
+    Q_EMIT controller->changed(ChatController::kAllChanges);
     test::drainEvents();
     const long filled = residentAnonymousKiB();
     ASSERT_GT(filled - before, 30 * 1024) << "the chat did not take the memory this test frees";
@@ -770,7 +770,7 @@ TEST_F(HostileTextViewTest, HomeTilesTheChatAndTheSnackBarShowNamesAndMessagesLi
         controller->messages.push_back(std::move(message));
     }
     controller->notice = hostileStd("chat-notice");
-    Q_EMIT controller->changed();
+    Q_EMIT controller->changed(ChatController::kAllChanges);
     ASSERT_TRUE(waitWithDeletes([this] { return find("message-text-m-markup") != nullptr; }));
     EXPECT_TRUE(test::showsLiterally(find("chat-title"), hostile("group-name")));
     EXPECT_TRUE(test::showsLiterally(find("chat-status-text"), hostile("chat-notice")));
@@ -813,7 +813,7 @@ TEST_F(HostileTextViewTest, TheInvitationPreviewShowsItsNameLiterallyWhileTheOth
 TEST_F(HostileTextViewTest, SettingsAndTheGateShowServiceTextsLiterally) {
     showMainFace();
     controller->displayName = hostileStd("alias");
-    Q_EMIT controller->changed();
+    Q_EMIT controller->changed(ChatController::kAllChanges);
     click(find("open-settings"));
     ASSERT_TRUE(waitWithDeletes([this] { return shown("settings-page") && test::navigatorSettled(*view); }));
     EXPECT_TRUE(find("current-alias")->property("text").toString().contains(hostile("alias")));

@@ -45,7 +45,7 @@ TEST_F(SettingsPageModelTest, FieldsStartFromTheControllerOrTheInvitation) {
     // Later changes of the controller do not overwrite what was typed.
     invited.setCode(QStringLiteral("typed"));
     controller->registrationCode = "changed";
-    Q_EMIT controller->changed();
+    Q_EMIT controller->changed(ChatController::kAllChanges);
     invited.open();
     EXPECT_EQ(invited.code(), QStringLiteral("typed"));
     EXPECT_EQ(invited.codeHelpVisible(), DefaultConnection().available());
