@@ -8,7 +8,13 @@
 // memory with the chat open.
 
 #include "ui/app_root_model.h"
+#include "ui/chat_screen_model.h"
+#include "ui/home_page_model.h"
+#include "ui/join_page_model.h"
+#include "ui/message_list_model.h"
 #include "ui/reaction_picker_model.h"
+#include "ui/settings_page_model.h"
+#include "ui/upgrade_gate_model.h"
 
 #include "engine/chat_controller.h"
 
@@ -308,6 +314,74 @@ void BM_ReopenChat5000(benchmark::State& state) {
     reportOpenings(window, state);
 }
 BENCHMARK(BM_ReopenChat5000)->Name("ui/reopen_chat_5000")->Unit(benchmark::kMillisecond);
+
+// With the 5,000-message chat open on its page and every other page model on the same root, one
+// text of the other member arriving from a peer: from handing the envelope on until its row is in
+// the page's list model and every page model has had its notification (they are told synchronously).
+// Against engine/reload_after_one_5000, the controller's reload of the same group after one new
+// message. Each arrival adds a row, so the group grows by the iteration count beyond its 5,000.
+void BM_IncomingMessage5000(benchmark::State& state) {
+    ChatWindow window;
+    if (!openWarm(window, state)) {
+        return;
+    }
+    window.fixture.takePart(*window.controller);
+    auto* screen = window.page->property("screen").value<ChatScreenModel*>();
+    if (screen == nullptr || !window.controller->canSendToGroup(window.fixture.group)) {
+        state.SkipWithError("the chat page or its group is not ready");
+        return;
+    }
+    HomePageModel home;
+    SettingsPageModel settings;
+    JoinPageModel join;
+    UpgradeGateModel gate;
+    home.setRoot(window.root.get());
+    settings.setRoot(window.root.get());
+    join.setRoot(window.root.get());
+    gate.setRoot(window.root.get());
+    int homeWakes = 0;
+    QObject::connect(&home, &PageModel::changed, &home, [&homeWakes] { ++homeWakes; });
+    const MessageListModel* rows = screen->messages();
+    const QQuickItem* list = window.find(QStringLiteral("chat-messages"));
+    if (list == nullptr) {
+        state.SkipWithError("the chat page shows no list");
+        return;
+    }
+    // The page has settled once its list has glided to the newest row (and drawn it): each arrival
+    // meets a page at rest, as one message after a pause does.
+    const auto settle = [&] {
+        waitFor([&] { return list->property("atYEnd").toBool() && !list->property("moving").toBool(); });
+        QCoreApplication::processEvents();
+    };
+    std::int64_t n = window.fixture.storedTexts;
+    for (auto _ : state) {
+        state.PauseTiming();
+        settle();
+        const Envelope envelope = window.fixture.text(++n, window.fixture.crypto.uuidV4());
+        const int expected = rows->rowCount() + 1;
+        state.ResumeTiming();
+        test::runTask(ChatControllerProbe::receiveP2p(*window.controller, window.fixture.group, envelope),
+                      60000);
+        if (rows->rowCount() != expected ||
+            window.controller->messages.back().envelope.messageId != envelope.messageId) {
+            state.SkipWithError("the message's row is not in the list");
+            break;
+        }
+    }
+    state.counters["home_wakes"] = homeWakes;
+    // What the listeners' part of one arrival costs: the notification alone, every page model
+    // re-reading the open chat's 5,000 and more rows that did not change meanwhile.
+    {
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < 20; ++i) {
+            Q_EMIT window.controller->changed(ChatController::Change::Messages);
+        }
+        state.counters["listeners_ms"] = static_cast<double>(t.nsecsElapsed()) / 1e6 / 20;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IncomingMessage5000)->Name("ui/incoming_message_5000")->Unit(benchmark::kMillisecond);
 
 // Every emoji image of the picker's grid has finished loading (they load off the GUI thread).
 bool gridImagesSettled(QQuickItem* item) {

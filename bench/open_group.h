@@ -39,6 +39,10 @@ struct ChatControllerProbe {
     static QCoro::Task<> loadMessages(ChatController& c, const Group& group) {
         return c._loadMessages(group);
     }
+    // One envelope as the open group's peer session hands it on.
+    static QCoro::Task<> receiveP2p(ChatController& c, const Group& group, Envelope envelope) {
+        return c._receiveP2p(group, std::move(envelope));
+    }
     static void holdGroupKey(ChatController& c, const Group& group) {
         c.groups.push_back(group);
         c._acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
