@@ -841,6 +841,7 @@ QCoro::Task<> ChatController::openGroup(Group group) {
     // Only a group whose networking starts below has a first synchronisation to wait for.
     awaitingFirstSync = participationAllowed();
     unseenGroupIds.erase(group.groupId);
+    _markChanged(Change::Groups | Change::ActiveGroup | Change::Messages);
     members.clear();
     for (const Member& member : store->members(group)) {
         members[member.deviceId] = member;

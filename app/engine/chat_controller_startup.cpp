@@ -413,6 +413,7 @@ QCoro::Task<> ChatController::closeGroup() {
     quarantinedCount = 0;
     _recentPeerMessageIds.clear();
     connectionReport = ConnectionReport::initial();
+    _markChanged(Change::ActiveGroup | Change::Messages | Change::Peers);
     if (rtc && rtc->stop) {
         auto stopping = rtc->stop();
         co_await stopping;

@@ -151,8 +151,9 @@ std::shared_ptr<AppLifecycle> ChatScreenModel::lifecycle() const {
 }
 
 void ChatScreenModel::refresh(ChatController::Changes kinds) {
-    // The group list and push state are not shown here.
-    if (!(kinds & ~(ChatController::Change::Groups | ChatController::Change::Push))) {
+    // Push state is not shown here. The group list is: whether the open group can be sent to
+    // reads its listed record.
+    if (!(kinds & ~ChatController::Changes(ChatController::Change::Push))) {
         return;
     }
     const ChatController& c = *controller();
