@@ -366,6 +366,23 @@ TEST_F(Groups, JoinKeepsOrDropsThePendingKeyByTheKindOfFailure) {
     EXPECT_FALSE(keychain->entries.contains(pendingName));
 }
 
+// A join lists the group and accepts its key in one notification; the open chat's messages,
+// the notice and the connection are not said to change.
+TEST_F(Groups, JoinNotifiesTheGroupsOnce) {
+    routes["/v1/groups/" + groupId + "/join"] = [&](const RecordedRequest&, const TestResponder& r) {
+        r.json(200, groupObject("owner", 1));
+    };
+    std::vector<ChatController::Changes> heard;
+    QObject listening;
+    QObject::connect(controller.get(), &ChatController::changed, &listening,
+                     [&](ChatController::Changes kinds) { heard.push_back(kinds); });
+    runTask(controller->join(inviteFor(1, controller->crypto.randomBytes(32))));
+    ASSERT_EQ(controller->groups.size(), 1u);
+    using Change = ChatController::Change;
+    EXPECT_EQ(heard, (std::vector<ChatController::Changes>{Change::Groups | Change::ActiveGroup |
+                                                           Change::Participation}));
+}
+
 TEST_F(Groups, JoinRefusesAReplyAboutAnotherGroup) {
     routes["/v1/groups/" + groupId + "/join"] = [&](const RecordedRequest&, const TestResponder& r) {
         Json other = groupObject("owner", 1);
