@@ -347,19 +347,35 @@ void BM_IncomingMessage5000(benchmark::State& state) {
         state.SkipWithError("the chat page shows no list");
         return;
     }
-    // The page has settled once its list has glided to the newest row (and drawn it): each arrival
-    // meets a page at rest, as one message after a pause does.
+    // The page has settled once its list has glided to the newest row and nothing has been drawn
+    // for a while: each arrival meets a page at rest, as one message after a pause does.
+    int frames = 0;
+    bool timing = false;
+    QElapsedTimer sinceFrame;
+    sinceFrame.start();
+    QObject::connect(window.view.get(), &QQuickWindow::frameSwapped, &home, [&] {
+        frames += timing ? 1 : 0;
+        sinceFrame.restart();
+    });
     const auto settle = [&] {
         waitFor([&] { return list->property("atYEnd").toBool() && !list->property("moving").toBool(); });
-        QCoreApplication::processEvents();
+        waitFor([&] { return sinceFrame.elapsed() > 100; });
     };
     std::int64_t n = window.fixture.storedTexts;
+    // Connected last, so it runs once every page model has had the notification.
+    QElapsedTimer sinceStart;
+    qint64 untilTold = 0;
+    QObject::connect(window.controller, &ChatController::changed, &home,
+                     [&] { untilTold += sinceStart.nsecsElapsed(); });
     for (auto _ : state) {
         state.PauseTiming();
+        timing = false;
         settle();
         const Envelope envelope = window.fixture.text(++n, window.fixture.crypto.uuidV4());
         const int expected = rows->rowCount() + 1;
         state.ResumeTiming();
+        timing = true;
+        sinceStart.start();
         test::runTask(ChatControllerProbe::receiveP2p(*window.controller, window.fixture.group, envelope),
                       60000);
         if (rows->rowCount() != expected ||
@@ -369,6 +385,12 @@ void BM_IncomingMessage5000(benchmark::State& state) {
         }
     }
     state.counters["home_wakes"] = homeWakes;
+    // Frames the window drew while an arrival was timed, and the time from handing the envelope on
+    // until the last page model had been told.
+    state.counters["frames"] = frames;
+    state.counters["until_told_ms"] =
+        static_cast<double>(untilTold) / 1e6 /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     // What the listeners' part of one arrival costs: the notification alone, every page model
     // re-reading the open chat's 5,000 and more rows that did not change meanwhile.
     {
