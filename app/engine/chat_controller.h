@@ -80,13 +80,13 @@ public:
 
     // Raised when an awaited step finds that its connection, client or open group moved on.
     // Dropped silently by background work.
-    class _ConnectionChanged : public Error {
+    class ConnectionChanged : public Error {
     public:
-        _ConnectionChanged() : Error("connection changed") {}
+        ConnectionChanged() : Error("connection changed") {}
     };
 
     // Restored or entered connection settings.
-    struct _SavedConnection {
+    struct SavedConnection {
         std::string server;
         std::string code;
     };
@@ -202,11 +202,11 @@ private:
     // --- start-up
     // Decides the connection from what start-up read; writes nothing. `isDefault` tells that the
     // result is the build's default connection, still to be saved.
-    std::optional<_SavedConnection> _restoreConnection(bool hasHistory,
-                                                       const std::optional<std::string>& legacyCode,
-                                                       const std::optional<std::string>& legacyServer,
-                                                       const std::optional<std::string>& settingsText,
-                                                       bool& isDefault) const;
+    std::optional<SavedConnection> _restoreConnection(bool hasHistory,
+                                                      const std::optional<std::string>& legacyCode,
+                                                      const std::optional<std::string>& legacyServer,
+                                                      const std::optional<std::string>& settingsText,
+                                                      bool& isDefault) const;
     QCoro::Task<> _startUp();
     QCoro::Task<> _completeStart();
     QCoro::Task<> _startPush();
@@ -295,11 +295,11 @@ private:
     template <class T> QCoro::Task<T> _serializeSend(std::function<QCoro::Task<T>()> action) {
         return _sendChain.run<T>(std::move(action));
     }
-    struct _SendStart {
+    struct SendStart {
         std::string expectedState; // the sealed temporary-ID state the send must swap out
         std::optional<SecretBytes> key;
     };
-    QCoro::Task<_SendStart> _startSend(Group group);
+    QCoro::Task<SendStart> _startSend(Group group);
     QCoro::Task<> _send(Group group, std::string text);
     QCoro::Task<> _sendVoice(Group group, std::shared_ptr<SecretBytes> wav);
     QCoro::Task<> _toggleReaction(Group group, std::string targetMessageId, std::string emoji);
@@ -374,7 +374,7 @@ private:
     bool _aliasRestored = false;
     // Start-up writes still to do: set when the identities are made, cleared once the database is
     // open and the seeds stored (deferred to `configure` when the saved connection was refused).
-    struct _PendingStart {
+    struct PendingStart {
         bool writeIdentitySeed = false;
         bool writeEncryptionSeed = false;
         // While a refused start waits for working settings: the temporary-ID state the screens
@@ -383,7 +383,7 @@ private:
         std::optional<AliasRotationState> heldAlias;
         std::optional<std::string> sealedAlias;
     };
-    std::optional<_PendingStart> _pendingStart;
+    std::optional<PendingStart> _pendingStart;
     // Opened payloads of stored rows, kept per group across closing and reopening, and the worker
     // threads that open the rows not kept.
     OpenedPayloadCache _openedPayloads;
@@ -411,12 +411,12 @@ private:
     std::shared_ptr<std::int64_t> _taskCount = std::make_shared<std::int64_t>(0);
 
     // Counts one running coroutine for as long as it lives in its frame.
-    class _TaskScope {
+    class TaskScope {
     public:
-        explicit _TaskScope(const std::shared_ptr<std::int64_t>& count) : _count(count) { ++*_count; }
-        ~_TaskScope() { --*_count; }
-        _TaskScope(const _TaskScope&) = delete;
-        _TaskScope& operator=(const _TaskScope&) = delete;
+        explicit TaskScope(const std::shared_ptr<std::int64_t>& count) : _count(count) { ++*_count; }
+        ~TaskScope() { --*_count; }
+        TaskScope(const TaskScope&) = delete;
+        TaskScope& operator=(const TaskScope&) = delete;
 
     private:
         std::shared_ptr<std::int64_t> _count;

@@ -24,7 +24,7 @@ const char* const kWrongGroupReply = "服务返回了其他群的信息，已停
 bool isQuietFailure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const ChatController::_ConnectionChanged&) {
+    } catch (const ChatController::ConnectionChanged&) {
         return true;
     } catch (const TransportChangedException&) {
         return true;
@@ -110,7 +110,7 @@ QCoro::Task<> visibleRotation(QCoro::Task<> task) {
     bool superseded = false;
     try {
         co_await task;
-    } catch (const ChatController::_ConnectionChanged&) {
+    } catch (const ChatController::ConnectionChanged&) {
         superseded = true;
     } catch (const TransportChangedException&) {
         superseded = true;
@@ -127,7 +127,7 @@ void ChatController::_checkLive(ChatController* self, const LifeGuard& guard,
                                 const std::shared_ptr<ApiClient>& client, const Group& group,
                                 std::int64_t generation) {
     if (!guard) {
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
     self->_checkClient(client, group, generation);
 }
@@ -160,7 +160,7 @@ void ChatController::_adoptActiveCopy(const Group& fresh) {
 }
 
 QCoro::Task<> ChatController::refreshGroups(std::shared_ptr<ApiClient> client) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     if (!api) {
         co_return;
@@ -202,7 +202,7 @@ QCoro::Task<> ChatController::_refreshMembers(Group group, std::shared_ptr<ApiCl
 
 QCoro::Task<std::optional<std::vector<Member>>>
 ChatController::_refreshMemberList(Group group, std::shared_ptr<ApiClient> client) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     if (!client) {
         client = api;
@@ -283,7 +283,7 @@ QCoro::Task<> ChatController::_syncGroupKey(Group group, std::vector<Member> mem
 
 QCoro::Task<> ChatController::_acquireGroupKey(Group group, std::vector<Member> members,
                                                std::shared_ptr<ApiClient> client, std::int64_t generation) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     auto check = [&]() { _checkLive(this, guard, client, group, generation); };
     check();
@@ -399,7 +399,7 @@ QCoro::Task<> ChatController::rekeyActiveGroup() {
 }
 
 QCoro::Task<> ChatController::_rekeyGroup(Group group) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     _requireParticipation();
     const std::shared_ptr<ApiClient> client = api;
@@ -517,7 +517,7 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
         const Shared<void> teardown = _teardown;
         co_await teardown;
         if (!guard) {
-            throw _ConnectionChanged();
+            throw ConnectionChanged();
         }
         _requireParticipation();
         poster = api;
@@ -529,7 +529,7 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
     // Accepted: the rotation completes here whatever the connection does meanwhile (the service's
     // own notice of the new keys drops the signalling socket).
     if (!guard) {
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
     const std::int64_t replied = integerEntry(*reply, "keyEpoch");
     if (replied != 0 && replied != nextEpoch) {
@@ -540,7 +540,7 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
     made.keyEpoch = nextEpoch;
     std::optional<SecretBytes> key = co_await store->groupKey(made);
     if (!guard) {
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
     if (!key) {
         key = ownRotationCopy(*pending, nextEpoch, made.groupId, crypto, *identity, encryptionIdentity);
@@ -549,7 +549,7 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
         }
         co_await store->saveKey(made, key->clone());
         if (!guard) {
-            throw _ConnectionChanged();
+            throw ConnectionChanged();
         }
     }
     wipeJson(*pending);
@@ -590,7 +590,7 @@ void ChatController::_rotationEnded() {
 }
 
 QCoro::Task<> ChatController::grantPendingKeys() {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     if (!activeGroup) {
         co_return;
@@ -610,7 +610,7 @@ QCoro::Task<> ChatController::grantPendingKeys() {
 }
 
 QCoro::Task<Group> ChatController::createGroup(std::string name) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     _requireParticipation();
     const std::shared_ptr<ApiClient> client = api;
@@ -639,7 +639,7 @@ QCoro::Task<Group> ChatController::createGroup(std::string name) {
     auto saving = store->saveKey(group, crypto.randomKey());
     co_await saving;
     if (!guard) {
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
     _acceptedKeys.insert(acceptedKeyName(group.storageId(), 1));
 
@@ -661,7 +661,7 @@ QCoro::Task<Group> ChatController::createGroup(std::string name) {
 }
 
 QCoro::Task<Group> ChatController::join(Invite invite) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     _requireParticipation();
     if (invite.keyEpoch <= 0 || invite.protocolVersion != kProtocolVersion ||
@@ -691,7 +691,7 @@ QCoro::Task<Group> ChatController::join(Invite invite) {
     const SecretBytes key(unb64(invite.groupKey));
     const std::optional<SecretBytes> existing = co_await store->groupKey(provisional);
     if (!guard) {
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
     if (existing && !sameBytes(*existing, key)) {
         throw ApiException("此邀请码与本机已有群密钥不一致，已拒绝覆盖", "request_failed");
@@ -732,13 +732,13 @@ QCoro::Task<Group> ChatController::join(Invite invite) {
     auto saving = store->saveKey(provisional, key.clone());
     co_await saving;
     if (!guard) {
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
     _acceptedKeys.insert(acceptedKeyName(provisional.storageId(), provisional.keyEpoch));
     auto discarding = store->discardPendingKey(provisional);
     co_await discarding;
     if (!guard) {
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
     store->saveGroup(joined);
     std::vector<Group> list = store->groups(client->server());
@@ -753,7 +753,7 @@ Invite ChatController::parseInvite(const std::string& text) const {
 }
 
 QCoro::Task<Invite> ChatController::createInvite(Group group) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     _requireGroupSend(group);
     const std::shared_ptr<ApiClient> client = api;
@@ -762,7 +762,7 @@ QCoro::Task<Invite> ChatController::createInvite(Group group) {
     check();
     const std::optional<SecretBytes> key = co_await store->groupKey(group);
     if (!guard) {
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
     if (!key) {
         throw ApiException("缺少群密钥，请重新导入邀请码", "request_failed");
@@ -799,7 +799,7 @@ QCoro::Task<Invite> ChatController::createInvite(Group group) {
 }
 
 QCoro::Task<> ChatController::revokeInvite(Group group, std::string inviteId) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     const std::shared_ptr<ApiClient> client = api;
     if (!client) {
@@ -810,14 +810,14 @@ QCoro::Task<> ChatController::revokeInvite(Group group, std::string inviteId) {
     auto deleting = client->request("DELETE", "/v1/groups/" + group.groupId + "/invites/" + inviteId);
     co_await deleting;
     if (!guard) {
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
     _checkClient(client, group, generation);
     store->deleteInvite(group, inviteId);
 }
 
 QCoro::Task<> ChatController::openGroup(Group group) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     // closeGroup moves the group generation before it first waits: the token taken here is this
     // opening's, and any later open or close makes this one stop.
@@ -865,7 +865,7 @@ void ChatController::_firstSyncEnded(const Group& group) {
 }
 
 QCoro::Task<> ChatController::_startGroupNetworking(Group group) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     if (!participationAllowed()) {
         _firstSyncEnded(group);

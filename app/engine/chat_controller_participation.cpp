@@ -134,7 +134,7 @@ QCoro::Task<> ChatController::refreshPolicy() {
 }
 
 QCoro::Task<> ChatController::_runPolicyRefresh() {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     const std::uint64_t id = ++_policyRefreshId;
     co_await _refreshPolicy();
@@ -144,7 +144,7 @@ QCoro::Task<> ChatController::_runPolicyRefresh() {
 }
 
 QCoro::Task<> ChatController::_refreshPolicy() {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     const std::shared_ptr<ApiClient> client = api;
     const std::int64_t generation = _connectionGeneration;
@@ -308,12 +308,12 @@ void ChatController::_observePeerPolicy(const ClientPolicy& policy) {
 
 QCoro::Task<ParticipationTicket>
 ChatController::_fetchOwnTicket(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     _requireGroupSend(group);
     const Json reply = co_await client->request("GET", "/v1/groups/" + group.groupId + "/participation");
     if (!guard) {
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
     _checkClient(client, group, generation);
     TicketVerifyOptions options;
@@ -341,7 +341,7 @@ void ChatController::_checkClient(const std::shared_ptr<ApiClient>& client, cons
                                   std::int64_t generation) {
     _requireParticipation();
     if (!_current(client, generation) || client->server() != group.server) {
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
 }
 

@@ -16,7 +16,7 @@ QCoro::Task<> nothing() {
 }
 
 QCoro::Task<ParticipationTicket> noTicket() {
-    throw ChatController::_ConnectionChanged();
+    throw ChatController::ConnectionChanged();
     co_return ParticipationTicket{};
 }
 
@@ -139,7 +139,7 @@ RtcSessionCallbacks ChatController::_peerCallbacks(const Group& group,
 }
 
 QCoro::Task<> ChatController::_connectRtc(Group group) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     if (!canSendToGroup(group)) {
         co_return;
@@ -179,7 +179,7 @@ void ChatController::_retirePeerSession(std::optional<PeerSession> session) {
 }
 
 QCoro::Task<> ChatController::_receiveP2p(Group group, Envelope envelope) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     if (!canSendToGroup(group) || envelope.keyEpoch != group.keyEpoch) {
         co_return;

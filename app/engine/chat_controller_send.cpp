@@ -59,8 +59,8 @@ QCoro::Task<> ChatController::setAliasRotationLimit(std::int64_t limit) {
 }
 
 // The first steps of every text or voice send: nothing is stored by them.
-QCoro::Task<ChatController::_SendStart> ChatController::_startSend(Group group) {
-    _TaskScope scope(_taskCount);
+QCoro::Task<ChatController::SendStart> ChatController::_startSend(Group group) {
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     const auto alive = [&]() {
         if (!guard || _disposed) {
@@ -70,7 +70,7 @@ QCoro::Task<ChatController::_SendStart> ChatController::_startSend(Group group) 
     alive();
     _requireGroupSend(group);
     QCoro::Task<std::string> restoring = _restoreAliasState();
-    _SendStart start;
+    SendStart start;
     start.expectedState = co_await restoring;
     alive();
     QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group);
@@ -83,15 +83,15 @@ QCoro::Task<ChatController::_SendStart> ChatController::_startSend(Group group) 
 }
 
 QCoro::Task<> ChatController::_send(Group group, std::string text) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     const auto alive = [&]() {
         if (!guard || _disposed) {
             throw StateError(kClosed);
         }
     };
-    QCoro::Task<_SendStart> starting = _startSend(group);
-    const _SendStart start = co_await starting;
+    QCoro::Task<SendStart> starting = _startSend(group);
+    const SendStart start = co_await starting;
     alive();
     const std::string& expected = start.expectedState;
     const std::optional<SecretBytes>& key = start.key;
@@ -109,7 +109,7 @@ QCoro::Task<> ChatController::_send(Group group, std::string text) {
 }
 
 QCoro::Task<> ChatController::_sendVoice(Group group, std::shared_ptr<SecretBytes> wav) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     const auto alive = [&]() {
         if (!guard || _disposed) {
@@ -122,8 +122,8 @@ QCoro::Task<> ChatController::_sendVoice(Group group, std::shared_ptr<SecretByte
     // controller is closed and gone before the send ends.
     MediaService files = *media;
     try {
-        QCoro::Task<_SendStart> starting = _startSend(group);
-        const _SendStart start = co_await starting;
+        QCoro::Task<SendStart> starting = _startSend(group);
+        const SendStart start = co_await starting;
         alive();
         const std::string& expected = start.expectedState;
         const std::optional<SecretBytes>& key = start.key;
@@ -165,7 +165,7 @@ QCoro::Task<> ChatController::_sendVoice(Group group, std::shared_ptr<SecretByte
 }
 
 QCoro::Task<> ChatController::_toggleReaction(Group group, std::string target, std::string emoji) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     const auto alive = [&]() {
         if (!guard || _disposed) {
@@ -245,7 +245,7 @@ QCoro::Task<> ChatController::_toggleReaction(Group group, std::string target, s
 }
 
 QCoro::Task<> ChatController::_setAliasRotationLimit(std::int64_t limit) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     if (!guard || _disposed) {
         throw StateError(kClosed);

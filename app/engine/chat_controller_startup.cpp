@@ -36,7 +36,7 @@ std::optional<ByteView> viewOf(const std::optional<SecretBytes>& bytes) {
 }
 
 // The saved settings exactly as the settings screen and start-up read them back.
-ChatController::_SavedConnection parseSettings(const std::string& text) {
+ChatController::SavedConnection parseSettings(const std::string& text) {
     const Json settings = parseJson(text);
     const auto version = settings.is_object() ? settings.find("v") : settings.end();
     if (!settings.is_object() || version == settings.end() || !version->is_number_integer() ||
@@ -55,7 +55,7 @@ ChatController::_SavedConnection parseSettings(const std::string& text) {
 } // namespace
 
 QCoro::Task<> ChatController::initialize() {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     if (_lifecycle) {
         _lifecycleConnection = connect(_lifecycle.get(), &AppLifecycle::stateChanged, this,
@@ -154,7 +154,7 @@ QCoro::Task<> ChatController::_startUp() {
     }
     // Connection settings that cannot be used are decided here too, before any write.
     std::exception_ptr connectionRefused;
-    std::optional<_SavedConnection> saved;
+    std::optional<SavedConnection> saved;
     bool savedIsDefault = false;
     try {
         saved = _restoreConnection(existing.chatData, legacyCode, legacyServer, settingsText, savedIsDefault);
@@ -172,7 +172,7 @@ QCoro::Task<> ChatController::_startUp() {
         policyBlock = UpgradeRequiredException("请更新露玛瑞后继续参与讨论。本机聊天记录和待发消息仍然保留。",
                                                std::nullopt, false);
     }
-    _pendingStart = _PendingStart{};
+    _pendingStart = PendingStart{};
     _pendingStart->writeIdentitySeed = !seedText;
     _pendingStart->writeEncryptionSeed = !encryptionText;
     if (connectionRefused) {
@@ -238,7 +238,7 @@ QCoro::Task<> ChatController::_completeStart() {
     if (!_pendingStart) {
         co_return;
     }
-    const _PendingStart pending = *_pendingStart;
+    const PendingStart pending = *_pendingStart;
     const std::shared_ptr<SecureStore> keychain = store->secureStorage();
     store->open();
     const bool hasHistory = store->hasChatData();
@@ -262,7 +262,7 @@ QCoro::Task<> ChatController::_completeStart() {
 }
 
 QCoro::Task<> ChatController::_startPush() {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     auto started = push->initialize();
     co_await started;
@@ -271,7 +271,7 @@ QCoro::Task<> ChatController::_startPush() {
     }
 }
 
-std::optional<ChatController::_SavedConnection>
+std::optional<ChatController::SavedConnection>
 ChatController::_restoreConnection(bool hasHistory, const std::optional<std::string>& legacyCode,
                                    const std::optional<std::string>& legacyServer,
                                    const std::optional<std::string>& settingsText, bool& isDefault) const {
@@ -294,13 +294,13 @@ ChatController::_restoreConnection(bool hasHistory, const std::optional<std::str
             throw FormatError(kDefaultInvalid);
         }
         isDefault = true;
-        return _SavedConnection{*_defaultConnection.normalizedServer(),
-                                std::string(trimUnicode(_defaultConnection.code()))};
+        return SavedConnection{*_defaultConnection.normalizedServer(),
+                               std::string(trimUnicode(_defaultConnection.code()))};
     }
     if (!legacyServer || isBlank(*legacyServer)) {
         throw FormatError(kLegacyIncomplete);
     }
-    return _SavedConnection{normalizeServer(*legacyServer), legacyCode.value_or(std::string())};
+    return SavedConnection{normalizeServer(*legacyServer), legacyCode.value_or(std::string())};
 }
 
 QCoro::Task<> ChatController::_writeConnectionSettings(std::string address, std::string code) {
@@ -309,7 +309,7 @@ QCoro::Task<> ChatController::_writeConnectionSettings(std::string address, std:
 }
 
 QCoro::Task<> ChatController::configure(std::string address, std::string code) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     if (_disposed) {
         throw StateError(kClosed);
@@ -398,7 +398,7 @@ void ChatController::_setApi() {
 }
 
 QCoro::Task<> ChatController::closeGroup() {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     ++_groupGeneration;
     ++_rtcGeneration;
@@ -422,7 +422,7 @@ QCoro::Task<> ChatController::closeGroup() {
 }
 
 QCoro::Task<> ChatController::handlePushHint(std::string groupId, bool notify) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     if (_disposed) {
         co_return;

@@ -187,7 +187,7 @@ QCoro::Task<> ChatController::syncActive() {
 }
 
 QCoro::Task<> ChatController::_runSync(Group group, std::string key, std::int64_t generation) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     std::exception_ptr failure;
     try {
@@ -222,13 +222,13 @@ void ChatController::_scheduleSync() {
 }
 
 QCoro::Task<> ChatController::_runScheduledSync(std::int64_t generation) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     std::exception_ptr failure;
     try {
         QCoro::Task<> sync = syncActive();
         co_await sync;
-    } catch (const _ConnectionChanged&) {
+    } catch (const ConnectionChanged&) {
     } catch (const TransportChangedException&) {
     } catch (...) {
         failure = std::current_exception();
@@ -243,16 +243,16 @@ QCoro::Task<> ChatController::_runScheduledSync(std::int64_t generation) {
 }
 
 QCoro::Task<> ChatController::_syncGroup(Group group) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     const std::shared_ptr<ApiClient> client = api;
     if (!client) {
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
     const std::int64_t generation = _connectionGeneration;
     const auto check = [&]() {
         if (!guard) {
-            throw _ConnectionChanged();
+            throw ConnectionChanged();
         }
         _checkClient(client, group, generation);
     };
@@ -294,7 +294,7 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
         QCoro::Task<> loading = _loadMessages(group);
         co_await loading;
         if (!guard) {
-            throw _ConnectionChanged();
+            throw ConnectionChanged();
         }
         awaitingFirstSync = false;
         _notify();
@@ -305,11 +305,11 @@ QCoro::Task<std::pair<std::int64_t, bool>>
 ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation,
                                std::int64_t cursor, Json reply, std::map<std::string, std::string>& keys,
                                std::map<std::int64_t, std::optional<SecretBytes>>& groupKeys) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     const auto check = [&]() {
         if (!guard) {
-            throw _ConnectionChanged();
+            throw ConnectionChanged();
         }
         _checkClient(client, group, generation);
     };
@@ -452,7 +452,7 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
             // Only moves a file from pending to cache; the next sync tries again.
         }
         if (!guard) {
-            throw _ConnectionChanged();
+            throw ConnectionChanged();
         }
     }
     check();
@@ -481,7 +481,7 @@ QCoro::Task<> ChatController::flushOutbox(Group group) {
 }
 
 QCoro::Task<> ChatController::_runFlush(Group group, std::string key, std::int64_t generation) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     QCoro::Task<> flushing = _flush(group);
     co_await flushing;
@@ -495,7 +495,7 @@ QCoro::Task<> ChatController::_runFlush(Group group, std::string key, std::int64
 }
 
 QCoro::Task<> ChatController::_flush(Group group) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     const std::shared_ptr<ApiClient> client = api;
     const std::int64_t generation = _connectionGeneration;
@@ -511,7 +511,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
     const auto current = [&]() {
         if (!guard || _disposed || !client || api != client || client->server() != group.server ||
             _connectionGeneration != generation) {
-            throw _ConnectionChanged();
+            throw ConnectionChanged();
         }
     };
     const auto sendable = [&]() {
@@ -524,7 +524,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
     std::exception_ptr failure;
     try {
         if (!client) {
-            throw _ConnectionChanged();
+            throw ConnectionChanged();
         }
         while (_foreground) {
             _requireParticipation();
@@ -569,7 +569,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
                         QCoro::Task<> upload = media->ensureUploaded(
                             client, group, *voice, [this, guard, client, group, generation]() {
                                 if (!guard || !_foreground) {
-                                    throw _ConnectionChanged();
+                                    throw ConnectionChanged();
                                 }
                                 _checkClient(client, group, generation);
                                 _requireGroupSend(group);
@@ -678,7 +678,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
                 _notify();
             }
         }
-    } catch (const _ConnectionChanged&) {
+    } catch (const ConnectionChanged&) {
     } catch (const TransportChangedException&) {
     } catch (...) {
         failure = std::current_exception();
@@ -726,7 +726,7 @@ void ChatController::_scheduleMediaRetry(Group group, std::shared_ptr<ApiClient>
 // --- display ---------------------------------------------------------------------------------
 
 QCoro::Task<> ChatController::_loadMessages(Group group) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     if (_disposed || !activeGroup || activeGroup->storageId() != group.storageId()) {
         co_return;
@@ -757,7 +757,7 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
 }
 
 QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     const std::int64_t groupGeneration = _groupGeneration;
     const std::string storageId = group.storageId();
@@ -1003,7 +1003,7 @@ void ChatController::_cancelLoad() {
 // waits for it. A list that could not be read again is only worth a notice (a failed send would
 // invite sending it twice).
 QCoro::Task<> ChatController::_publishQueued(Group group, Envelope envelope) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     if (_disposed) {
         co_return;
     }
@@ -1022,7 +1022,7 @@ QCoro::Task<> ChatController::_publishQueued(Group group, Envelope envelope) {
 }
 
 QCoro::Task<> ChatController::_showQueued(Group group) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     std::exception_ptr reloadFailure;
     try {
@@ -1041,7 +1041,7 @@ QCoro::Task<> ChatController::_showQueued(Group group) {
 }
 
 QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {
-    _TaskScope scope(_taskCount);
+    TaskScope scope(_taskCount);
     const LifeGuard guard = _life.guard();
     const std::int64_t generation = _connectionGeneration;
     const std::int64_t groupGeneration = _groupGeneration;
@@ -1062,7 +1062,7 @@ QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {
         _groupGeneration != groupGeneration || !activeGroup ||
         activeGroup->storageId() != group.storageId() || !resumed) {
         bytes.clear();
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
     co_return bytes;
 }
