@@ -4,6 +4,7 @@
 #include "engine/opened_payload_cache.h"
 #include "engine/payload_opener.h"
 #include "engine/peer_session.h"
+#include "engine/task_frame.h"
 #include "mesh/connection_report.h"
 
 #include "core/alias_rotation_state.h"
@@ -79,11 +80,7 @@ public:
     static constexpr const char* kClosed = "Controller closed";
 
     // Raised when an awaited step finds that its connection, client or open group moved on.
-    // Dropped silently by background work.
-    class ConnectionChanged : public Error {
-    public:
-        ConnectionChanged() : Error("connection changed") {}
-    };
+    using ConnectionChanged = lumaret::ConnectionChanged;
 
     // Restored or entered connection settings.
     struct SavedConnection {
@@ -198,6 +195,8 @@ private:
     bool _current(const std::shared_ptr<ApiClient>& client, std::int64_t generation) const;
     void _checkClient(const std::shared_ptr<ApiClient>& client, const Group& group, std::int64_t generation);
     void _notify();
+    // Opens the frame every coroutine of the controller starts with (see TaskFrame).
+    TaskFrame _frame() const { return TaskFrame(_frameState, _life.guard(), kClosed); }
 
     // --- start-up
     // Decides the connection from what start-up read; writes nothing. `isDefault` tells that the
@@ -410,17 +409,8 @@ private:
     LifeToken _life;
     std::shared_ptr<std::int64_t> _taskCount = std::make_shared<std::int64_t>(0);
 
-    // Counts one running coroutine for as long as it lives in its frame.
-    class TaskScope {
-    public:
-        explicit TaskScope(const std::shared_ptr<std::int64_t>& count) : _count(count) { ++*_count; }
-        ~TaskScope() { --*_count; }
-        TaskScope(const TaskScope&) = delete;
-        TaskScope& operator=(const TaskScope&) = delete;
-
-    private:
-        std::shared_ptr<std::int64_t> _count;
-    };
+    // What every task frame watches; points into this controller.
+    const TaskFrameState _frameState{_taskCount, &_disposed, &_connectionGeneration, &_groupGeneration, &api};
 };
 
 } // namespace lumaret

@@ -160,19 +160,17 @@ void ChatController::_adoptActiveCopy(const Group& fresh) {
 }
 
 QCoro::Task<> ChatController::refreshGroups(std::shared_ptr<ApiClient> client) {
-    TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    TaskFrame frame = _frame();
     if (!api) {
         co_return;
     }
     if (!client) {
         client = api;
     }
-    const std::int64_t generation = _connectionGeneration;
-    auto stale = [&]() { return !guard || !_current(client, generation); };
+    frame.connection().client(client);
 
     const Json reply = co_await client->request("GET", "/v1/groups");
-    if (stale()) {
+    if (!frame.live()) {
         co_return;
     }
     const Json listed =
@@ -182,7 +180,7 @@ QCoro::Task<> ChatController::refreshGroups(std::shared_ptr<ApiClient> client) {
         // A join whose confirmation was lost left its key pending; the listing confirms it.
         auto recovering = store->recoverPendingKey(group);
         co_await recovering;
-        if (stale()) {
+        if (!frame.live()) {
             co_return;
         }
         store->saveGroup(group);
@@ -202,7 +200,7 @@ QCoro::Task<> ChatController::_refreshMembers(Group group, std::shared_ptr<ApiCl
 
 QCoro::Task<std::optional<std::vector<Member>>>
 ChatController::_refreshMemberList(Group group, std::shared_ptr<ApiClient> client) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     if (!client) {
         client = api;
@@ -283,7 +281,7 @@ QCoro::Task<> ChatController::_syncGroupKey(Group group, std::vector<Member> mem
 
 QCoro::Task<> ChatController::_acquireGroupKey(Group group, std::vector<Member> members,
                                                std::shared_ptr<ApiClient> client, std::int64_t generation) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     auto check = [&]() { _checkLive(this, guard, client, group, generation); };
     check();
@@ -399,7 +397,7 @@ QCoro::Task<> ChatController::rekeyActiveGroup() {
 }
 
 QCoro::Task<> ChatController::_rekeyGroup(Group group) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     _requireParticipation();
     const std::shared_ptr<ApiClient> client = api;
@@ -590,7 +588,7 @@ void ChatController::_rotationEnded() {
 }
 
 QCoro::Task<> ChatController::grantPendingKeys() {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     if (!activeGroup) {
         co_return;
@@ -610,7 +608,7 @@ QCoro::Task<> ChatController::grantPendingKeys() {
 }
 
 QCoro::Task<Group> ChatController::createGroup(std::string name) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     _requireParticipation();
     const std::shared_ptr<ApiClient> client = api;
@@ -661,7 +659,7 @@ QCoro::Task<Group> ChatController::createGroup(std::string name) {
 }
 
 QCoro::Task<Group> ChatController::join(Invite invite) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     _requireParticipation();
     if (invite.keyEpoch <= 0 || invite.protocolVersion != kProtocolVersion ||
@@ -753,7 +751,7 @@ Invite ChatController::parseInvite(const std::string& text) const {
 }
 
 QCoro::Task<Invite> ChatController::createInvite(Group group) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     _requireGroupSend(group);
     const std::shared_ptr<ApiClient> client = api;
@@ -799,7 +797,7 @@ QCoro::Task<Invite> ChatController::createInvite(Group group) {
 }
 
 QCoro::Task<> ChatController::revokeInvite(Group group, std::string inviteId) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     const std::shared_ptr<ApiClient> client = api;
     if (!client) {
@@ -817,19 +815,17 @@ QCoro::Task<> ChatController::revokeInvite(Group group, std::string inviteId) {
 }
 
 QCoro::Task<> ChatController::openGroup(Group group) {
-    TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
-    // closeGroup moves the group generation before it first waits: the token taken here is this
-    // opening's, and any later open or close makes this one stop.
+    TaskFrame frame = _frame();
+    // closeGroup moves the group generation before it first waits: the generation taken here is
+    // this opening's, and any later open or close makes this one stop.
     auto closing = closeGroup();
-    const std::int64_t open = _groupGeneration;
+    frame.group();
     co_await closing;
-    auto stale = [&]() { return !guard || _disposed || _groupGeneration != open; };
-    if (stale()) {
+    if (!frame.live()) {
         co_return;
     }
     const std::optional<SecretBytes> key = co_await store->groupKey(group);
-    if (stale()) {
+    if (!frame.live()) {
         co_return;
     }
     if (key) {
@@ -848,7 +844,7 @@ QCoro::Task<> ChatController::openGroup(Group group) {
     }
     auto loading = _loadMessages(group);
     co_await loading;
-    if (stale()) {
+    if (!frame.live()) {
         co_return;
     }
     _notify();
@@ -865,28 +861,25 @@ void ChatController::_firstSyncEnded(const Group& group) {
 }
 
 QCoro::Task<> ChatController::_startGroupNetworking(Group group) {
-    TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame().connection().group();
     if (!participationAllowed()) {
         _firstSyncEnded(group);
         co_return;
     }
-    const std::int64_t connection = _connectionGeneration;
-    const std::int64_t open = _groupGeneration;
     auto isOpen = [&]() { return activeGroup && activeGroup->storageId() == group.storageId(); };
 
     std::exception_ptr failure;
     try {
         auto refreshing = _refreshMembers(group, api);
         co_await refreshing;
-        if (!guard || _disposed) {
+        if (frame.closed()) {
             co_return;
         }
-        if (_connectionGeneration != connection) {
+        if (frame.connectionMoved()) {
             _firstSyncEnded(group);
             co_return;
         }
-        if (_groupGeneration != open) {
+        if (frame.groupMoved()) {
             // The refresh found a new key epoch: start over with the fresh copy.
             if (isOpen()) {
                 spawn(_startGroupNetworking(*activeGroup), [](std::exception_ptr) {});
@@ -895,7 +888,7 @@ QCoro::Task<> ChatController::_startGroupNetworking(Group group) {
         }
         auto syncing = syncActive();
         co_await syncing;
-        if (!guard) {
+        if (frame.ownerGone()) {
             co_return;
         }
         auto flushing = flushOutbox(_currentGroup(group));
@@ -903,17 +896,17 @@ QCoro::Task<> ChatController::_startGroupNetworking(Group group) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!guard || _disposed) {
+    if (frame.closed()) {
         co_return;
     }
     // Failed or never run: the page stops waiting for it either way.
     _firstSyncEnded(group);
-    if (failure && !isQuietFailure(failure) && _connectionGeneration == connection) {
+    if (failure && !isQuietFailure(failure) && !frame.connectionMoved()) {
         notice = friendly(failure);
         _scheduleOutboxRetry();
         _notify();
     }
-    if (_connectionGeneration == connection && _groupGeneration == open && isOpen() && _foreground && !_rtc) {
+    if (!frame.connectionMoved() && !frame.groupMoved() && isOpen() && _foreground && !_rtc) {
         auto connecting = _connectRtc(_currentGroup(group));
         co_await connecting;
     }

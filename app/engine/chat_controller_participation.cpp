@@ -134,7 +134,7 @@ QCoro::Task<> ChatController::refreshPolicy() {
 }
 
 QCoro::Task<> ChatController::_runPolicyRefresh() {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     const std::uint64_t id = ++_policyRefreshId;
     co_await _refreshPolicy();
@@ -144,7 +144,7 @@ QCoro::Task<> ChatController::_runPolicyRefresh() {
 }
 
 QCoro::Task<> ChatController::_refreshPolicy() {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     const std::shared_ptr<ApiClient> client = api;
     const std::int64_t generation = _connectionGeneration;
@@ -308,7 +308,7 @@ void ChatController::_observePeerPolicy(const ClientPolicy& policy) {
 
 QCoro::Task<ParticipationTicket>
 ChatController::_fetchOwnTicket(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     _requireGroupSend(group);
     const Json reply = co_await client->request("GET", "/v1/groups/" + group.groupId + "/participation");

@@ -47,7 +47,7 @@ QCoro::Task<> ChatController::reconnect() {
 
 // One loop and its completion step: a request that came after the loop's last test gets a new loop.
 QCoro::Task<> ChatController::_runReconnectLoop(std::uint64_t loopId) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     co_await _drainReconnects();
     if (!guard) {
@@ -70,7 +70,7 @@ QCoro::Task<> ChatController::retryConnection() {
 }
 
 QCoro::Task<> ChatController::_drainReconnects() {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     while (guard && _reconnectRequested && !_disposed && _foreground && api) {
         co_await _reconnectPass();
@@ -78,7 +78,7 @@ QCoro::Task<> ChatController::_drainReconnects() {
 }
 
 QCoro::Task<> ChatController::_reconnectPass() {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     const std::shared_ptr<ApiClient> client = api;
     _reconnectRequested = false;
@@ -226,7 +226,7 @@ void ChatController::_invalidateNetwork() {
 // Chained after the previous teardown; never fails, so later work can always await the chain.
 QCoro::Task<> ChatController::_teardownStep(Shared<void> previous, std::optional<PeerSession> rtc,
                                             std::shared_ptr<ApiClient> client, std::int64_t generation) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     try {
         co_await previous;
@@ -328,7 +328,7 @@ QCoro::Task<> ChatController::_checkNetworkHealth() {
         connectionReport.signalingConnected) {
         co_return;
     }
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     _healthCheckRunning = true;
     if (!participationAllowed()) {

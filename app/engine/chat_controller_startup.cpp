@@ -55,7 +55,7 @@ ChatController::SavedConnection parseSettings(const std::string& text) {
 } // namespace
 
 QCoro::Task<> ChatController::initialize() {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     if (_lifecycle) {
         _lifecycleConnection = connect(_lifecycle.get(), &AppLifecycle::stateChanged, this,
@@ -262,7 +262,7 @@ QCoro::Task<> ChatController::_completeStart() {
 }
 
 QCoro::Task<> ChatController::_startPush() {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     auto started = push->initialize();
     co_await started;
@@ -309,7 +309,7 @@ QCoro::Task<> ChatController::_writeConnectionSettings(std::string address, std:
 }
 
 QCoro::Task<> ChatController::configure(std::string address, std::string code) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     if (_disposed) {
         throw StateError(kClosed);
@@ -398,7 +398,7 @@ void ChatController::_setApi() {
 }
 
 QCoro::Task<> ChatController::closeGroup() {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     ++_groupGeneration;
     ++_rtcGeneration;
@@ -422,7 +422,7 @@ QCoro::Task<> ChatController::closeGroup() {
 }
 
 QCoro::Task<> ChatController::handlePushHint(std::string groupId, bool notify) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     if (_disposed) {
         co_return;

@@ -187,7 +187,7 @@ QCoro::Task<> ChatController::syncActive() {
 }
 
 QCoro::Task<> ChatController::_runSync(Group group, std::string key, std::int64_t generation) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     std::exception_ptr failure;
     try {
@@ -222,7 +222,7 @@ void ChatController::_scheduleSync() {
 }
 
 QCoro::Task<> ChatController::_runScheduledSync(std::int64_t generation) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     std::exception_ptr failure;
     try {
@@ -243,7 +243,7 @@ QCoro::Task<> ChatController::_runScheduledSync(std::int64_t generation) {
 }
 
 QCoro::Task<> ChatController::_syncGroup(Group group) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     const std::shared_ptr<ApiClient> client = api;
     if (!client) {
@@ -305,7 +305,7 @@ QCoro::Task<std::pair<std::int64_t, bool>>
 ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation,
                                std::int64_t cursor, Json reply, std::map<std::string, std::string>& keys,
                                std::map<std::int64_t, std::optional<SecretBytes>>& groupKeys) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     const auto check = [&]() {
         if (!guard) {
@@ -481,7 +481,7 @@ QCoro::Task<> ChatController::flushOutbox(Group group) {
 }
 
 QCoro::Task<> ChatController::_runFlush(Group group, std::string key, std::int64_t generation) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     QCoro::Task<> flushing = _flush(group);
     co_await flushing;
@@ -495,7 +495,7 @@ QCoro::Task<> ChatController::_runFlush(Group group, std::string key, std::int64
 }
 
 QCoro::Task<> ChatController::_flush(Group group) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     const std::shared_ptr<ApiClient> client = api;
     const std::int64_t generation = _connectionGeneration;
@@ -726,7 +726,7 @@ void ChatController::_scheduleMediaRetry(Group group, std::shared_ptr<ApiClient>
 // --- display ---------------------------------------------------------------------------------
 
 QCoro::Task<> ChatController::_loadMessages(Group group) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     if (_disposed || !activeGroup || activeGroup->storageId() != group.storageId()) {
         co_return;
@@ -757,7 +757,7 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
 }
 
 QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     const std::int64_t groupGeneration = _groupGeneration;
     const std::string storageId = group.storageId();
@@ -1003,7 +1003,7 @@ void ChatController::_cancelLoad() {
 // waits for it. A list that could not be read again is only worth a notice (a failed send would
 // invite sending it twice).
 QCoro::Task<> ChatController::_publishQueued(Group group, Envelope envelope) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     if (_disposed) {
         co_return;
     }
@@ -1022,7 +1022,7 @@ QCoro::Task<> ChatController::_publishQueued(Group group, Envelope envelope) {
 }
 
 QCoro::Task<> ChatController::_showQueued(Group group) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     std::exception_ptr reloadFailure;
     try {
@@ -1041,7 +1041,7 @@ QCoro::Task<> ChatController::_showQueued(Group group) {
 }
 
 QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {
-    TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     const LifeGuard guard = _life.guard();
     const std::int64_t generation = _connectionGeneration;
     const std::int64_t groupGeneration = _groupGeneration;
