@@ -260,9 +260,9 @@ private:
     void _firstSyncEnded(const Group& group);
     Member _ownMember() const;
     void _adoptActiveCopy(const Group& fresh);
-    static void _checkLive(ChatController* self, const LifeGuard& guard,
-                           const std::shared_ptr<ApiClient>& client, const Group& group,
-                           std::int64_t generation);
+    // Throws ConnectionChanged unless the frame (bound to a connection and client) is live and its
+    // client serves `group`; a participation block is raised first.
+    void _checkLive(const TaskFrame& frame, const Group& group);
 
     // --- sync, outbox and display
     // Device ID -> public key of the group's stored members, with the own device when asked.

@@ -80,6 +80,11 @@ public:
         return *this;
     }
     TaskFrame& client() & { return client(*_state.client); }
+    // A generation the work was handed by its caller.
+    TaskFrame& connection(std::int64_t generation) & {
+        _connection = generation;
+        return *this;
+    }
     // A client the work was handed: a null one is never current.
     TaskFrame& client(std::shared_ptr<ApiClient> client) & {
         _client = std::move(client);
@@ -104,6 +109,17 @@ public:
     bool closed() const noexcept { return state() == State::Closed; }
     // The owner object itself is gone (a disposed owner still exists).
     bool ownerGone() const noexcept { return !_guard; }
+    // Throws ConnectionChanged when the owner object is gone; a disposed owner passes.
+    void checkOwner() const {
+        if (ownerGone()) {
+            throw ConnectionChanged();
+        }
+    }
+    // The client the frame was bound to; null when it was bound to none.
+    const std::shared_ptr<ApiClient>& boundClient() const noexcept {
+        static const std::shared_ptr<ApiClient> none;
+        return _client ? *_client : none;
+    }
     // Each dependency on its own; ask only while the frame is not closed.
     bool connectionMoved() const noexcept {
         return _connection && *_connection != *_state.connectionGeneration;
