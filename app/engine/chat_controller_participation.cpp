@@ -135,17 +135,15 @@ QCoro::Task<> ChatController::refreshPolicy() {
 
 QCoro::Task<> ChatController::_runPolicyRefresh() {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     const std::uint64_t id = ++_policyRefreshId;
     co_await _refreshPolicy();
-    if (guard && _policyRefreshId == id) {
+    if (!frame.ownerGone() && _policyRefreshId == id) {
         _policyRefresh.reset();
     }
 }
 
 QCoro::Task<> ChatController::_refreshPolicy() {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     const std::shared_ptr<ApiClient> client = api;
     const std::int64_t generation = _connectionGeneration;
     // This run's number: a newer run may start while this one waits, and only the newest one
@@ -154,9 +152,9 @@ QCoro::Task<> ChatController::_refreshPolicy() {
     const bool wasBlocked = policyBlock.has_value() || !_verifiedPolicy;
     policyRefreshing = true;
     _notify();
-    auto stale = [&]() { return !guard || !_current(client, generation); };
+    auto stale = [&]() { return frame.ownerGone() || !_current(client, generation); };
     auto endQuietly = [&]() {
-        if (guard && !_disposed) {
+        if (!frame.closed()) {
             policyRefreshing = policyRefreshing && _policyRefreshId != run;
             _notify();
         }
@@ -218,7 +216,7 @@ QCoro::Task<> ChatController::_refreshPolicy() {
         policyBlock.reset();
         viewingLocalHistory = false;
         client->acceptVerifiedPolicy();
-        _policyExpiryTimer = _timers->singleShot(_policyBudgetMs, [this, guard]() {
+        _policyExpiryTimer = _timers->singleShot(_policyBudgetMs, [this, guard = _life.guard()]() {
             if (!guard || _disposed) {
                 return;
             }
@@ -309,12 +307,9 @@ void ChatController::_observePeerPolicy(const ClientPolicy& policy) {
 QCoro::Task<ParticipationTicket>
 ChatController::_fetchOwnTicket(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     _requireGroupSend(group);
     const Json reply = co_await client->request("GET", "/v1/groups/" + group.groupId + "/participation");
-    if (!guard) {
-        throw ConnectionChanged();
-    }
+    frame.checkOwner();
     _checkClient(client, group, generation);
     TicketVerifyOptions options;
     if (encryptionIdentity) {

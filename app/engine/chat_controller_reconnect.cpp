@@ -48,9 +48,8 @@ QCoro::Task<> ChatController::reconnect() {
 // One loop and its completion step: a request that came after the loop's last test gets a new loop.
 QCoro::Task<> ChatController::_runReconnectLoop(std::uint64_t loopId) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     co_await _drainReconnects();
-    if (!guard) {
+    if (frame.ownerGone()) {
         co_return;
     }
     if (_reconnectLoopId == loopId) {
@@ -71,19 +70,17 @@ QCoro::Task<> ChatController::retryConnection() {
 
 QCoro::Task<> ChatController::_drainReconnects() {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
-    while (guard && _reconnectRequested && !_disposed && _foreground && api) {
+    while (!frame.ownerGone() && _reconnectRequested && !_disposed && _foreground && api) {
         co_await _reconnectPass();
     }
 }
 
 QCoro::Task<> ChatController::_reconnectPass() {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     const std::shared_ptr<ApiClient> client = api;
     _reconnectRequested = false;
     const std::int64_t generation = _connectionGeneration;
-    auto stale = [&]() { return !guard || !_current(client, generation); };
+    auto stale = [&]() { return frame.ownerGone() || !_current(client, generation); };
 
     std::exception_ptr failure;
     try {
@@ -154,7 +151,7 @@ QCoro::Task<> ChatController::_reconnectPass() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!guard) {
+    if (frame.ownerGone()) {
         co_return;
     }
     if (failure && _current(client, generation) && !isTransportChange(failure)) {
@@ -227,7 +224,6 @@ void ChatController::_invalidateNetwork() {
 QCoro::Task<> ChatController::_teardownStep(Shared<void> previous, std::optional<PeerSession> rtc,
                                             std::shared_ptr<ApiClient> client, std::int64_t generation) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     try {
         co_await previous;
     } catch (...) {
@@ -240,7 +236,7 @@ QCoro::Task<> ChatController::_teardownStep(Shared<void> previous, std::optional
             // A session that fails to stop is dropped all the same.
         }
     }
-    if (guard && client && _current(client, generation)) {
+    if (!frame.ownerGone() && client && _current(client, generation)) {
         client->resetTransport();
     }
 }
@@ -329,14 +325,13 @@ QCoro::Task<> ChatController::_checkNetworkHealth() {
         co_return;
     }
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     _healthCheckRunning = true;
     if (!participationAllowed()) {
         co_await refreshPolicy();
-        if (guard && participationAllowed()) {
+        if (!frame.ownerGone() && participationAllowed()) {
             co_await reconnect();
         }
-        if (guard) {
+        if (!frame.ownerGone()) {
             _healthCheckRunning = false;
         }
         co_return;
@@ -349,7 +344,7 @@ QCoro::Task<> ChatController::_checkNetworkHealth() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!guard) {
+    if (frame.ownerGone()) {
         co_return;
     }
     if (!failure && _current(client, generation) && !online) {
@@ -361,7 +356,7 @@ QCoro::Task<> ChatController::_checkNetworkHealth() {
         _scheduleOutboxRetry();
         _notify();
     }
-    if (guard) {
+    if (!frame.ownerGone()) {
         _healthCheckRunning = false;
     }
 }

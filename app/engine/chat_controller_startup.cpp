@@ -56,7 +56,6 @@ ChatController::SavedConnection parseSettings(const std::string& text) {
 
 QCoro::Task<> ChatController::initialize() {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     if (_lifecycle) {
         _lifecycleConnection = connect(_lifecycle.get(), &AppLifecycle::stateChanged, this,
                                        [this](LifecycleState state) { lifecycleChanged(state); });
@@ -67,7 +66,7 @@ QCoro::Task<> ChatController::initialize() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!guard || _disposed) {
+    if (frame.closed()) {
         co_return;
     }
     if (failure) {
@@ -263,10 +262,9 @@ QCoro::Task<> ChatController::_completeStart() {
 
 QCoro::Task<> ChatController::_startPush() {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     auto started = push->initialize();
     co_await started;
-    if (guard) {
+    if (!frame.ownerGone()) {
         _notify();
     }
 }
@@ -310,7 +308,6 @@ QCoro::Task<> ChatController::_writeConnectionSettings(std::string address, std:
 
 QCoro::Task<> ChatController::configure(std::string address, std::string code) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     if (_disposed) {
         throw StateError(kClosed);
     }
@@ -319,7 +316,7 @@ QCoro::Task<> ChatController::configure(std::string address, std::string code) {
     // The installation counts as configured before the new service's policy has been checked;
     // screens that judge participation wait for this run to end instead of seeing a block.
     ++_configureRuns;
-    const auto configureEnded = qScopeGuard([this, guard] {
+    const auto configureEnded = qScopeGuard([this, guard = _life.guard()] {
         if (guard) {
             --_configureRuns;
             _notify();
@@ -329,27 +326,27 @@ QCoro::Task<> ChatController::configure(std::string address, std::string code) {
     // A start whose saved connection was refused has written nothing yet: it completes now.
     if (_pendingStart) {
         co_await _completeStart();
-        if (!guard || _disposed) {
+        if (frame.closed()) {
             throw StateError(kClosed);
         }
     }
     // Queued behind the sends already waiting, so a send in progress finishes with the old state.
-    auto restore = _sendChain.run(std::function<QCoro::Task<std::string>()>([this, guard]() {
+    auto restore = _sendChain.run(std::function<QCoro::Task<std::string>()>([this, guard = _life.guard()]() {
         if (!guard || _disposed) {
             throw StateError(kClosed);
         }
         return _restoreAliasState();
     }));
     co_await restore;
-    if (!guard || _disposed) {
+    if (frame.closed()) {
         throw StateError(kClosed);
     }
     co_await _writeConnectionSettings(normalized, resolved);
-    if (!guard || _disposed) {
+    if (frame.closed()) {
         throw StateError(kClosed);
     }
     co_await closeGroup();
-    if (!guard || _disposed) {
+    if (frame.closed()) {
         throw StateError(kClosed);
     }
     server = normalized;
@@ -399,7 +396,6 @@ void ChatController::_setApi() {
 
 QCoro::Task<> ChatController::closeGroup() {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     ++_groupGeneration;
     ++_rtcGeneration;
     _cancelLoad();
@@ -416,14 +412,13 @@ QCoro::Task<> ChatController::closeGroup() {
         auto stopping = rtc->stop();
         co_await stopping;
     }
-    if (guard) {
+    if (!frame.ownerGone()) {
         _notify();
     }
 }
 
 QCoro::Task<> ChatController::handlePushHint(std::string groupId, bool notify) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     if (_disposed) {
         co_return;
     }
@@ -448,7 +443,7 @@ QCoro::Task<> ChatController::handlePushHint(std::string groupId, bool notify) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!guard || _disposed || !failure) {
+    if (frame.closed() || !failure) {
         co_return;
     }
     notice = "有群消息待同步，恢复连接后重试";

@@ -188,14 +188,13 @@ QCoro::Task<> ChatController::syncActive() {
 
 QCoro::Task<> ChatController::_runSync(Group group, std::string key, std::int64_t generation) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     std::exception_ptr failure;
     try {
         co_await _syncGroup(group);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (guard) {
+    if (!frame.ownerGone()) {
         _syncs.erase(key);
         const bool rerun = _syncRerun.erase(key) > 0;
         if (rerun && !_disposed && generation == _connectionGeneration && activeGroup &&
@@ -223,7 +222,6 @@ void ChatController::_scheduleSync() {
 
 QCoro::Task<> ChatController::_runScheduledSync(std::int64_t generation) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     std::exception_ptr failure;
     try {
         QCoro::Task<> sync = syncActive();
@@ -233,7 +231,7 @@ QCoro::Task<> ChatController::_runScheduledSync(std::int64_t generation) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure || !guard || _disposed || generation != _connectionGeneration) {
+    if (!failure || frame.closed() || generation != _connectionGeneration) {
         co_return;
     }
     online = false;
@@ -244,16 +242,13 @@ QCoro::Task<> ChatController::_runScheduledSync(std::int64_t generation) {
 
 QCoro::Task<> ChatController::_syncGroup(Group group) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     const std::shared_ptr<ApiClient> client = api;
     if (!client) {
         throw ConnectionChanged();
     }
     const std::int64_t generation = _connectionGeneration;
     const auto check = [&]() {
-        if (!guard) {
-            throw ConnectionChanged();
-        }
+        frame.checkOwner();
         _checkClient(client, group, generation);
     };
     check();
@@ -293,9 +288,7 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
     if (activeGroup && activeGroup->storageId() == group.storageId()) {
         QCoro::Task<> loading = _loadMessages(group);
         co_await loading;
-        if (!guard) {
-            throw ConnectionChanged();
-        }
+        frame.checkOwner();
         awaitingFirstSync = false;
         _notify();
     }
@@ -306,11 +299,8 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
                                std::int64_t cursor, Json reply, std::map<std::string, std::string>& keys,
                                std::map<std::int64_t, std::optional<SecretBytes>>& groupKeys) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     const auto check = [&]() {
-        if (!guard) {
-            throw ConnectionChanged();
-        }
+        frame.checkOwner();
         _checkClient(client, group, generation);
     };
     const auto listed = reply.is_object() ? reply.find("messages") : reply.end();
@@ -451,9 +441,7 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
         } catch (...) {
             // Only moves a file from pending to cache; the next sync tries again.
         }
-        if (!guard) {
-            throw ConnectionChanged();
-        }
+        frame.checkOwner();
     }
     check();
     if (conflicts > 0) {
@@ -482,10 +470,9 @@ QCoro::Task<> ChatController::flushOutbox(Group group) {
 
 QCoro::Task<> ChatController::_runFlush(Group group, std::string key, std::int64_t generation) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     QCoro::Task<> flushing = _flush(group);
     co_await flushing;
-    if (!guard) {
+    if (frame.ownerGone()) {
         co_return;
     }
     _flushes.erase(key);
@@ -496,7 +483,6 @@ QCoro::Task<> ChatController::_runFlush(Group group, std::string key, std::int64
 
 QCoro::Task<> ChatController::_flush(Group group) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     const std::shared_ptr<ApiClient> client = api;
     const std::int64_t generation = _connectionGeneration;
     const std::string storageId = group.storageId();
@@ -509,7 +495,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
     std::exception_ptr refusal;
     bool sent = false;
     const auto current = [&]() {
-        if (!guard || _disposed || !client || api != client || client->server() != group.server ||
+        if (frame.closed() || !client || api != client || client->server() != group.server ||
             _connectionGeneration != generation) {
             throw ConnectionChanged();
         }
@@ -566,14 +552,15 @@ QCoro::Task<> ChatController::_flush(Group group) {
                     current();
                     std::exception_ptr uploadFailure;
                     try {
-                        QCoro::Task<> upload = media->ensureUploaded(
-                            client, group, *voice, [this, guard, client, group, generation]() {
-                                if (!guard || !_foreground) {
-                                    throw ConnectionChanged();
-                                }
-                                _checkClient(client, group, generation);
-                                _requireGroupSend(group);
-                            });
+                        QCoro::Task<> upload =
+                            media->ensureUploaded(client, group, *voice,
+                                                  [this, guard = _life.guard(), client, group, generation]() {
+                                                      if (!guard || !_foreground) {
+                                                          throw ConnectionChanged();
+                                                      }
+                                                      _checkClient(client, group, generation);
+                                                      _requireGroupSend(group);
+                                                  });
                         co_await upload;
                     } catch (...) {
                         uploadFailure = std::current_exception();
@@ -674,7 +661,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
         if (activeGroup && activeGroup->storageId() == storageId) {
             QCoro::Task<> loading = _loadMessages(group);
             co_await loading;
-            if (guard) {
+            if (!frame.ownerGone()) {
                 _notify();
             }
         }
@@ -683,7 +670,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && guard && _current(client, generation)) {
+    if (failure && !frame.ownerGone() && _current(client, generation)) {
         online = false;
         notice = friendly(failure);
         _scheduleOutboxRetry();
@@ -727,7 +714,6 @@ void ChatController::_scheduleMediaRetry(Group group, std::shared_ptr<ApiClient>
 
 QCoro::Task<> ChatController::_loadMessages(Group group) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     if (_disposed || !activeGroup || activeGroup->storageId() != group.storageId()) {
         co_return;
     }
@@ -749,7 +735,7 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
     // A newer load of the same open group took over from this one: the caller waits for that one
     // too, so that the list it sees afterwards is no older than its own load.
     Completion awaited = finished;
-    while (guard && !_disposed && _groupGeneration == groupGeneration && activeGroup &&
+    while (!frame.closed() && _groupGeneration == groupGeneration && activeGroup &&
            activeGroup->storageId() == storageId && _latestLoad && !(*_latestLoad == awaited)) {
         awaited = *_latestLoad;
         co_await awaited;
@@ -758,7 +744,6 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
 
 QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     const std::int64_t groupGeneration = _groupGeneration;
     const std::string storageId = group.storageId();
     // This load's worker chunks: the load that takes over from it, closing the group and closing
@@ -767,7 +752,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     const PayloadOpener::Load work;
     _loadWork = work;
     const auto isCurrent = [&]() {
-        const bool current = guard && !_disposed && _groupGeneration == groupGeneration &&
+        const bool current = !frame.closed() && _groupGeneration == groupGeneration &&
                              _loadSequence == sequence && activeGroup &&
                              activeGroup->storageId() == storageId;
         if (!current) {
@@ -1023,7 +1008,6 @@ QCoro::Task<> ChatController::_publishQueued(Group group, Envelope envelope) {
 
 QCoro::Task<> ChatController::_showQueued(Group group) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     std::exception_ptr reloadFailure;
     try {
         QCoro::Task<> loading = _loadMessages(group);
@@ -1031,7 +1015,7 @@ QCoro::Task<> ChatController::_showQueued(Group group) {
     } catch (...) {
         reloadFailure = std::current_exception();
     }
-    if (!guard || _disposed) {
+    if (frame.closed()) {
         co_return;
     }
     if (reloadFailure) {
@@ -1042,7 +1026,6 @@ QCoro::Task<> ChatController::_showQueued(Group group) {
 
 QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {
     const TaskFrame frame = _frame();
-    const LifeGuard guard = _life.guard();
     const std::int64_t generation = _connectionGeneration;
     const std::int64_t groupGeneration = _groupGeneration;
     const std::shared_ptr<ApiClient> client = api;
@@ -1058,8 +1041,8 @@ QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {
     QCoro::Task<SecretBytes> loading = media->loadVoice(client, group, *message.voice);
     SecretBytes bytes = co_await loading;
     const bool resumed = !_lifecycleState || *_lifecycleState == LifecycleState::Resumed;
-    if (!guard || !_foreground || _disposed || api != client || _connectionGeneration != generation ||
-        _groupGeneration != groupGeneration || !activeGroup ||
+    if (frame.ownerGone() || !_foreground || _disposed || api != client ||
+        _connectionGeneration != generation || _groupGeneration != groupGeneration || !activeGroup ||
         activeGroup->storageId() != group.storageId() || !resumed) {
         bytes.clear();
         throw ConnectionChanged();
