@@ -163,7 +163,7 @@ QCoro::Task<> ChatController::_reconnectPass() {
 }
 
 QCoro::Task<> ChatController::_ensureEncryptionIdentity() {
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     const std::shared_ptr<SecureStore> keychain = store->secureStorage();
     auto stored = co_await keychain->readText(secure_names::kEncryptionIdentity);
     const auto wipeStored = qScopeGuard([&stored] {
@@ -171,7 +171,7 @@ QCoro::Task<> ChatController::_ensureEncryptionIdentity() {
             wipe(*stored);
         }
     });
-    if (!guard || _disposed) {
+    if (frame.closed()) {
         co_return;
     }
     std::optional<SecretBytes> seed;
@@ -182,7 +182,7 @@ QCoro::Task<> ChatController::_ensureEncryptionIdentity() {
         crypto.encryptionIdentity(seed ? std::optional<ByteView>(seed->view()) : std::nullopt);
     if (!stored) {
         co_await keychain->writeText(secure_names::kEncryptionIdentity, b64(made.seed.view()));
-        if (!guard || _disposed) {
+        if (frame.closed()) {
             co_return;
         }
     }

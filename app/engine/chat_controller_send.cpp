@@ -301,14 +301,14 @@ QCoro::Task<> ChatController::_markAliasRestored() {
     if (_aliasRestored) {
         co_return;
     }
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     const std::shared_ptr<SecureStore> keychain = store->secureStorage();
     const auto marker = co_await keychain->readText(secure_names::kAliasRotationMigrated);
     if (!marker) {
         co_await keychain->writeText(secure_names::kAliasRotationMigrated, "1");
     }
     co_await keychain->remove(secure_names::kLegacyDisplayName);
-    if (guard) {
+    if (!frame.ownerGone()) {
         _aliasRestored = true;
     }
 }

@@ -79,8 +79,8 @@ QCoro::Task<> ChatController::initialize() {
 // first write: a refused start leaves the keychain and the database exactly as they were (the
 // database is only looked at, never created or upgraded, until then).
 QCoro::Task<> ChatController::_startUp() {
-    const LifeGuard guard = _life.guard();
-    auto stop = [&]() { return !guard || _disposed; };
+    const TaskFrame frame = _frame();
+    auto stop = [&]() { return frame.closed(); };
     // Held here so that a controller destroyed mid-start cannot pull the store out from under us.
     const std::shared_ptr<SecureStore> keychain = store->secureStorage();
 
@@ -215,12 +215,12 @@ QCoro::Task<> ChatController::_startUp() {
         spawn(reconnect());
     }
 
-    push->setOnChanged([this, guard]() {
+    push->setOnChanged([this, guard = _life.guard()]() {
         if (guard) {
             _notify();
         }
     });
-    push->setOnGroupHint([this, guard](const std::string& groupId, bool notify) {
+    push->setOnGroupHint([this, guard = _life.guard()](const std::string& groupId, bool notify) {
         if (guard) {
             // Nobody waits for a hint, so its failure has no one to reach (a failed refresh sets
             // the notice itself).
@@ -233,7 +233,7 @@ QCoro::Task<> ChatController::_startUp() {
 // The writing half of the start: opens (creates or upgrades) the database, stores new seeds and
 // restores or creates the temporary-ID state.
 QCoro::Task<> ChatController::_completeStart() {
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     if (!_pendingStart) {
         co_return;
     }
@@ -244,18 +244,18 @@ QCoro::Task<> ChatController::_completeStart() {
     if (pending.writeIdentitySeed) {
         // writeText zero-fills the text it is handed.
         co_await keychain->writeText(secure_names::kIdentitySeed, b64(identity->seed.view()));
-        if (!guard || _disposed)
+        if (frame.closed())
             co_return;
     }
     if (pending.writeEncryptionSeed) {
         // writeText zero-fills the text it is handed.
         co_await keychain->writeText(secure_names::kEncryptionIdentity, b64(encryptionIdentity->seed.view()));
-        if (!guard || _disposed)
+        if (frame.closed())
             co_return;
     }
     _storeHeldAlias();
     co_await _restoreAliasState(hasHistory);
-    if (!guard || _disposed)
+    if (frame.closed())
         co_return;
     _pendingStart.reset();
 }

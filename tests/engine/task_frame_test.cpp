@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace lumaret {
@@ -83,6 +87,68 @@ TEST(TaskFrameTest, ReportsWhatMovedOnWithTheFailureTheCoroutineAskedFor) {
         }
         EXPECT_EQ(*owner.state.taskCount, 0);
     }
+}
+
+// Every coroutine of the controller that waits opens a task frame, so that it is counted and has
+// one place to ask whether it is still wanted. The few listed here only forward to one framed
+// step or stop before their first wait when the controller is gone, and touch nothing after it.
+TEST(TaskFrameTest, EveryWaitingControllerCoroutineOpensAFrame) {
+    const std::set<std::string> forwarding = {
+        "_refreshMembers", "_syncGroupKey",   "rekeyActiveGroup",         "refreshPolicy",
+        "reconnect",       "retryConnection", "_writeConnectionSettings",
+    };
+    std::vector<std::string> missing;
+    int coroutines = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(LUMARET_ENGINE_SOURCE_DIR)) {
+        const std::string file = entry.path().filename().string();
+        if (!file.starts_with("chat_controller") || entry.path().extension() != ".cpp") {
+            continue;
+        }
+        std::ifstream in(entry.path());
+        std::string line;
+        std::string name;
+        std::string body;
+        bool inCoroutine = false;
+        bool inBody = false;
+        while (std::getline(in, line)) {
+            if (!inCoroutine && line.starts_with("QCoro::Task<")) {
+                inCoroutine = true;
+                name.clear();
+                body.clear();
+            }
+            if (!inCoroutine) {
+                continue;
+            }
+            if (name.empty() && !inBody) {
+                if (const auto at = line.rfind("ChatController::", line.find('(')); at != std::string::npos) {
+                    const auto start = at + std::string("ChatController::").size();
+                    name = line.substr(start, line.find('(', start) - start);
+                }
+            }
+            if (!inBody) {
+                inBody = !line.empty() && line.back() == '{';
+                continue;
+            }
+            if (line == "}") {
+                // Free helper coroutines (no ChatController:: in their name) own no controller state.
+                coroutines += name.empty() ? 0 : 1;
+                if (!name.empty() && body.find("co_await") != std::string::npos &&
+                    body.find("TaskFrame frame = _frame()") == std::string::npos &&
+                    !forwarding.contains(name)) {
+                    missing.push_back(file + ": " + name);
+                }
+                inCoroutine = inBody = false;
+                continue;
+            }
+            body += line + "\n";
+        }
+    }
+    EXPECT_GT(coroutines, 40) << "the controller sources were not read";
+    std::ostringstream list;
+    for (const std::string& entry : missing) {
+        list << entry << "\n";
+    }
+    EXPECT_TRUE(missing.empty()) << "coroutines without a task frame:\n" << list.str();
 }
 
 } // namespace
