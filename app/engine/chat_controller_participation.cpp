@@ -143,16 +143,16 @@ QCoro::Task<> ChatController::_runPolicyRefresh() {
 }
 
 QCoro::Task<> ChatController::_refreshPolicy() {
-    const TaskFrame frame = _frame();
+    TaskFrame frame = _frame();
     const std::shared_ptr<ApiClient> client = api;
-    const std::int64_t generation = _connectionGeneration;
+    frame.connection().client(client);
     // This run's number: a newer run may start while this one waits, and only the newest one
     // ends the "checking" state.
     const std::uint64_t run = _policyRefreshId;
     const bool wasBlocked = policyBlock.has_value() || !_verifiedPolicy;
     policyRefreshing = true;
     _notify();
-    auto stale = [&]() { return frame.ownerGone() || !_current(client, generation); };
+    auto stale = [&]() { return !frame.live(); };
     auto endQuietly = [&]() {
         if (!frame.closed()) {
             policyRefreshing = policyRefreshing && _policyRefreshId != run;
@@ -306,11 +306,11 @@ void ChatController::_observePeerPolicy(const ClientPolicy& policy) {
 
 QCoro::Task<ParticipationTicket>
 ChatController::_fetchOwnTicket(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation) {
-    const TaskFrame frame = _frame();
+    TaskFrame frame = _frame();
+    frame.connection(generation).client(client);
     _requireGroupSend(group);
     const Json reply = co_await client->request("GET", "/v1/groups/" + group.groupId + "/participation");
-    frame.checkOwner();
-    _checkClient(client, group, generation);
+    _checkLive(frame, group);
     TicketVerifyOptions options;
     if (encryptionIdentity) {
         options.expectedEncryptionPublicKey = encryptionIdentity->encryptionPublicKey;
@@ -318,7 +318,7 @@ ChatController::_fetchOwnTicket(Group group, std::shared_ptr<ApiClient> client, 
     options.policyKey = _policyKey;
     ParticipationTicket ticket = ParticipationTicket::verify(reply, crypto, identity->deviceId, group.groupId,
                                                              group.keyEpoch, identity->publicKey, options);
-    _checkClient(client, group, generation);
+    _checkLive(frame, group);
     _observePeerPolicy(ticket.policy);
     _requireGroupSend(group);
     co_return ticket;

@@ -241,27 +241,24 @@ QCoro::Task<> ChatController::_runScheduledSync(std::int64_t generation) {
 }
 
 QCoro::Task<> ChatController::_syncGroup(Group group) {
-    const TaskFrame frame = _frame();
+    TaskFrame frame = _frame();
     const std::shared_ptr<ApiClient> client = api;
     if (!client) {
         throw ConnectionChanged();
     }
     const std::int64_t generation = _connectionGeneration;
-    const auto check = [&]() {
-        frame.checkOwner();
-        _checkClient(client, group, generation);
-    };
-    check();
+    frame.connection(generation).client(client);
+    _checkLive(frame, group);
     const std::int64_t start = store->cursor(group);
     std::map<std::string, std::string> keys = _verificationKeys(group, true);
     std::map<std::int64_t, std::optional<SecretBytes>> groupKeys;
     std::int64_t cursor = start;
     while (_foreground) {
-        check();
+        _checkLive(frame, group);
         QCoro::Task<Json> fetch = client->request("GET", "/v1/groups/" + group.groupId + "/messages?after=" +
                                                              std::to_string(cursor) + "&limit=100");
         Json reply = co_await fetch;
-        check();
+        _checkLive(frame, group);
         QCoro::Task<std::pair<std::int64_t, bool>> applying =
             _applySyncPage(group, client, generation, cursor, std::move(reply), keys, groupKeys);
         const auto [next, hasMore] = co_await applying;
@@ -272,7 +269,7 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
     }
 
     const std::int64_t quarantined = store->quarantinedCount(group);
-    check();
+    _checkLive(frame, group);
     // A group with quarantined rows is never acknowledged: the relay keeps its copies for a
     // later look.
     if (cursor > start && quarantined == 0) {
@@ -280,7 +277,7 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
             client->request("POST", "/v1/groups/" + group.groupId + "/ack", Json{{"seq", cursor}});
         co_await ack;
     }
-    check();
+    _checkLive(frame, group);
     if (quarantined > 0) {
         notice = std::to_string(quarantined) + " 条消息未通过验证，已隔离；其他消息仍正常同步";
     }
@@ -298,11 +295,8 @@ QCoro::Task<std::pair<std::int64_t, bool>>
 ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation,
                                std::int64_t cursor, Json reply, std::map<std::string, std::string>& keys,
                                std::map<std::int64_t, std::optional<SecretBytes>>& groupKeys) {
-    const TaskFrame frame = _frame();
-    const auto check = [&]() {
-        frame.checkOwner();
-        _checkClient(client, group, generation);
-    };
+    TaskFrame frame = _frame();
+    frame.connection(generation).client(client);
     const auto listed = reply.is_object() ? reply.find("messages") : reply.end();
     if (listed == reply.end() || !listed->is_array()) {
         throw FormatError(kBadReply);
@@ -337,7 +331,7 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
         if (!keys.contains(envelope->senderId)) {
             QCoro::Task<> refresh = _refreshMembers(group, client);
             co_await refresh;
-            check();
+            _checkLive(frame, group);
             keys = _verificationKeys(group, false);
         }
         const auto sender = keys.find(envelope->senderId);
@@ -347,7 +341,7 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
         QCoro::Task<const std::optional<SecretBytes>*> reading =
             epochKey(store.get(), group, envelope->keyEpoch, &groupKeys);
         const std::optional<SecretBytes>* key = co_await reading;
-        check();
+        _checkLive(frame, group);
         if (!*key) {
             const bool signedBySender =
                 envelope->groupId == group.groupId &&
@@ -372,7 +366,7 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
     if (next < cursor || (hasMore && next == cursor)) {
         throw FormatError(kBadCursor);
     }
-    check();
+    _checkLive(frame, group);
 
     // Only the rows this page names are read, so a page costs the same however long the history.
     std::vector<std::string> ids;
@@ -395,7 +389,7 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
             QCoro::Task<const std::optional<SecretBytes>*> reading =
                 epochKey(store.get(), group, *epoch, &groupKeys);
             const std::optional<SecretBytes>* key = co_await reading;
-            check();
+            _checkLive(frame, group);
             if (*key) {
                 readable.insert(messageId);
             }
@@ -443,7 +437,7 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
         }
         frame.checkOwner();
     }
-    check();
+    _checkLive(frame, group);
     if (conflicts > 0) {
         notice = "发现 " + std::to_string(conflicts) + " 条冲突消息，已以验证通过的云端暂存副本为准";
     }
