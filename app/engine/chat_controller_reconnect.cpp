@@ -76,11 +76,11 @@ QCoro::Task<> ChatController::_drainReconnects() {
 }
 
 QCoro::Task<> ChatController::_reconnectPass() {
-    const TaskFrame frame = _frame();
+    TaskFrame frame = _frame();
     const std::shared_ptr<ApiClient> client = api;
     _reconnectRequested = false;
-    const std::int64_t generation = _connectionGeneration;
-    auto stale = [&]() { return frame.ownerGone() || !_current(client, generation); };
+    frame.connection().client(client);
+    auto stale = [&]() { return !frame.live(); };
 
     std::exception_ptr failure;
     try {
@@ -154,7 +154,7 @@ QCoro::Task<> ChatController::_reconnectPass() {
     if (frame.ownerGone()) {
         co_return;
     }
-    if (failure && _current(client, generation) && !isTransportChange(failure)) {
+    if (failure && frame.live() && !isTransportChange(failure)) {
         online = false;
         notice = friendly(failure);
         _scheduleOutboxRetry();

@@ -1019,10 +1019,9 @@ QCoro::Task<> ChatController::_showQueued(Group group) {
 }
 
 QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {
-    const TaskFrame frame = _frame();
-    const std::int64_t generation = _connectionGeneration;
-    const std::int64_t groupGeneration = _groupGeneration;
+    TaskFrame frame = _frame().connection().group();
     const std::shared_ptr<ApiClient> client = api;
+    frame.client(client);
     const bool listed = std::any_of(messages.begin(), messages.end(), [&](const ChatMessage& shown) {
         return shown.envelope.messageId == message.envelope.messageId;
     });
@@ -1035,9 +1034,8 @@ QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {
     QCoro::Task<SecretBytes> loading = media->loadVoice(client, group, *message.voice);
     SecretBytes bytes = co_await loading;
     const bool resumed = !_lifecycleState || *_lifecycleState == LifecycleState::Resumed;
-    if (frame.ownerGone() || !_foreground || _disposed || api != client ||
-        _connectionGeneration != generation || _groupGeneration != groupGeneration || !activeGroup ||
-        activeGroup->storageId() != group.storageId() || !resumed) {
+    if (!frame.live() || !_foreground || !activeGroup || activeGroup->storageId() != group.storageId() ||
+        !resumed) {
         bytes.clear();
         throw ConnectionChanged();
     }
