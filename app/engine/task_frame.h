@@ -42,11 +42,6 @@ struct TaskFrameState {
 // replaced service client is "moved on".
 class TaskFrame {
 public:
-    // How a failed check reports itself.
-    enum class Failure {
-        Closed,  // StateError(closedMessage) when closed, ConnectionChanged when moved on
-        Changed, // ConnectionChanged for either
-    };
     enum class State { Live, Closed, MovedOn };
 
     TaskFrame(const TaskFrameState& state, LifeGuard guard, const char* closedMessage)
@@ -60,8 +55,8 @@ public:
     }
     TaskFrame(TaskFrame&& other) noexcept
         : _state(std::exchange(other._state, {})), _guard(std::move(other._guard)),
-          _closedMessage(other._closedMessage), _failure(other._failure), _connection(other._connection),
-          _group(other._group), _client(std::move(other._client)) {}
+          _closedMessage(other._closedMessage), _connection(other._connection), _group(other._group),
+          _client(std::move(other._client)) {}
     TaskFrame(const TaskFrame&) = delete;
     TaskFrame& operator=(const TaskFrame&) = delete;
     TaskFrame& operator=(TaskFrame&&) = delete;
@@ -89,11 +84,6 @@ public:
     TaskFrame& client(std::shared_ptr<ApiClient> client) & {
         _client = std::move(client);
         return *this;
-    }
-    // Every failed check throws ConnectionChanged, a closed owner included.
-    TaskFrame&& changedOnly() && {
-        _failure = Failure::Changed;
-        return std::move(*this);
     }
 
     State state() const noexcept {
@@ -126,16 +116,14 @@ public:
     }
     bool groupMoved() const noexcept { return _group && *_group != *_state.groupGeneration; }
 
-    // Throws when the owner is closed or any dependency moved on.
+    // Throws StateError(closedMessage) when the owner is closed, ConnectionChanged when a
+    // dependency moved on. (_checkLive is the form that reports every failure as ConnectionChanged.)
     void check() const {
         switch (state()) {
         case State::Live:
             return;
         case State::Closed:
-            if (_failure == Failure::Closed) {
-                throw StateError(_closedMessage);
-            }
-            throw ConnectionChanged();
+            throw StateError(_closedMessage);
         case State::MovedOn:
             throw ConnectionChanged();
         }
@@ -145,7 +133,6 @@ private:
     TaskFrameState _state;
     LifeGuard _guard;
     const char* _closedMessage;
-    Failure _failure = Failure::Closed;
     std::optional<std::int64_t> _connection;
     std::optional<std::int64_t> _group;
     std::optional<std::shared_ptr<ApiClient>> _client;

@@ -36,9 +36,9 @@ std::shared_ptr<ApiClient> newClient() {
 
 enum class Thrown { Nothing, Closed, Changed };
 
-Thrown checkOf(const TaskFrame& frame) {
+Thrown thrownBy(const std::function<void()>& check) {
     try {
-        frame.check();
+        check();
     } catch (const StateError& error) {
         EXPECT_EQ(error.message(), "Controller closed");
         return Thrown::Closed;
@@ -53,21 +53,21 @@ TEST(TaskFrameTest, ReportsWhatMovedOnWithTheFailureTheCoroutineAskedFor) {
         std::string name;
         std::function<void(Owner&)> event;
         Thrown plain;   // frame with every dependency, closed reported as StateError
-        Thrown changed; // same dependencies, every failure as ConnectionChanged
+        Thrown owner;   // the same frame's owner-only check (a disposed owner still exists)
         Thrown unbound; // frame that depends on nothing but the owner's life
     };
     const std::vector<Case> cases = {
         {"nothing happened", [](Owner&) {}, Thrown::Nothing, Thrown::Nothing, Thrown::Nothing},
-        {"disposed", [](Owner& o) { o.disposed = true; }, Thrown::Closed, Thrown::Changed, Thrown::Closed},
+        {"disposed", [](Owner& o) { o.disposed = true; }, Thrown::Closed, Thrown::Nothing, Thrown::Closed},
         {"life ended", [](Owner& o) { o.life.invalidate(); }, Thrown::Closed, Thrown::Changed,
          Thrown::Closed},
         {"connection generation moved", [](Owner& o) { ++o.connectionGeneration; }, Thrown::Changed,
-         Thrown::Changed, Thrown::Nothing},
-        {"group generation moved", [](Owner& o) { ++o.groupGeneration; }, Thrown::Changed, Thrown::Changed,
+         Thrown::Nothing, Thrown::Nothing},
+        {"group generation moved", [](Owner& o) { ++o.groupGeneration; }, Thrown::Changed, Thrown::Nothing,
          Thrown::Nothing},
-        {"client replaced", [](Owner& o) { o.api = newClient(); }, Thrown::Changed, Thrown::Changed,
+        {"client replaced", [](Owner& o) { o.api = newClient(); }, Thrown::Changed, Thrown::Nothing,
          Thrown::Nothing},
-        {"client dropped", [](Owner& o) { o.api.reset(); }, Thrown::Changed, Thrown::Changed,
+        {"client dropped", [](Owner& o) { o.api.reset(); }, Thrown::Changed, Thrown::Nothing,
          Thrown::Nothing},
     };
     for (const Case& c : cases) {
@@ -76,13 +76,12 @@ TEST(TaskFrameTest, ReportsWhatMovedOnWithTheFailureTheCoroutineAskedFor) {
         owner.api = newClient();
         {
             const TaskFrame plain = owner.frame().connection().group().client();
-            const TaskFrame changed = owner.frame().connection().group().client().changedOnly();
             const TaskFrame unbound = owner.frame();
-            EXPECT_EQ(*owner.state.taskCount, 3);
+            EXPECT_EQ(*owner.state.taskCount, 2);
             c.event(owner);
-            EXPECT_EQ(checkOf(plain), c.plain);
-            EXPECT_EQ(checkOf(changed), c.changed);
-            EXPECT_EQ(checkOf(unbound), c.unbound);
+            EXPECT_EQ(thrownBy([&] { plain.check(); }), c.plain);
+            EXPECT_EQ(thrownBy([&] { plain.checkOwner(); }), c.owner);
+            EXPECT_EQ(thrownBy([&] { unbound.check(); }), c.unbound);
             EXPECT_EQ(plain.live(), c.plain == Thrown::Nothing);
         }
         EXPECT_EQ(*owner.state.taskCount, 0);
