@@ -55,7 +55,7 @@ void ChatController::_notify(Changes kinds) {
     }
 }
 
-ChatController::_NotifyBatch::~_NotifyBatch() {
+ChatController::NotifyBatch::~NotifyBatch() {
     if (--_owner._batchDepth == 0) {
         const Changes kinds = std::exchange(_owner._pendingChanges, Changes());
         if (kinds) {

@@ -4,6 +4,7 @@
 #include "engine/opened_payload_cache.h"
 #include "engine/payload_opener.h"
 #include "engine/peer_session.h"
+#include "engine/task_frame.h"
 #include "mesh/connection_report.h"
 
 #include "core/alias_rotation_state.h"
@@ -98,14 +99,10 @@ public:
     static constexpr Changes kAllChanges = Changes::fromInt(0x1FF);
 
     // Raised when an awaited step finds that its connection, client or open group moved on.
-    // Dropped silently by background work.
-    class _ConnectionChanged : public Error {
-    public:
-        _ConnectionChanged() : Error("connection changed") {}
-    };
+    using ConnectionChanged = lumaret::ConnectionChanged;
 
     // Restored or entered connection settings.
-    struct _SavedConnection {
+    struct SavedConnection {
         std::string server;
         std::string code;
     };
@@ -224,25 +221,27 @@ private:
     void _markChanged(Changes kinds) { _unsaidChanges |= kinds; }
     // Merges the notifications of one synchronous step into one. Never held across an await:
     // listeners would then miss changes until the await ended.
-    class _NotifyBatch {
+    class NotifyBatch {
     public:
-        explicit _NotifyBatch(ChatController& owner) : _owner(owner) { ++_owner._batchDepth; }
-        ~_NotifyBatch();
-        _NotifyBatch(const _NotifyBatch&) = delete;
-        _NotifyBatch& operator=(const _NotifyBatch&) = delete;
+        explicit NotifyBatch(ChatController& owner) : _owner(owner) { ++_owner._batchDepth; }
+        ~NotifyBatch();
+        NotifyBatch(const NotifyBatch&) = delete;
+        NotifyBatch& operator=(const NotifyBatch&) = delete;
 
     private:
         ChatController& _owner;
     };
+    // Opens the frame every coroutine of the controller starts with (see TaskFrame).
+    TaskFrame _frame() const { return TaskFrame(_frameState, _life.guard(), kClosed); }
 
     // --- start-up
     // Decides the connection from what start-up read; writes nothing. `isDefault` tells that the
     // result is the build's default connection, still to be saved.
-    std::optional<_SavedConnection> _restoreConnection(bool hasHistory,
-                                                       const std::optional<std::string>& legacyCode,
-                                                       const std::optional<std::string>& legacyServer,
-                                                       const std::optional<std::string>& settingsText,
-                                                       bool& isDefault) const;
+    std::optional<SavedConnection> _restoreConnection(bool hasHistory,
+                                                      const std::optional<std::string>& legacyCode,
+                                                      const std::optional<std::string>& legacyServer,
+                                                      const std::optional<std::string>& settingsText,
+                                                      bool& isDefault) const;
     QCoro::Task<> _startUp();
     QCoro::Task<> _completeStart();
     QCoro::Task<> _startPush();
@@ -297,9 +296,9 @@ private:
     void _firstSyncEnded(const Group& group);
     Member _ownMember() const;
     void _adoptActiveCopy(const Group& fresh);
-    static void _checkLive(ChatController* self, const LifeGuard& guard,
-                           const std::shared_ptr<ApiClient>& client, const Group& group,
-                           std::int64_t generation);
+    // Throws ConnectionChanged unless the frame (bound to a connection and client) is live and its
+    // client serves `group`; a participation block is raised first.
+    void _checkLive(const TaskFrame& frame, const Group& group);
 
     // --- sync, outbox and display
     // Device ID -> public key of the group's stored members, with the own device when asked.
@@ -331,11 +330,11 @@ private:
     template <class T> QCoro::Task<T> _serializeSend(std::function<QCoro::Task<T>()> action) {
         return _sendChain.run<T>(std::move(action));
     }
-    struct _SendStart {
+    struct SendStart {
         std::string expectedState; // the sealed temporary-ID state the send must swap out
         std::optional<SecretBytes> key;
     };
-    QCoro::Task<_SendStart> _startSend(Group group);
+    QCoro::Task<SendStart> _startSend(Group group);
     QCoro::Task<> _send(Group group, std::string text);
     QCoro::Task<> _sendVoice(Group group, std::shared_ptr<SecretBytes> wav);
     QCoro::Task<> _toggleReaction(Group group, std::string targetMessageId, std::string emoji);
@@ -413,7 +412,7 @@ private:
     bool _aliasRestored = false;
     // Start-up writes still to do: set when the identities are made, cleared once the database is
     // open and the seeds stored (deferred to `configure` when the saved connection was refused).
-    struct _PendingStart {
+    struct PendingStart {
         bool writeIdentitySeed = false;
         bool writeEncryptionSeed = false;
         // While a refused start waits for working settings: the temporary-ID state the screens
@@ -422,7 +421,7 @@ private:
         std::optional<AliasRotationState> heldAlias;
         std::optional<std::string> sealedAlias;
     };
-    std::optional<_PendingStart> _pendingStart;
+    std::optional<PendingStart> _pendingStart;
     // Opened payloads of stored rows, kept per group across closing and reopening, and the worker
     // threads that open the rows not kept.
     OpenedPayloadCache _openedPayloads;
@@ -449,17 +448,8 @@ private:
     LifeToken _life;
     std::shared_ptr<std::int64_t> _taskCount = std::make_shared<std::int64_t>(0);
 
-    // Counts one running coroutine for as long as it lives in its frame.
-    class _TaskScope {
-    public:
-        explicit _TaskScope(const std::shared_ptr<std::int64_t>& count) : _count(count) { ++*_count; }
-        ~_TaskScope() { --*_count; }
-        _TaskScope(const _TaskScope&) = delete;
-        _TaskScope& operator=(const _TaskScope&) = delete;
-
-    private:
-        std::shared_ptr<std::int64_t> _count;
-    };
+    // What every task frame watches; points into this controller.
+    const TaskFrameState _frameState{_taskCount, &_disposed, &_connectionGeneration, &_groupGeneration, &api};
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(ChatController::Changes)

@@ -24,7 +24,7 @@ const char* const kWrongGroupReply = "服务返回了其他群的信息，已停
 bool isQuietFailure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const ChatController::_ConnectionChanged&) {
+    } catch (const ChatController::ConnectionChanged&) {
         return true;
     } catch (const TransportChangedException&) {
         return true;
@@ -110,7 +110,7 @@ QCoro::Task<> visibleRotation(QCoro::Task<> task) {
     bool superseded = false;
     try {
         co_await task;
-    } catch (const ChatController::_ConnectionChanged&) {
+    } catch (const ChatController::ConnectionChanged&) {
         superseded = true;
     } catch (const TransportChangedException&) {
         superseded = true;
@@ -123,13 +123,12 @@ QCoro::Task<> visibleRotation(QCoro::Task<> task) {
 } // namespace
 
 // Checked before `this` is touched: after an await the controller may be gone.
-void ChatController::_checkLive(ChatController* self, const LifeGuard& guard,
-                                const std::shared_ptr<ApiClient>& client, const Group& group,
-                                std::int64_t generation) {
-    if (!guard) {
-        throw _ConnectionChanged();
+void ChatController::_checkLive(const TaskFrame& frame, const Group& group) {
+    frame.checkOwner();
+    _requireParticipation();
+    if (!frame.live() || frame.boundClient()->server() != group.server) {
+        throw ConnectionChanged();
     }
-    self->_checkClient(client, group, generation);
 }
 
 bool ChatController::isOwner() const {
@@ -160,19 +159,17 @@ void ChatController::_adoptActiveCopy(const Group& fresh) {
 }
 
 QCoro::Task<> ChatController::refreshGroups(std::shared_ptr<ApiClient> client) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    TaskFrame frame = _frame();
     if (!api) {
         co_return;
     }
     if (!client) {
         client = api;
     }
-    const std::int64_t generation = _connectionGeneration;
-    auto stale = [&]() { return !guard || !_current(client, generation); };
+    frame.connection().client(client);
 
     const Json reply = co_await client->request("GET", "/v1/groups");
-    if (stale()) {
+    if (!frame.live()) {
         co_return;
     }
     const Json listed =
@@ -182,7 +179,7 @@ QCoro::Task<> ChatController::refreshGroups(std::shared_ptr<ApiClient> client) {
         // A join whose confirmation was lost left its key pending; the listing confirms it.
         auto recovering = store->recoverPendingKey(group);
         co_await recovering;
-        if (stale()) {
+        if (!frame.live()) {
             co_return;
         }
         store->saveGroup(group);
@@ -202,20 +199,19 @@ QCoro::Task<> ChatController::_refreshMembers(Group group, std::shared_ptr<ApiCl
 
 QCoro::Task<std::optional<std::vector<Member>>>
 ChatController::_refreshMemberList(Group group, std::shared_ptr<ApiClient> client) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    TaskFrame frame = _frame();
     if (!client) {
         client = api;
     }
     const std::int64_t generation = _connectionGeneration;
-    auto check = [&]() { _checkLive(this, guard, client, group, generation); };
-    check();
+    frame.connection(generation).client(client);
+    _checkLive(frame, group);
     // What was known when the request went out: a refresh that overlaps this one may adopt a newer
     // epoch before this reply comes, which makes this reply late, not a rollback.
     const std::int64_t known = std::max(group.keyEpoch, _currentGroup(group).keyEpoch);
 
     const Json reply = co_await client->request("GET", "/v1/groups/" + group.groupId);
-    check();
+    _checkLive(frame, group);
     const Group fresh = Group::fromJson(reply, group.server);
     if (fresh.keyEpoch < known) {
         throw FormatError("群密钥版本发生回退，已停止同步");
@@ -224,10 +220,10 @@ ChatController::_refreshMemberList(Group group, std::shared_ptr<ApiClient> clien
         co_return std::nullopt;
     }
     store->saveGroup(fresh);
-    check();
+    _checkLive(frame, group);
     groups = store->groups(group.server);
     _markChanged(Change::Groups);
-    check();
+    _checkLive(frame, group);
     _adoptActiveCopy(_currentGroup(fresh));
 
     std::vector<Member> listed;
@@ -243,9 +239,9 @@ ChatController::_refreshMemberList(Group group, std::shared_ptr<ApiClient> clien
             throw FormatError("群成员身份无效");
         }
     }
-    check();
+    _checkLive(frame, group);
     store->saveMembers(fresh, listed, identity->deviceId);
-    check();
+    _checkLive(frame, group);
     if (activeGroup && activeGroup->storageId() == fresh.storageId()) {
         members.clear();
         for (const Member& member : listed) {
@@ -284,16 +280,15 @@ QCoro::Task<> ChatController::_syncGroupKey(Group group, std::vector<Member> mem
 
 QCoro::Task<> ChatController::_acquireGroupKey(Group group, std::vector<Member> members,
                                                std::shared_ptr<ApiClient> client, std::int64_t generation) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
-    auto check = [&]() { _checkLive(this, guard, client, group, generation); };
-    check();
+    TaskFrame frame = _frame();
+    frame.connection(generation).client(client);
+    _checkLive(frame, group);
     std::optional<SecretBytes> key = co_await store->groupKey(group);
-    check();
+    _checkLive(frame, group);
 
     if (!key) {
         const Json reply = co_await client->request("GET", "/v1/groups/" + group.groupId + "/keys");
-        check();
+        _checkLive(frame, group);
         if (integerEntry(reply, "keyEpoch") != group.keyEpoch) {
             throw ApiException(kKeyEpochMoved, "request_failed");
         }
@@ -309,9 +304,9 @@ QCoro::Task<> ChatController::_acquireGroupKey(Group group, std::vector<Member> 
             }
             key = crypto.unwrapGroupKey(*encryptionIdentity, owner->deviceId, group.groupId, owner->publicKey,
                                         *identity, wrapped);
-            check();
+            _checkLive(frame, group);
             co_await store->saveKey(group, key->clone());
-            check();
+            _checkLive(frame, group);
         } else if (group.ownerId == identity->deviceId) {
             // The owner's rotation made this epoch, but the service does not hand out the owner's
             // copy: the pending rotation holds it.
@@ -324,7 +319,7 @@ QCoro::Task<> ChatController::_acquireGroupKey(Group group, std::vector<Member> 
             }
             if (key) {
                 co_await store->saveKey(group, key->clone());
-                check();
+                _checkLive(frame, group);
                 store->deleteState(name);
             }
         }
@@ -343,12 +338,12 @@ QCoro::Task<> ChatController::_acquireGroupKey(Group group, std::vector<Member> 
         }
         if (!recipients.empty()) {
             Json wrapped = _wrapForMembers(group, group.keyEpoch, *key, recipients);
-            check();
+            _checkLive(frame, group);
             auto posting =
                 client->request("POST", "/v1/groups/" + group.groupId + "/keys",
                                 Json{{"keyEpoch", group.keyEpoch}, {"wrappedKeys", std::move(wrapped)}});
             co_await posting;
-            check();
+            _checkLive(frame, group);
         }
     }
     _acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
@@ -400,8 +395,7 @@ QCoro::Task<> ChatController::rekeyActiveGroup() {
 }
 
 QCoro::Task<> ChatController::_rekeyGroup(Group group) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    TaskFrame frame = _frame();
     _requireParticipation();
     const std::shared_ptr<ApiClient> client = api;
     if (!client || group.ownerId != identity->deviceId) {
@@ -410,11 +404,11 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
     // The epoch the user saw when asking: the rotation ends beyond it, or fails visibly.
     const std::int64_t asked = group.keyEpoch;
     const std::int64_t generation = _connectionGeneration;
-    auto check = [&]() { _checkLive(this, guard, client, group, generation); };
+    frame.connection(generation).client(client);
 
     auto refreshing = _refreshMemberList(group, client);
     const std::optional<std::vector<Member>> listed = co_await refreshing;
-    check();
+    _checkLive(frame, group);
     if (!listed) {
         throw ApiException(kKeyEpochMoved, "request_failed");
     }
@@ -426,13 +420,13 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
         // The service took an earlier rotation whose reply was lost. When the service does not hand
         // out the owner's copy of its key, the copy in the pending state is the only one.
         std::optional<SecretBytes> key = co_await store->groupKey(group);
-        check();
+        _checkLive(frame, group);
         if (!key) {
             key = ownRotationCopy(*pending, group.keyEpoch, group.groupId, crypto, *identity,
                                   encryptionIdentity);
             if (key) {
                 co_await store->saveKey(group, key->clone());
-                check();
+                _checkLive(frame, group);
             }
         }
         wipeJson(*pending);
@@ -443,7 +437,7 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
             if (group.keyEpoch > asked) {
                 auto loading = _loadMessages(group);
                 co_await loading;
-                if (guard) {
+                if (!frame.ownerGone()) {
                     _notify(Change::ActiveGroup | Change::Participation | Change::Messages);
                 }
                 co_return;
@@ -477,7 +471,7 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
     }
     const std::int64_t nextEpoch = integerEntry(*pending, "expectedKeyEpoch") + 1;
 
-    check();
+    _checkLive(frame, group);
     // From here the service may apply the rotation and drop the group's sockets at any moment.
     _rotationPosted = group.storageId();
     std::shared_ptr<ApiClient> poster = client;
@@ -501,7 +495,7 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
         if (reply) {
             break;
         }
-        if (!guard) {
+        if (frame.ownerGone()) {
             std::rethrow_exception(failure);
         }
         if (refused) {
@@ -517,9 +511,7 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
         // identical body goes again once the old connection is torn down.
         const Shared<void> teardown = _teardown;
         co_await teardown;
-        if (!guard) {
-            throw _ConnectionChanged();
-        }
+        frame.checkOwner();
         _requireParticipation();
         poster = api;
         if (!poster || poster->server() != group.server) {
@@ -529,9 +521,7 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
 
     // Accepted: the rotation completes here whatever the connection does meanwhile (the service's
     // own notice of the new keys drops the signalling socket).
-    if (!guard) {
-        throw _ConnectionChanged();
-    }
+    frame.checkOwner();
     const std::int64_t replied = integerEntry(*reply, "keyEpoch");
     if (replied != 0 && replied != nextEpoch) {
         throw ApiException(kKeyEpochMoved, "request_failed");
@@ -540,18 +530,14 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
     const bool adopt = made.keyEpoch < nextEpoch;
     made.keyEpoch = nextEpoch;
     std::optional<SecretBytes> key = co_await store->groupKey(made);
-    if (!guard) {
-        throw _ConnectionChanged();
-    }
+    frame.checkOwner();
     if (!key) {
         key = ownRotationCopy(*pending, nextEpoch, made.groupId, crypto, *identity, encryptionIdentity);
         if (!key) {
             throw FormatError("群主或本机加密身份不可用");
         }
         co_await store->saveKey(made, key->clone());
-        if (!guard) {
-            throw _ConnectionChanged();
-        }
+        frame.checkOwner();
     }
     wipeJson(*pending);
     store->deleteState(name);
@@ -567,15 +553,14 @@ QCoro::Task<> ChatController::_rekeyGroup(Group group) {
 
     auto loading = _loadMessages(_currentGroup(made));
     co_await loading;
-    if (!guard) {
+    if (frame.ownerGone()) {
         co_return;
     }
-    if (_current(client, generation) && activeGroup && activeGroup->storageId() == made.storageId() &&
-        !_rtc) {
+    if (frame.live() && activeGroup && activeGroup->storageId() == made.storageId() && !_rtc) {
         auto connecting = _connectRtc(_currentGroup(made));
         co_await connecting;
     }
-    if (guard) {
+    if (!frame.ownerGone()) {
         _notify(kAllChanges);
     }
 }
@@ -592,8 +577,7 @@ void ChatController::_rotationEnded() {
 }
 
 QCoro::Task<> ChatController::grantPendingKeys() {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     if (!activeGroup) {
         co_return;
     }
@@ -601,19 +585,18 @@ QCoro::Task<> ChatController::grantPendingKeys() {
     const Group group = *activeGroup;
     auto refreshing = _refreshMembers(group, api);
     co_await refreshing;
-    if (!guard) {
+    if (frame.ownerGone()) {
         co_return;
     }
     auto loading = _loadMessages(_currentGroup(group));
     co_await loading;
-    if (guard) {
+    if (!frame.ownerGone()) {
         _notify(Change::ActiveGroup | Change::Participation | Change::Messages);
     }
 }
 
 QCoro::Task<Group> ChatController::createGroup(std::string name) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    TaskFrame frame = _frame();
     _requireParticipation();
     const std::shared_ptr<ApiClient> client = api;
     if (!client) {
@@ -635,36 +618,33 @@ QCoro::Task<Group> ChatController::createGroup(std::string name) {
     group.protocolVersion = kProtocolVersion;
     group.privacyEpoch = kPrivacyEpoch;
     group.minClientBuild = kClientBuild;
-    auto check = [&](const Group& about) { _checkLive(this, guard, client, about, generation); };
+    frame.connection(generation).client(client);
 
     // Stored before the service knows the group: a group whose key was lost could never be used.
     auto saving = store->saveKey(group, crypto.randomKey());
     co_await saving;
-    if (!guard) {
-        throw _ConnectionChanged();
-    }
+    frame.checkOwner();
     _acceptedKeys.insert(acceptedKeyName(group.storageId(), 1));
 
-    check(group);
+    _checkLive(frame, group);
     auto creating =
         client->request("POST", "/v1/groups", Json{{"groupId", group.groupId}, {"name", group.name}});
     const Json reply = co_await creating;
-    check(group);
+    _checkLive(frame, group);
     const Group created = Group::fromJson(reply, client->server());
     if (created.groupId != group.groupId) {
         throw FormatError(kWrongGroupReply);
     }
     store->saveGroup(created);
     std::vector<Group> list = store->groups(client->server());
-    check(created);
+    _checkLive(frame, created);
     groups = std::move(list);
     _notify(Change::Groups);
     co_return created;
 }
 
 QCoro::Task<Group> ChatController::join(Invite invite) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    TaskFrame frame = _frame();
     _requireParticipation();
     if (invite.keyEpoch <= 0 || invite.protocolVersion != kProtocolVersion ||
         invite.privacyEpoch != kPrivacyEpoch || invite.minClientBuild > kClientBuild) {
@@ -687,20 +667,18 @@ QCoro::Task<Group> ChatController::join(Invite invite) {
     provisional.protocolVersion = invite.protocolVersion;
     provisional.privacyEpoch = invite.privacyEpoch;
     provisional.minClientBuild = invite.minClientBuild;
-    auto check = [&](const Group& about) { _checkLive(this, guard, client, about, generation); };
+    frame.connection(generation).client(client);
 
     // Compared as bytes: the same key may be written in either Base64 alphabet, padded or not.
     const SecretBytes key(unb64(invite.groupKey));
     const std::optional<SecretBytes> existing = co_await store->groupKey(provisional);
-    if (!guard) {
-        throw _ConnectionChanged();
-    }
+    frame.checkOwner();
     if (existing && !sameBytes(*existing, key)) {
         throw ApiException("此邀请码与本机已有群密钥不一致，已拒绝覆盖", "request_failed");
     }
     auto pending = store->savePendingKey(provisional, key.clone());
     co_await pending;
-    check(provisional);
+    _checkLive(frame, provisional);
 
     std::optional<Json> reply;
     std::exception_ptr failure;
@@ -719,13 +697,13 @@ QCoro::Task<Group> ChatController::join(Invite invite) {
     if (failure) {
         // A refusal is final; any other failure may have reached the service, and the next group
         // listing promotes the pending key if it did.
-        if (refused && guard) {
+        if (refused && !frame.ownerGone()) {
             auto discarding = store->discardPendingKey(provisional);
             co_await discarding;
         }
         std::rethrow_exception(failure);
     }
-    check(provisional);
+    _checkLive(frame, provisional);
     const Group joined = Group::fromJson(*reply, client->server());
     if (joined.groupId != invite.groupId) {
         throw FormatError(kWrongGroupReply);
@@ -733,18 +711,14 @@ QCoro::Task<Group> ChatController::join(Invite invite) {
 
     auto saving = store->saveKey(provisional, key.clone());
     co_await saving;
-    if (!guard) {
-        throw _ConnectionChanged();
-    }
+    frame.checkOwner();
     _acceptedKeys.insert(acceptedKeyName(provisional.storageId(), provisional.keyEpoch));
     auto discarding = store->discardPendingKey(provisional);
     co_await discarding;
-    if (!guard) {
-        throw _ConnectionChanged();
-    }
+    frame.checkOwner();
     store->saveGroup(joined);
     std::vector<Group> list = store->groups(client->server());
-    check(joined);
+    _checkLive(frame, joined);
     groups = std::move(list);
     _notify(Change::Groups | Change::ActiveGroup | Change::Participation);
     co_return joined;
@@ -755,24 +729,21 @@ Invite ChatController::parseInvite(const std::string& text) const {
 }
 
 QCoro::Task<Invite> ChatController::createInvite(Group group) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    TaskFrame frame = _frame();
     _requireGroupSend(group);
     const std::shared_ptr<ApiClient> client = api;
     const std::int64_t generation = _connectionGeneration;
-    auto check = [&]() { _checkLive(this, guard, client, group, generation); };
-    check();
+    frame.connection(generation).client(client);
+    _checkLive(frame, group);
     const std::optional<SecretBytes> key = co_await store->groupKey(group);
-    if (!guard) {
-        throw _ConnectionChanged();
-    }
+    frame.checkOwner();
     if (!key) {
         throw ApiException("缺少群密钥，请重新导入邀请码", "request_failed");
     }
     const SecretBytes secret(crypto.randomBytes(32));
     const std::string inviteId = crypto.uuidV4();
     const std::int64_t expiresAt = _clock->wallMs() + kInviteLifetimeMs;
-    check();
+    _checkLive(frame, group);
     // Only the hash reaches the service; the secret travels in the code alone.
     const std::string secretHash = crypto.hash(secret);
     auto posting = client->request("POST", "/v1/groups/" + group.groupId + "/invites",
@@ -782,7 +753,7 @@ QCoro::Task<Invite> ChatController::createInvite(Group group) {
                                         {"maxUses", kInviteMaxUses},
                                         {"keyEpoch", group.keyEpoch}});
     co_await posting;
-    check();
+    _checkLive(frame, group);
     store->addInvite(group, inviteId, expiresAt);
 
     Invite invite;
@@ -801,37 +772,31 @@ QCoro::Task<Invite> ChatController::createInvite(Group group) {
 }
 
 QCoro::Task<> ChatController::revokeInvite(Group group, std::string inviteId) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    TaskFrame frame = _frame();
     const std::shared_ptr<ApiClient> client = api;
     if (!client) {
         throw ApiException("请先连接服务", "request_failed");
     }
-    const std::int64_t generation = _connectionGeneration;
-    _checkClient(client, group, generation);
+    frame.connection().client(client);
+    _checkLive(frame, group);
     auto deleting = client->request("DELETE", "/v1/groups/" + group.groupId + "/invites/" + inviteId);
     co_await deleting;
-    if (!guard) {
-        throw _ConnectionChanged();
-    }
-    _checkClient(client, group, generation);
+    _checkLive(frame, group);
     store->deleteInvite(group, inviteId);
 }
 
 QCoro::Task<> ChatController::openGroup(Group group) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
-    // closeGroup moves the group generation before it first waits: the token taken here is this
-    // opening's, and any later open or close makes this one stop.
+    TaskFrame frame = _frame();
+    // closeGroup moves the group generation before it first waits: the generation taken here is
+    // this opening's, and any later open or close makes this one stop.
     auto closing = closeGroup();
-    const std::int64_t open = _groupGeneration;
+    frame.group();
     co_await closing;
-    auto stale = [&]() { return !guard || _disposed || _groupGeneration != open; };
-    if (stale()) {
+    if (!frame.live()) {
         co_return;
     }
     const std::optional<SecretBytes> key = co_await store->groupKey(group);
-    if (stale()) {
+    if (!frame.live()) {
         co_return;
     }
     if (key) {
@@ -851,7 +816,7 @@ QCoro::Task<> ChatController::openGroup(Group group) {
     }
     auto loading = _loadMessages(group);
     co_await loading;
-    if (stale()) {
+    if (!frame.live()) {
         co_return;
     }
     _notify(kAllChanges);
@@ -868,28 +833,25 @@ void ChatController::_firstSyncEnded(const Group& group) {
 }
 
 QCoro::Task<> ChatController::_startGroupNetworking(Group group) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame().connection().group();
     if (!participationAllowed()) {
         _firstSyncEnded(group);
         co_return;
     }
-    const std::int64_t connection = _connectionGeneration;
-    const std::int64_t open = _groupGeneration;
     auto isOpen = [&]() { return activeGroup && activeGroup->storageId() == group.storageId(); };
 
     std::exception_ptr failure;
     try {
         auto refreshing = _refreshMembers(group, api);
         co_await refreshing;
-        if (!guard || _disposed) {
+        if (frame.closed()) {
             co_return;
         }
-        if (_connectionGeneration != connection) {
+        if (frame.connectionMoved()) {
             _firstSyncEnded(group);
             co_return;
         }
-        if (_groupGeneration != open) {
+        if (frame.groupMoved()) {
             // The refresh found a new key epoch: start over with the fresh copy.
             if (isOpen()) {
                 spawn(_startGroupNetworking(*activeGroup), [](std::exception_ptr) {});
@@ -898,7 +860,7 @@ QCoro::Task<> ChatController::_startGroupNetworking(Group group) {
         }
         auto syncing = syncActive();
         co_await syncing;
-        if (!guard) {
+        if (frame.ownerGone()) {
             co_return;
         }
         auto flushing = flushOutbox(_currentGroup(group));
@@ -906,17 +868,17 @@ QCoro::Task<> ChatController::_startGroupNetworking(Group group) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!guard || _disposed) {
+    if (frame.closed()) {
         co_return;
     }
     // Failed or never run: the page stops waiting for it either way.
     _firstSyncEnded(group);
-    if (failure && !isQuietFailure(failure) && _connectionGeneration == connection) {
+    if (failure && !isQuietFailure(failure) && !frame.connectionMoved()) {
         notice = friendly(failure);
         _scheduleOutboxRetry();
         _notify(Change::Notice);
     }
-    if (_connectionGeneration == connection && _groupGeneration == open && isOpen() && _foreground && !_rtc) {
+    if (!frame.connectionMoved() && !frame.groupMoved() && isOpen() && _foreground && !_rtc) {
         auto connecting = _connectRtc(_currentGroup(group));
         co_await connecting;
     }

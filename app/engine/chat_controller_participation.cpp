@@ -99,7 +99,7 @@ void ChatController::_enterPolicyBlock(const UpgradeRequiredException& refusal) 
         return;
     }
     // One step: the network teardown inside says its part in this step's one notification.
-    const _NotifyBatch batch(*this);
+    const NotifyBatch batch(*this);
     const bool kindChanged = !policyBlock || policyBlock->retryable() != refusal.retryable();
     policyBlock = refusal;
     if (api) {
@@ -136,29 +136,27 @@ QCoro::Task<> ChatController::refreshPolicy() {
 }
 
 QCoro::Task<> ChatController::_runPolicyRefresh() {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     const std::uint64_t id = ++_policyRefreshId;
     co_await _refreshPolicy();
-    if (guard && _policyRefreshId == id) {
+    if (!frame.ownerGone() && _policyRefreshId == id) {
         _policyRefresh.reset();
     }
 }
 
 QCoro::Task<> ChatController::_refreshPolicy() {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    TaskFrame frame = _frame();
     const std::shared_ptr<ApiClient> client = api;
-    const std::int64_t generation = _connectionGeneration;
+    frame.connection().client(client);
     // This run's number: a newer run may start while this one waits, and only the newest one
     // ends the "checking" state.
     const std::uint64_t run = _policyRefreshId;
     const bool wasBlocked = policyBlock.has_value() || !_verifiedPolicy;
     policyRefreshing = true;
     _notify(Change::Participation);
-    auto stale = [&]() { return !guard || !_current(client, generation); };
+    auto stale = [&]() { return !frame.live(); };
     auto endQuietly = [&]() {
-        if (guard && !_disposed) {
+        if (!frame.closed()) {
             policyRefreshing = policyRefreshing && _policyRefreshId != run;
             _notify(Change::Participation);
         }
@@ -220,7 +218,7 @@ QCoro::Task<> ChatController::_refreshPolicy() {
         policyBlock.reset();
         viewingLocalHistory = false;
         client->acceptVerifiedPolicy();
-        _policyExpiryTimer = _timers->singleShot(_policyBudgetMs, [this, guard]() {
+        _policyExpiryTimer = _timers->singleShot(_policyBudgetMs, [this, guard = _life.guard()]() {
             if (!guard || _disposed) {
                 return;
             }
@@ -310,14 +308,11 @@ void ChatController::_observePeerPolicy(const ClientPolicy& policy) {
 
 QCoro::Task<ParticipationTicket>
 ChatController::_fetchOwnTicket(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    TaskFrame frame = _frame();
+    frame.connection(generation).client(client);
     _requireGroupSend(group);
     const Json reply = co_await client->request("GET", "/v1/groups/" + group.groupId + "/participation");
-    if (!guard) {
-        throw _ConnectionChanged();
-    }
-    _checkClient(client, group, generation);
+    _checkLive(frame, group);
     TicketVerifyOptions options;
     if (encryptionIdentity) {
         options.expectedEncryptionPublicKey = encryptionIdentity->encryptionPublicKey;
@@ -325,7 +320,7 @@ ChatController::_fetchOwnTicket(Group group, std::shared_ptr<ApiClient> client, 
     options.policyKey = _policyKey;
     ParticipationTicket ticket = ParticipationTicket::verify(reply, crypto, identity->deviceId, group.groupId,
                                                              group.keyEpoch, identity->publicKey, options);
-    _checkClient(client, group, generation);
+    _checkLive(frame, group);
     _observePeerPolicy(ticket.policy);
     _requireGroupSend(group);
     co_return ticket;
@@ -343,7 +338,7 @@ void ChatController::_checkClient(const std::shared_ptr<ApiClient>& client, cons
                                   std::int64_t generation) {
     _requireParticipation();
     if (!_current(client, generation) || client->server() != group.server) {
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
 }
 

@@ -16,7 +16,7 @@ QCoro::Task<> nothing() {
 }
 
 QCoro::Task<ParticipationTicket> noTicket() {
-    throw ChatController::_ConnectionChanged();
+    throw ChatController::ConnectionChanged();
     co_return ParticipationTicket{};
 }
 
@@ -139,8 +139,7 @@ RtcSessionCallbacks ChatController::_peerCallbacks(const Group& group,
 }
 
 QCoro::Task<> ChatController::_connectRtc(Group group) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame().connection().client();
     if (!canSendToGroup(group)) {
         co_return;
     }
@@ -154,9 +153,8 @@ QCoro::Task<> ChatController::_connectRtc(Group group) {
         Shared<void> stopping = *_rtcStopping;
         co_await stopping;
     }
-    if (!guard || !client || _rtcGeneration != rtcGeneration || _disposed || api != client ||
-        _connectionGeneration != generation || !_foreground || client->server() != group.server ||
-        !activeGroup || activeGroup->storageId() != group.storageId()) {
+    if (!frame.live() || !client || _rtcGeneration != rtcGeneration || !_foreground ||
+        client->server() != group.server || !activeGroup || activeGroup->storageId() != group.storageId()) {
         co_return;
     }
     auto self = std::make_shared<std::weak_ptr<RtcSession>>();
@@ -179,12 +177,10 @@ void ChatController::_retirePeerSession(std::optional<PeerSession> session) {
 }
 
 QCoro::Task<> ChatController::_receiveP2p(Group group, Envelope envelope) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame().connection();
     if (!canSendToGroup(group) || envelope.keyEpoch != group.keyEpoch) {
         co_return;
     }
-    const std::int64_t generation = _connectionGeneration;
     if (std::find(_recentPeerMessageIds.begin(), _recentPeerMessageIds.end(), envelope.messageId) !=
         _recentPeerMessageIds.end()) {
         co_return;
@@ -196,12 +192,12 @@ QCoro::Task<> ChatController::_receiveP2p(Group group, Envelope envelope) {
     const std::string senderKey = member->second.publicKey;
     QCoro::Task<std::optional<SecretBytes>> loading = store->groupKey(group);
     const std::optional<SecretBytes> key = co_await loading;
-    if (!guard || _disposed || !key) {
+    if (frame.closed() || !key) {
         co_return;
     }
     // Throws on a wrong sender, signature, group or ciphertext; the session then drops that peer.
     crypto.decrypt(envelope, key->view(), senderKey, group.groupId);
-    if (_connectionGeneration != generation || !canSendToGroup(group)) {
+    if (!frame.live() || !canSendToGroup(group)) {
         co_return;
     }
     _recentPeerMessageIds.push_back(envelope.messageId);
@@ -212,7 +208,7 @@ QCoro::Task<> ChatController::_receiveP2p(Group group, Envelope envelope) {
     if (activeGroup && activeGroup->storageId() == group.storageId()) {
         QCoro::Task<> reloading = _loadMessages(group);
         co_await reloading;
-        if (guard && !_disposed) {
+        if (!frame.closed()) {
             _notify(Change::Messages);
         }
     }
@@ -223,7 +219,7 @@ void ChatController::_connectionLost() {
         return;
     }
     // One step: the teardown's notification joins the notice's.
-    const _NotifyBatch batch(*this);
+    const NotifyBatch batch(*this);
     if (_rotationPosted && activeGroup && activeGroup->storageId() == *_rotationPosted) {
         // The service's notice of the keys our own rotation made: not an outage, and the connection
         // stays. The old epoch's mesh goes; the rotation starts the new one as it completes.

@@ -47,10 +47,9 @@ QCoro::Task<> ChatController::reconnect() {
 
 // One loop and its completion step: a request that came after the loop's last test gets a new loop.
 QCoro::Task<> ChatController::_runReconnectLoop(std::uint64_t loopId) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     co_await _drainReconnects();
-    if (!guard) {
+    if (frame.ownerGone()) {
         co_return;
     }
     if (_reconnectLoopId == loopId) {
@@ -70,20 +69,18 @@ QCoro::Task<> ChatController::retryConnection() {
 }
 
 QCoro::Task<> ChatController::_drainReconnects() {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
-    while (guard && _reconnectRequested && !_disposed && _foreground && api) {
+    const TaskFrame frame = _frame();
+    while (!frame.ownerGone() && _reconnectRequested && !_disposed && _foreground && api) {
         co_await _reconnectPass();
     }
 }
 
 QCoro::Task<> ChatController::_reconnectPass() {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    TaskFrame frame = _frame();
     const std::shared_ptr<ApiClient> client = api;
     _reconnectRequested = false;
-    const std::int64_t generation = _connectionGeneration;
-    auto stale = [&]() { return !guard || !_current(client, generation); };
+    frame.connection().client(client);
+    auto stale = [&]() { return !frame.live(); };
 
     std::exception_ptr failure;
     try {
@@ -155,10 +152,10 @@ QCoro::Task<> ChatController::_reconnectPass() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!guard) {
+    if (frame.ownerGone()) {
         co_return;
     }
-    if (failure && _current(client, generation) && !isTransportChange(failure)) {
+    if (failure && frame.live() && !isTransportChange(failure)) {
         online = false;
         notice = friendly(failure);
         _scheduleOutboxRetry();
@@ -167,7 +164,7 @@ QCoro::Task<> ChatController::_reconnectPass() {
 }
 
 QCoro::Task<> ChatController::_ensureEncryptionIdentity() {
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     const std::shared_ptr<SecureStore> keychain = store->secureStorage();
     auto stored = co_await keychain->readText(secure_names::kEncryptionIdentity);
     const auto wipeStored = qScopeGuard([&stored] {
@@ -175,7 +172,7 @@ QCoro::Task<> ChatController::_ensureEncryptionIdentity() {
             wipe(*stored);
         }
     });
-    if (!guard || _disposed) {
+    if (frame.closed()) {
         co_return;
     }
     std::optional<SecretBytes> seed;
@@ -186,7 +183,7 @@ QCoro::Task<> ChatController::_ensureEncryptionIdentity() {
         crypto.encryptionIdentity(seed ? std::optional<ByteView>(seed->view()) : std::nullopt);
     if (!stored) {
         co_await keychain->writeText(secure_names::kEncryptionIdentity, b64(made.seed.view()));
-        if (!guard || _disposed) {
+        if (frame.closed()) {
             co_return;
         }
     }
@@ -228,8 +225,7 @@ void ChatController::_invalidateNetwork() {
 // Chained after the previous teardown; never fails, so later work can always await the chain.
 QCoro::Task<> ChatController::_teardownStep(Shared<void> previous, std::optional<PeerSession> rtc,
                                             std::shared_ptr<ApiClient> client, std::int64_t generation) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     try {
         co_await previous;
     } catch (...) {
@@ -242,7 +238,7 @@ QCoro::Task<> ChatController::_teardownStep(Shared<void> previous, std::optional
             // A session that fails to stop is dropped all the same.
         }
     }
-    if (guard && client && _current(client, generation)) {
+    if (!frame.ownerGone() && client && _current(client, generation)) {
         client->resetTransport();
     }
 }
@@ -312,7 +308,7 @@ void ChatController::_onNetworkSettled(bool available) {
     if (_disposed || !_foreground || !api) {
         return;
     }
-    const _NotifyBatch batch(*this);
+    const NotifyBatch batch(*this);
     _invalidateNetwork();
     if (available) {
         spawn(reconnect());
@@ -331,15 +327,14 @@ QCoro::Task<> ChatController::_checkNetworkHealth() {
         connectionReport.signalingConnected) {
         co_return;
     }
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     _healthCheckRunning = true;
     if (!participationAllowed()) {
         co_await refreshPolicy();
-        if (guard && participationAllowed()) {
+        if (!frame.ownerGone() && participationAllowed()) {
             co_await reconnect();
         }
-        if (guard) {
+        if (!frame.ownerGone()) {
             _healthCheckRunning = false;
         }
         co_return;
@@ -352,7 +347,7 @@ QCoro::Task<> ChatController::_checkNetworkHealth() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!guard) {
+    if (frame.ownerGone()) {
         co_return;
     }
     if (!failure && _current(client, generation) && !online) {
@@ -364,7 +359,7 @@ QCoro::Task<> ChatController::_checkNetworkHealth() {
         _scheduleOutboxRetry();
         _notify(Change::Connection | Change::Notice);
     }
-    if (guard) {
+    if (!frame.ownerGone()) {
         _healthCheckRunning = false;
     }
 }

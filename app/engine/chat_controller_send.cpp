@@ -59,23 +59,17 @@ QCoro::Task<> ChatController::setAliasRotationLimit(std::int64_t limit) {
 }
 
 // The first steps of every text or voice send: nothing is stored by them.
-QCoro::Task<ChatController::_SendStart> ChatController::_startSend(Group group) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
-    const auto alive = [&]() {
-        if (!guard || _disposed) {
-            throw StateError(kClosed);
-        }
-    };
-    alive();
+QCoro::Task<ChatController::SendStart> ChatController::_startSend(Group group) {
+    const TaskFrame frame = _frame();
+    frame.check();
     _requireGroupSend(group);
     QCoro::Task<std::string> restoring = _restoreAliasState();
-    _SendStart start;
+    SendStart start;
     start.expectedState = co_await restoring;
-    alive();
+    frame.check();
     QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group);
     start.key = co_await reading;
-    alive();
+    frame.check();
     if (!start.key) {
         throw ApiException(kNoGroupKey, "request_failed");
     }
@@ -83,16 +77,10 @@ QCoro::Task<ChatController::_SendStart> ChatController::_startSend(Group group) 
 }
 
 QCoro::Task<> ChatController::_send(Group group, std::string text) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
-    const auto alive = [&]() {
-        if (!guard || _disposed) {
-            throw StateError(kClosed);
-        }
-    };
-    QCoro::Task<_SendStart> starting = _startSend(group);
-    const _SendStart start = co_await starting;
-    alive();
+    const TaskFrame frame = _frame();
+    QCoro::Task<SendStart> starting = _startSend(group);
+    const SendStart start = co_await starting;
+    frame.check();
     const std::string& expected = start.expectedState;
     const std::optional<SecretBytes>& key = start.key;
     // Nothing is stored before the compare-and-swap below: a failure up to there leaves the
@@ -109,28 +97,22 @@ QCoro::Task<> ChatController::_send(Group group, std::string text) {
 }
 
 QCoro::Task<> ChatController::_sendVoice(Group group, std::shared_ptr<SecretBytes> wav) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
-    const auto alive = [&]() {
-        if (!guard || _disposed) {
-            throw StateError(kClosed);
-        }
-    };
+    const TaskFrame frame = _frame();
     std::exception_ptr failure;
     std::optional<VoiceAttachment> attachment;
     // A handle on the media store's shared state: a prepared file is discarded even when the
     // controller is closed and gone before the send ends.
     MediaService files = *media;
     try {
-        QCoro::Task<_SendStart> starting = _startSend(group);
-        const _SendStart start = co_await starting;
-        alive();
+        QCoro::Task<SendStart> starting = _startSend(group);
+        const SendStart start = co_await starting;
+        frame.check();
         const std::string& expected = start.expectedState;
         const std::optional<SecretBytes>& key = start.key;
         QCoro::Task<VoiceAttachment> preparing = media->prepareVoice(group, wav->view());
         attachment = co_await preparing;
         wav->clear();
-        alive();
+        frame.check();
         const AliasUse use = aliasRotation->consume();
         const Json payload{{"type", "voice"},
                            {"voice", attachment->toJson()},
@@ -165,18 +147,12 @@ QCoro::Task<> ChatController::_sendVoice(Group group, std::shared_ptr<SecretByte
 }
 
 QCoro::Task<> ChatController::_toggleReaction(Group group, std::string target, std::string emoji) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
-    const auto alive = [&]() {
-        if (!guard || _disposed) {
-            throw StateError(kClosed);
-        }
-    };
-    alive();
+    const TaskFrame frame = _frame();
+    frame.check();
     _requireGroupSend(group);
     QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group);
     const std::optional<SecretBytes> key = co_await reading;
-    alive();
+    frame.check();
     if (!key) {
         throw ApiException(kNoGroupKey, "request_failed");
     }
@@ -195,7 +171,7 @@ QCoro::Task<> ChatController::_toggleReaction(Group group, std::string target, s
         if (known == keys.end()) {
             QCoro::Task<std::optional<SecretBytes>> epochKey = store->groupKey(group, envelope.keyEpoch);
             std::optional<SecretBytes> value = co_await epochKey;
-            alive();
+            frame.check();
             known = keys.emplace(envelope.keyEpoch, std::move(value)).first;
         }
         if (!known->second) {
@@ -245,11 +221,8 @@ QCoro::Task<> ChatController::_toggleReaction(Group group, std::string target, s
 }
 
 QCoro::Task<> ChatController::_setAliasRotationLimit(std::int64_t limit) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
-    if (!guard || _disposed) {
-        throw StateError(kClosed);
-    }
+    const TaskFrame frame = _frame();
+    frame.check();
     if (_pendingStart && _pendingStart->heldAlias) {
         // The start waits for working settings and has stored nothing yet: the choice is kept
         // with the shown state and stored with it.
@@ -261,9 +234,7 @@ QCoro::Task<> ChatController::_setAliasRotationLimit(std::int64_t limit) {
     }
     QCoro::Task<std::string> restoring = _restoreAliasState();
     const std::string expected = co_await restoring;
-    if (!guard || _disposed) {
-        throw StateError(kClosed);
-    }
+    frame.check();
     const AliasRotationState next = aliasRotation->withLimit(limit);
     store->updateAliasState(expected, crypto.sealAliasState(*identity, next.toJson()), identity->deviceId);
     _applyAliasState(next);
@@ -271,7 +242,7 @@ QCoro::Task<> ChatController::_setAliasRotationLimit(std::int64_t limit) {
 }
 
 QCoro::Task<std::string> ChatController::_restoreAliasState(std::optional<bool> hasHistory) {
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     if (const std::optional<std::string> sealed = store->readAliasState()) {
         const AliasRotationState state =
             AliasRotationState::fromJson(crypto.openAliasState(*identity, *sealed));
@@ -287,16 +258,12 @@ QCoro::Task<std::string> ChatController::_restoreAliasState(std::optional<bool> 
     if (!migrated) {
         migrated = (co_await keychain->readText(secure_names::kAliasRotationMigrated)).has_value();
     }
-    if (!guard || _disposed) {
-        throw StateError(kClosed);
-    }
+    frame.check();
     if (migrated) {
         throw FormatError("临时ID计数记录缺失，请恢复完整本机数据；为避免重复使用旧ID，已停止发送");
     }
     const auto legacyName = co_await keychain->readText(secure_names::kLegacyDisplayName);
-    if (!guard || _disposed) {
-        throw StateError(kClosed);
-    }
+    frame.check();
     const AliasRotationState state = _freshAliasState(legacyName, hasHistory.value_or(store->hasChatData()));
     const std::string sealed = crypto.sealAliasState(*identity, state.toJson());
     store->updateAliasState(std::nullopt, sealed, identity->deviceId);
@@ -334,14 +301,14 @@ QCoro::Task<> ChatController::_markAliasRestored() {
     if (_aliasRestored) {
         co_return;
     }
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     const std::shared_ptr<SecureStore> keychain = store->secureStorage();
     const auto marker = co_await keychain->readText(secure_names::kAliasRotationMigrated);
     if (!marker) {
         co_await keychain->writeText(secure_names::kAliasRotationMigrated, "1");
     }
     co_await keychain->remove(secure_names::kLegacyDisplayName);
-    if (guard) {
+    if (!frame.ownerGone()) {
         _aliasRestored = true;
     }
 }

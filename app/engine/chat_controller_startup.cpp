@@ -36,7 +36,7 @@ std::optional<ByteView> viewOf(const std::optional<SecretBytes>& bytes) {
 }
 
 // The saved settings exactly as the settings screen and start-up read them back.
-ChatController::_SavedConnection parseSettings(const std::string& text) {
+ChatController::SavedConnection parseSettings(const std::string& text) {
     const Json settings = parseJson(text);
     const auto version = settings.is_object() ? settings.find("v") : settings.end();
     if (!settings.is_object() || version == settings.end() || !version->is_number_integer() ||
@@ -55,8 +55,7 @@ ChatController::_SavedConnection parseSettings(const std::string& text) {
 } // namespace
 
 QCoro::Task<> ChatController::initialize() {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     if (_lifecycle) {
         _lifecycleConnection = connect(_lifecycle.get(), &AppLifecycle::stateChanged, this,
                                        [this](LifecycleState state) { lifecycleChanged(state); });
@@ -67,7 +66,7 @@ QCoro::Task<> ChatController::initialize() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!guard || _disposed) {
+    if (frame.closed()) {
         co_return;
     }
     if (failure) {
@@ -80,8 +79,8 @@ QCoro::Task<> ChatController::initialize() {
 // first write: a refused start leaves the keychain and the database exactly as they were (the
 // database is only looked at, never created or upgraded, until then).
 QCoro::Task<> ChatController::_startUp() {
-    const LifeGuard guard = _life.guard();
-    auto stop = [&]() { return !guard || _disposed; };
+    const TaskFrame frame = _frame();
+    auto stop = [&]() { return frame.closed(); };
     // Held here so that a controller destroyed mid-start cannot pull the store out from under us.
     const std::shared_ptr<SecureStore> keychain = store->secureStorage();
 
@@ -154,7 +153,7 @@ QCoro::Task<> ChatController::_startUp() {
     }
     // Connection settings that cannot be used are decided here too, before any write.
     std::exception_ptr connectionRefused;
-    std::optional<_SavedConnection> saved;
+    std::optional<SavedConnection> saved;
     bool savedIsDefault = false;
     try {
         saved = _restoreConnection(existing.chatData, legacyCode, legacyServer, settingsText, savedIsDefault);
@@ -172,7 +171,7 @@ QCoro::Task<> ChatController::_startUp() {
         policyBlock = UpgradeRequiredException("请更新露玛瑞后继续参与讨论。本机聊天记录和待发消息仍然保留。",
                                                std::nullopt, false);
     }
-    _pendingStart = _PendingStart{};
+    _pendingStart = PendingStart{};
     _pendingStart->writeIdentitySeed = !seedText;
     _pendingStart->writeEncryptionSeed = !encryptionText;
     if (connectionRefused) {
@@ -216,12 +215,12 @@ QCoro::Task<> ChatController::_startUp() {
         spawn(reconnect());
     }
 
-    push->setOnChanged([this, guard]() {
+    push->setOnChanged([this, guard = _life.guard()]() {
         if (guard) {
             _notify(Change::Push);
         }
     });
-    push->setOnGroupHint([this, guard](const std::string& groupId, bool notify) {
+    push->setOnGroupHint([this, guard = _life.guard()](const std::string& groupId, bool notify) {
         if (guard) {
             // Nobody waits for a hint, so its failure has no one to reach (a failed refresh sets
             // the notice itself).
@@ -234,44 +233,43 @@ QCoro::Task<> ChatController::_startUp() {
 // The writing half of the start: opens (creates or upgrades) the database, stores new seeds and
 // restores or creates the temporary-ID state.
 QCoro::Task<> ChatController::_completeStart() {
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     if (!_pendingStart) {
         co_return;
     }
-    const _PendingStart pending = *_pendingStart;
+    const PendingStart pending = *_pendingStart;
     const std::shared_ptr<SecureStore> keychain = store->secureStorage();
     store->open();
     const bool hasHistory = store->hasChatData();
     if (pending.writeIdentitySeed) {
         // writeText zero-fills the text it is handed.
         co_await keychain->writeText(secure_names::kIdentitySeed, b64(identity->seed.view()));
-        if (!guard || _disposed)
+        if (frame.closed())
             co_return;
     }
     if (pending.writeEncryptionSeed) {
         // writeText zero-fills the text it is handed.
         co_await keychain->writeText(secure_names::kEncryptionIdentity, b64(encryptionIdentity->seed.view()));
-        if (!guard || _disposed)
+        if (frame.closed())
             co_return;
     }
     _storeHeldAlias();
     co_await _restoreAliasState(hasHistory);
-    if (!guard || _disposed)
+    if (frame.closed())
         co_return;
     _pendingStart.reset();
 }
 
 QCoro::Task<> ChatController::_startPush() {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     auto started = push->initialize();
     co_await started;
-    if (guard) {
+    if (!frame.ownerGone()) {
         _notify(Change::Push);
     }
 }
 
-std::optional<ChatController::_SavedConnection>
+std::optional<ChatController::SavedConnection>
 ChatController::_restoreConnection(bool hasHistory, const std::optional<std::string>& legacyCode,
                                    const std::optional<std::string>& legacyServer,
                                    const std::optional<std::string>& settingsText, bool& isDefault) const {
@@ -294,13 +292,13 @@ ChatController::_restoreConnection(bool hasHistory, const std::optional<std::str
             throw FormatError(kDefaultInvalid);
         }
         isDefault = true;
-        return _SavedConnection{*_defaultConnection.normalizedServer(),
-                                std::string(trimUnicode(_defaultConnection.code()))};
+        return SavedConnection{*_defaultConnection.normalizedServer(),
+                               std::string(trimUnicode(_defaultConnection.code()))};
     }
     if (!legacyServer || isBlank(*legacyServer)) {
         throw FormatError(kLegacyIncomplete);
     }
-    return _SavedConnection{normalizeServer(*legacyServer), legacyCode.value_or(std::string())};
+    return SavedConnection{normalizeServer(*legacyServer), legacyCode.value_or(std::string())};
 }
 
 QCoro::Task<> ChatController::_writeConnectionSettings(std::string address, std::string code) {
@@ -309,8 +307,7 @@ QCoro::Task<> ChatController::_writeConnectionSettings(std::string address, std:
 }
 
 QCoro::Task<> ChatController::configure(std::string address, std::string code) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     if (_disposed) {
         throw StateError(kClosed);
     }
@@ -319,7 +316,7 @@ QCoro::Task<> ChatController::configure(std::string address, std::string code) {
     // The installation counts as configured before the new service's policy has been checked;
     // screens that judge participation wait for this run to end instead of seeing a block.
     ++_configureRuns;
-    const auto configureEnded = qScopeGuard([this, guard] {
+    const auto configureEnded = qScopeGuard([this, guard = _life.guard()] {
         if (guard) {
             --_configureRuns;
             _notify(kAllChanges);
@@ -329,27 +326,27 @@ QCoro::Task<> ChatController::configure(std::string address, std::string code) {
     // A start whose saved connection was refused has written nothing yet: it completes now.
     if (_pendingStart) {
         co_await _completeStart();
-        if (!guard || _disposed) {
+        if (frame.closed()) {
             throw StateError(kClosed);
         }
     }
     // Queued behind the sends already waiting, so a send in progress finishes with the old state.
-    auto restore = _sendChain.run(std::function<QCoro::Task<std::string>()>([this, guard]() {
+    auto restore = _sendChain.run(std::function<QCoro::Task<std::string>()>([this, guard = _life.guard()]() {
         if (!guard || _disposed) {
             throw StateError(kClosed);
         }
         return _restoreAliasState();
     }));
     co_await restore;
-    if (!guard || _disposed) {
+    if (frame.closed()) {
         throw StateError(kClosed);
     }
     co_await _writeConnectionSettings(normalized, resolved);
-    if (!guard || _disposed) {
+    if (frame.closed()) {
         throw StateError(kClosed);
     }
     co_await closeGroup();
-    if (!guard || _disposed) {
+    if (frame.closed()) {
         throw StateError(kClosed);
     }
     server = normalized;
@@ -399,8 +396,7 @@ void ChatController::_setApi() {
 }
 
 QCoro::Task<> ChatController::closeGroup() {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     ++_groupGeneration;
     ++_rtcGeneration;
     _cancelLoad();
@@ -418,14 +414,13 @@ QCoro::Task<> ChatController::closeGroup() {
         auto stopping = rtc->stop();
         co_await stopping;
     }
-    if (guard) {
+    if (!frame.ownerGone()) {
         _notify(Change::ActiveGroup | Change::Messages | Change::Peers);
     }
 }
 
 QCoro::Task<> ChatController::handlePushHint(std::string groupId, bool notify) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     if (_disposed) {
         co_return;
     }
@@ -451,7 +446,7 @@ QCoro::Task<> ChatController::handlePushHint(std::string groupId, bool notify) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!guard || _disposed || !failure) {
+    if (frame.closed() || !failure) {
         co_return;
     }
     notice = "有群消息待同步，恢复连接后重试";

@@ -187,15 +187,14 @@ QCoro::Task<> ChatController::syncActive() {
 }
 
 QCoro::Task<> ChatController::_runSync(Group group, std::string key, std::int64_t generation) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     std::exception_ptr failure;
     try {
         co_await _syncGroup(group);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (guard) {
+    if (!frame.ownerGone()) {
         _syncs.erase(key);
         const bool rerun = _syncRerun.erase(key) > 0;
         if (rerun && !_disposed && generation == _connectionGeneration && activeGroup &&
@@ -222,18 +221,17 @@ void ChatController::_scheduleSync() {
 }
 
 QCoro::Task<> ChatController::_runScheduledSync(std::int64_t generation) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     std::exception_ptr failure;
     try {
         QCoro::Task<> sync = syncActive();
         co_await sync;
-    } catch (const _ConnectionChanged&) {
+    } catch (const ConnectionChanged&) {
     } catch (const TransportChangedException&) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure || !guard || _disposed || generation != _connectionGeneration) {
+    if (!failure || frame.closed() || generation != _connectionGeneration) {
         co_return;
     }
     online = false;
@@ -243,30 +241,24 @@ QCoro::Task<> ChatController::_runScheduledSync(std::int64_t generation) {
 }
 
 QCoro::Task<> ChatController::_syncGroup(Group group) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    TaskFrame frame = _frame();
     const std::shared_ptr<ApiClient> client = api;
     if (!client) {
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
     const std::int64_t generation = _connectionGeneration;
-    const auto check = [&]() {
-        if (!guard) {
-            throw _ConnectionChanged();
-        }
-        _checkClient(client, group, generation);
-    };
-    check();
+    frame.connection(generation).client(client);
+    _checkLive(frame, group);
     const std::int64_t start = store->cursor(group);
     std::map<std::string, std::string> keys = _verificationKeys(group, true);
     std::map<std::int64_t, std::optional<SecretBytes>> groupKeys;
     std::int64_t cursor = start;
     while (_foreground) {
-        check();
+        _checkLive(frame, group);
         QCoro::Task<Json> fetch = client->request("GET", "/v1/groups/" + group.groupId + "/messages?after=" +
                                                              std::to_string(cursor) + "&limit=100");
         Json reply = co_await fetch;
-        check();
+        _checkLive(frame, group);
         QCoro::Task<std::pair<std::int64_t, bool>> applying =
             _applySyncPage(group, client, generation, cursor, std::move(reply), keys, groupKeys);
         const auto [next, hasMore] = co_await applying;
@@ -277,7 +269,7 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
     }
 
     const std::int64_t quarantined = store->quarantinedCount(group);
-    check();
+    _checkLive(frame, group);
     // A group with quarantined rows is never acknowledged: the relay keeps its copies for a
     // later look.
     if (cursor > start && quarantined == 0) {
@@ -285,7 +277,7 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
             client->request("POST", "/v1/groups/" + group.groupId + "/ack", Json{{"seq", cursor}});
         co_await ack;
     }
-    check();
+    _checkLive(frame, group);
     if (quarantined > 0) {
         notice = std::to_string(quarantined) + " 条消息未通过验证，已隔离；其他消息仍正常同步";
         _markChanged(Change::Notice);
@@ -294,9 +286,7 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
     if (activeGroup && activeGroup->storageId() == group.storageId()) {
         QCoro::Task<> loading = _loadMessages(group);
         co_await loading;
-        if (!guard) {
-            throw _ConnectionChanged();
-        }
+        frame.checkOwner();
         awaitingFirstSync = false;
         _notify(Change::Connection | Change::Notice | Change::Messages);
     }
@@ -306,14 +296,8 @@ QCoro::Task<std::pair<std::int64_t, bool>>
 ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, std::int64_t generation,
                                std::int64_t cursor, Json reply, std::map<std::string, std::string>& keys,
                                std::map<std::int64_t, std::optional<SecretBytes>>& groupKeys) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
-    const auto check = [&]() {
-        if (!guard) {
-            throw _ConnectionChanged();
-        }
-        _checkClient(client, group, generation);
-    };
+    TaskFrame frame = _frame();
+    frame.connection(generation).client(client);
     const auto listed = reply.is_object() ? reply.find("messages") : reply.end();
     if (listed == reply.end() || !listed->is_array()) {
         throw FormatError(kBadReply);
@@ -348,7 +332,7 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
         if (!keys.contains(envelope->senderId)) {
             QCoro::Task<> refresh = _refreshMembers(group, client);
             co_await refresh;
-            check();
+            _checkLive(frame, group);
             keys = _verificationKeys(group, false);
         }
         const auto sender = keys.find(envelope->senderId);
@@ -358,7 +342,7 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
         QCoro::Task<const std::optional<SecretBytes>*> reading =
             epochKey(store.get(), group, envelope->keyEpoch, &groupKeys);
         const std::optional<SecretBytes>* key = co_await reading;
-        check();
+        _checkLive(frame, group);
         if (!*key) {
             const bool signedBySender =
                 envelope->groupId == group.groupId &&
@@ -383,7 +367,7 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
     if (next < cursor || (hasMore && next == cursor)) {
         throw FormatError(kBadCursor);
     }
-    check();
+    _checkLive(frame, group);
 
     // Only the rows this page names are read, so a page costs the same however long the history.
     std::vector<std::string> ids;
@@ -406,7 +390,7 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
             QCoro::Task<const std::optional<SecretBytes>*> reading =
                 epochKey(store.get(), group, *epoch, &groupKeys);
             const std::optional<SecretBytes>* key = co_await reading;
-            check();
+            _checkLive(frame, group);
             if (*key) {
                 readable.insert(messageId);
             }
@@ -452,11 +436,9 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
         } catch (...) {
             // Only moves a file from pending to cache; the next sync tries again.
         }
-        if (!guard) {
-            throw _ConnectionChanged();
-        }
+        frame.checkOwner();
     }
-    check();
+    _checkLive(frame, group);
     if (conflicts > 0) {
         notice = "发现 " + std::to_string(conflicts) + " 条冲突消息，已以验证通过的云端暂存副本为准";
         _markChanged(Change::Notice);
@@ -483,11 +465,10 @@ QCoro::Task<> ChatController::flushOutbox(Group group) {
 }
 
 QCoro::Task<> ChatController::_runFlush(Group group, std::string key, std::int64_t generation) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     QCoro::Task<> flushing = _flush(group);
     co_await flushing;
-    if (!guard) {
+    if (frame.ownerGone()) {
         co_return;
     }
     _flushes.erase(key);
@@ -497,8 +478,7 @@ QCoro::Task<> ChatController::_runFlush(Group group, std::string key, std::int64
 }
 
 QCoro::Task<> ChatController::_flush(Group group) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     const std::shared_ptr<ApiClient> client = api;
     const std::int64_t generation = _connectionGeneration;
     const std::string storageId = group.storageId();
@@ -511,9 +491,9 @@ QCoro::Task<> ChatController::_flush(Group group) {
     std::exception_ptr refusal;
     bool sent = false;
     const auto current = [&]() {
-        if (!guard || _disposed || !client || api != client || client->server() != group.server ||
+        if (frame.closed() || !client || api != client || client->server() != group.server ||
             _connectionGeneration != generation) {
-            throw _ConnectionChanged();
+            throw ConnectionChanged();
         }
     };
     const auto sendable = [&]() {
@@ -526,7 +506,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
     std::exception_ptr failure;
     try {
         if (!client) {
-            throw _ConnectionChanged();
+            throw ConnectionChanged();
         }
         while (_foreground) {
             _requireParticipation();
@@ -568,14 +548,15 @@ QCoro::Task<> ChatController::_flush(Group group) {
                     current();
                     std::exception_ptr uploadFailure;
                     try {
-                        QCoro::Task<> upload = media->ensureUploaded(
-                            client, group, *voice, [this, guard, client, group, generation]() {
-                                if (!guard || !_foreground) {
-                                    throw _ConnectionChanged();
-                                }
-                                _checkClient(client, group, generation);
-                                _requireGroupSend(group);
-                            });
+                        QCoro::Task<> upload =
+                            media->ensureUploaded(client, group, *voice,
+                                                  [this, guard = _life.guard(), client, group, generation]() {
+                                                      if (!guard || !_foreground) {
+                                                          throw ConnectionChanged();
+                                                      }
+                                                      _checkClient(client, group, generation);
+                                                      _requireGroupSend(group);
+                                                  });
                         co_await upload;
                     } catch (...) {
                         uploadFailure = std::current_exception();
@@ -677,16 +658,16 @@ QCoro::Task<> ChatController::_flush(Group group) {
         if (activeGroup && activeGroup->storageId() == storageId) {
             QCoro::Task<> loading = _loadMessages(group);
             co_await loading;
-            if (guard) {
+            if (!frame.ownerGone()) {
                 _notify(Change::Connection | Change::Notice | Change::Messages);
             }
         }
-    } catch (const _ConnectionChanged&) {
+    } catch (const ConnectionChanged&) {
     } catch (const TransportChangedException&) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && guard && _current(client, generation)) {
+    if (failure && !frame.ownerGone() && _current(client, generation)) {
         online = false;
         notice = friendly(failure);
         _scheduleOutboxRetry();
@@ -729,8 +710,7 @@ void ChatController::_scheduleMediaRetry(Group group, std::shared_ptr<ApiClient>
 // --- display ---------------------------------------------------------------------------------
 
 QCoro::Task<> ChatController::_loadMessages(Group group) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     if (_disposed || !activeGroup || activeGroup->storageId() != group.storageId()) {
         co_return;
     }
@@ -752,7 +732,7 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
     // A newer load of the same open group took over from this one: the caller waits for that one
     // too, so that the list it sees afterwards is no older than its own load.
     Completion awaited = finished;
-    while (guard && !_disposed && _groupGeneration == groupGeneration && activeGroup &&
+    while (!frame.closed() && _groupGeneration == groupGeneration && activeGroup &&
            activeGroup->storageId() == storageId && _latestLoad && !(*_latestLoad == awaited)) {
         awaited = *_latestLoad;
         co_await awaited;
@@ -760,8 +740,7 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
 }
 
 QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     const std::int64_t groupGeneration = _groupGeneration;
     const std::string storageId = group.storageId();
     // This load's worker chunks: the load that takes over from it, closing the group and closing
@@ -770,7 +749,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     const PayloadOpener::Load work;
     _loadWork = work;
     const auto isCurrent = [&]() {
-        const bool current = guard && !_disposed && _groupGeneration == groupGeneration &&
+        const bool current = !frame.closed() && _groupGeneration == groupGeneration &&
                              _loadSequence == sequence && activeGroup &&
                              activeGroup->storageId() == storageId;
         if (!current) {
@@ -1009,7 +988,7 @@ void ChatController::_cancelLoad() {
 // waits for it. A list that could not be read again is only worth a notice (a failed send would
 // invite sending it twice).
 QCoro::Task<> ChatController::_publishQueued(Group group, Envelope envelope) {
-    _TaskScope scope(_taskCount);
+    const TaskFrame frame = _frame();
     if (_disposed) {
         co_return;
     }
@@ -1028,8 +1007,7 @@ QCoro::Task<> ChatController::_publishQueued(Group group, Envelope envelope) {
 }
 
 QCoro::Task<> ChatController::_showQueued(Group group) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
+    const TaskFrame frame = _frame();
     std::exception_ptr reloadFailure;
     try {
         QCoro::Task<> loading = _loadMessages(group);
@@ -1037,7 +1015,7 @@ QCoro::Task<> ChatController::_showQueued(Group group) {
     } catch (...) {
         reloadFailure = std::current_exception();
     }
-    if (!guard || _disposed) {
+    if (frame.closed()) {
         co_return;
     }
     if (reloadFailure) {
@@ -1047,11 +1025,9 @@ QCoro::Task<> ChatController::_showQueued(Group group) {
 }
 
 QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {
-    _TaskScope scope(_taskCount);
-    const LifeGuard guard = _life.guard();
-    const std::int64_t generation = _connectionGeneration;
-    const std::int64_t groupGeneration = _groupGeneration;
+    TaskFrame frame = _frame().connection().group();
     const std::shared_ptr<ApiClient> client = api;
+    frame.client(client);
     const bool listed = std::any_of(messages.begin(), messages.end(), [&](const ChatMessage& shown) {
         return shown.envelope.messageId == message.envelope.messageId;
     });
@@ -1064,11 +1040,10 @@ QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {
     QCoro::Task<SecretBytes> loading = media->loadVoice(client, group, *message.voice);
     SecretBytes bytes = co_await loading;
     const bool resumed = !_lifecycleState || *_lifecycleState == LifecycleState::Resumed;
-    if (!guard || !_foreground || _disposed || api != client || _connectionGeneration != generation ||
-        _groupGeneration != groupGeneration || !activeGroup ||
-        activeGroup->storageId() != group.storageId() || !resumed) {
+    if (!frame.live() || !_foreground || !activeGroup || activeGroup->storageId() != group.storageId() ||
+        !resumed) {
         bytes.clear();
-        throw _ConnectionChanged();
+        throw ConnectionChanged();
     }
     co_return bytes;
 }

@@ -29,7 +29,7 @@ void SnackBarQueue::showError(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const TransportChangedException&) {
         return;
-    } catch (const ChatController::_ConnectionChanged&) {
+    } catch (const ChatController::ConnectionChanged&) {
         return;
     } catch (const VoiceCancelled&) {
         return;

@@ -569,7 +569,7 @@ TEST(Friendly, EveryKindOfFailureHasItsText) {
         {std::make_exception_ptr(FormatError("格式错")), "格式错"},
         {std::make_exception_ptr(TimeoutError("操作超时")), "连接超时，消息已保存在本机，联网后会重试"},
         {std::make_exception_ptr(StateError("x")), "网络或本机存储暂时不可用，请稍后重试"},
-        {std::make_exception_ptr(ChatController::_ConnectionChanged()),
+        {std::make_exception_ptr(ChatController::ConnectionChanged()),
          "网络或本机存储暂时不可用，请稍后重试"},
         {std::make_exception_ptr(std::runtime_error("boom")), "网络或本机存储暂时不可用，请稍后重试"},
         {std::make_exception_ptr(ApiException("满了", "media_storage_full", 507)),

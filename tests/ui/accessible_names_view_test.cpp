@@ -1,5 +1,6 @@
 #include "ui/app_root_model.h"
 #include "ui/chat_screen_model.h"
+#include "ui/offline_networking.h"
 
 #include "accessible_tree.h"
 #include "engine/chat_group_fixture.h"
@@ -257,6 +258,7 @@ protected:
         });
         root = std::make_unique<AppRootModel>();
         view = std::make_unique<QQuickView>();
+        installOfflineNetworking(*view->engine());
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         view->setResizeMode(QQuickView::SizeRootObjectToView);
         auto* component = new QQmlComponent(view->engine(), view.get());

@@ -164,6 +164,17 @@ protected:
             }
         }
     }
+    // The outermost item above `item` that a popup owns (its popup item, which stands in the
+    // window's overlay), or nullptr when `item` is in no popup.
+    static QQuickItem* outermostPopupItem(QQuickItem* item) {
+        QQuickItem* found = nullptr;
+        for (QQuickItem* at = item; at != nullptr; at = at->parentItem()) {
+            if (at->parent() != nullptr && at->parent()->inherits("QQuickPopup")) {
+                found = at;
+            }
+        }
+        return found;
+    }
     void click(QQuickItem* item) {
         ASSERT_NE(item, nullptr);
         waitForOpenedPopups(item);
@@ -841,13 +852,9 @@ TEST_F(ChatPageViewTest, TheInvitationManagersRevokeButtonsStandAtTheRightEdge) 
     QQuickItem* first = waitForItem(revokeOf(invitePosts.at(0)));
     ASSERT_NE(first, nullptr);
     waitForOpenedPopups(first);
-    QObject* sheet = nullptr;
-    for (QQuickItem* at = first; at != nullptr; at = at->parentItem()) {
-        if (at->parent() != nullptr && at->parent()->inherits("QQuickPopup")) {
-            sheet = at->parent();
-        }
-    }
-    ASSERT_NE(sheet, nullptr);
+    QQuickItem* popupItem = outermostPopupItem(first);
+    ASSERT_NE(popupItem, nullptr);
+    QObject* sheet = popupItem->parent();
     auto* body = sheet->property("contentItem").value<QQuickItem*>();
     ASSERT_NE(body, nullptr);
     const qreal right = body->mapToScene(QPointF(sheet->property("availableWidth").toReal(), 0)).x();
@@ -866,12 +873,9 @@ TEST_F(ChatPageViewTest, TheSnackBarLeavesTheInvitationSheetsRevokeLinkClear) {
     ASSERT_NE(link, nullptr);
     waitForOpenedPopups(link);
     // The window's overlay, where the application root keeps its snack bar: the sheet's parent.
-    QQuickItem* overlay = nullptr;
-    for (QQuickItem* at = link; at != nullptr; at = at->parentItem()) {
-        if (at->parent() != nullptr && at->parent()->inherits("QQuickPopup")) {
-            overlay = at->parentItem();
-        }
-    }
+    QQuickItem* popupItem = outermostPopupItem(link);
+    ASSERT_NE(popupItem, nullptr);
+    QQuickItem* overlay = popupItem->parentItem();
     ASSERT_NE(overlay, nullptr);
     QQmlComponent component(view->engine());
     component.setData("import Lumaret.Ui\nSnackBar {}\n", QUrl(QStringLiteral("qrc:/ui-test/Snack.qml")));

@@ -1,5 +1,6 @@
 #include "ui/create_group_form.h"
 #include "ui/length_limit.h"
+#include "ui/offline_networking.h"
 
 #include <QCoreApplication>
 #include <QInputMethodEvent>
@@ -75,6 +76,7 @@ TEST(LengthLimitTest, OnlyTheInsertedTextIsCutAtACharacterBoundary) {
         {"no limit", -1, repeat(a, 60), 60, 60, kSmile, repeat(a, 60) + kSmile, 62},
     };
     QQmlEngine engine;
+    installOfflineNetworking(engine);
     QQmlComponent component(&engine);
     component.setData("import QtQuick\nTextInput {}\n", QUrl(QStringLiteral("qrc:/ui-test/Input.qml")));
     for (const LimitCase& c : cases) {

@@ -64,8 +64,7 @@ TEST(ShowError, TextOfEachKindOfFailure) {
          kGenericFailure},
         {"not an exception", std::make_exception_ptr(42), kGenericFailure},
         // The project's own failures show only what is written for the user, whatever their type.
-        {"connection changed", std::make_exception_ptr(ChatController::_ConnectionChanged()),
-         kGenericFailure},
+        {"connection changed", std::make_exception_ptr(ChatController::ConnectionChanged()), kGenericFailure},
         {"internal state text", std::make_exception_ptr(StateError("Session closed")), kGenericFailure},
         {"network text", std::make_exception_ptr(NetworkError("The connection to the service was closed")),
          kGenericFailure},
@@ -99,7 +98,7 @@ TEST(SnackBarQueue, ShowsEachMessageForFourSecondsInTurn) {
     queue.showError(std::make_exception_ptr(FormatError("第一条")));
     queue.showText(QStringLiteral("第二条"));
     queue.showError(std::make_exception_ptr(TransportChangedException())); // never shown
-    queue.showError(std::make_exception_ptr(ChatController::_ConnectionChanged()));
+    queue.showError(std::make_exception_ptr(ChatController::ConnectionChanged()));
     queue.showError(std::make_exception_ptr(VoiceCancelled()));
     EXPECT_EQ(queue.text(), QStringLiteral("第一条"));
     EXPECT_EQ(queue.queued(), 1u);
