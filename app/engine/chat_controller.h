@@ -322,6 +322,10 @@ private:
     // Calls off the worker chunks of the running display load, if any (a newer load, a closed
     // group or a closed controller has no use for them).
     void _cancelLoad();
+    // Adds a text that arrived from a peer, opened with `key`, to the end of the list the last
+    // load built, as a reload would show it; false (nothing changed) when only a reload can tell.
+    bool _appendArrival(const Group& group, const Envelope& envelope, const std::string& senderKey,
+                        const SecretBytes& key);
     QCoro::Task<> _publishQueued(Group group, Envelope envelope);
     // The display reload after a queued send; a failure only becomes a notice.
     QCoro::Task<> _showQueued(Group group);
@@ -426,7 +430,16 @@ private:
     // threads that open the rows not kept.
     OpenedPayloadCache _openedPayloads;
     PayloadOpener _opener;
-    std::optional<Completion> _latestLoad;         // the end of the newest display load
+    std::optional<Completion> _latestLoad; // the end of the newest display load
+    // What the list in `messages` was built from, while the newest load is the one that built it.
+    struct ShownLoad {
+        std::string storageId;
+        std::int64_t groupGeneration = 0;
+        std::int64_t keyEpoch = 0;
+        // Messages that reactions in the list point at but that the list does not show.
+        std::set<std::string, std::less<>> unshownReactionTargets;
+    };
+    std::optional<ShownLoad> _shownLoad;
     std::optional<LifecycleState> _lifecycleState; // last reported; none until the shell reports
     // The worker chunks of the newest display load, and how long a load may hold the event loop
     // between yields.

@@ -204,8 +204,13 @@ QCoro::Task<> ChatController::_receiveP2p(Group group, Envelope envelope) {
     if (_recentPeerMessageIds.size() > kRecentPeerMessageLimit) {
         _recentPeerMessageIds.erase(_recentPeerMessageIds.begin());
     }
-    store->saveP2p(group, envelope);
+    const bool added = store->saveP2p(group, envelope);
     if (activeGroup && activeGroup->storageId() == group.storageId()) {
+        // A new text at the end of the open list needs no reload of every row.
+        if (added && _appendArrival(group, envelope, senderKey, *key)) {
+            _notify(Change::Messages);
+            co_return;
+        }
         QCoro::Task<> reloading = _loadMessages(group);
         co_await reloading;
         if (!frame.closed()) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace lumaret {
 
@@ -746,6 +747,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     // This load's worker chunks: the load that takes over from it, closing the group and closing
     // the controller call them off, and so does the load itself once it finds it is stale.
     _cancelLoad();
+    _shownLoad.reset();
     const PayloadOpener::Load work;
     _loadWork = work;
     const auto isCurrent = [&]() {
@@ -931,12 +933,14 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     const std::string ownId = identity ? identity->deviceId : std::string();
     std::vector<ChatMessage> list;
     list.reserve(shown.size());
+    std::unordered_set<std::string_view> reactedShown;
     for (const Shown& entry : shown) {
         ChatMessage& message = list.emplace_back(entry.opened->message);
         message.expiredAlias = message.envelope.senderId == ownId && message.senderName != displayName;
         message.state = entry.state;
         if (const auto target = folded.find(message.envelope.messageId); target != folded.end()) {
             message.reactions = summarizeReactionViews(&target->second, ownId);
+            reactedShown.insert(target->first);
         } else {
             message.reactions.clear();
         }
@@ -960,6 +964,15 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     const std::int64_t quarantined = store->quarantinedCount(group);
     messages = std::move(list);
     quarantinedCount = static_cast<int>(quarantined);
+    ShownLoad built{storageId, groupGeneration, epoch, {}};
+    if (reactedShown.size() < folded.size()) {
+        for (const auto& [target, winners] : folded) {
+            if (!reactedShown.contains(target)) {
+                built.unshownReactionTargets.emplace(target);
+            }
+        }
+    }
+    _shownLoad = std::move(built);
     // Every caller notifies once the reload is done.
     _markChanged(Change::Messages);
     if (!policyBlock && (quarantined > 0 || unreadable > 0)) {
@@ -973,6 +986,41 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
         notice = text + "其他消息仍正常显示";
         _markChanged(Change::Notice);
     }
+}
+
+bool ChatController::_appendArrival(const Group& group, const Envelope& envelope,
+                                    const std::string& senderKey, const SecretBytes& key) {
+    const std::string storageId = group.storageId();
+    const std::int64_t epoch = _currentGroup(group).keyEpoch;
+    // Only onto a list that is current: built by the newest load, which has ended, for this opening
+    // of the group under its key epoch. A reaction, or a message that reactions already point at,
+    // changes rows the list holds: that is a reload's work.
+    if (!_shownLoad || _shownLoad->storageId != storageId ||
+        _shownLoad->groupGeneration != _groupGeneration || _shownLoad->keyEpoch != epoch ||
+        envelope.keyEpoch != epoch || (_latestLoad && !_latestLoad->done()) || !activeGroup ||
+        activeGroup->storageId() != storageId ||
+        _shownLoad->unshownReactionTargets.contains(envelope.messageId)) {
+        return false;
+    }
+    // The row was stored last and has no sequence number yet, so it is the last row a reload
+    // would read.
+    std::vector<PayloadOpener::Sealed> sealed{
+        PayloadOpener::Sealed{envelope, compactJson(envelope.toJson()), senderKey}};
+    PayloadOpener::Keys keys;
+    keys.groupId = group.groupId;
+    keys.groupKeys.emplace(epoch, key.clone());
+    std::vector<PayloadOpener::Result> opened = PayloadOpener::openRange(sealed, keys, 0, 1);
+    if (opened.front().kind != PayloadOpener::Result::Kind::Opened || opened.front().payload->reaction) {
+        return false;
+    }
+    const OpenedPayload* kept =
+        _openedPayloads.open(storageId, epoch)->put(envelope.messageId, std::move(*opened.front().payload));
+    ChatMessage& message = messages.emplace_back(kept->message);
+    const std::string ownId = identity ? identity->deviceId : std::string();
+    message.expiredAlias = message.envelope.senderId == ownId && message.senderName != displayName;
+    message.state = message_state::kP2p;
+    message.reactions.clear();
+    return true;
 }
 
 void ChatController::_cancelLoad() {

@@ -433,8 +433,9 @@ void LocalStore::queueWithAliasState(const Group& group, const Envelope& envelop
     transaction.commit();
 }
 
-void LocalStore::saveP2p(const Group& group, const Envelope& envelope) {
+bool LocalStore::saveP2p(const Group& group, const Envelope& envelope) {
     _insertMessage(_db(), group, envelope, message_state::kP2p, true);
+    return _db().changes() > 0;
 }
 
 void LocalStore::markStored(const Group& group, const std::string& messageId, std::int64_t seq,

@@ -147,7 +147,8 @@ public:
     void queueWithAliasState(const Group& group, const Envelope& envelope,
                              const std::optional<std::string>& expectedState, const std::string& newState,
                              const std::string& ownDeviceId);
-    void saveP2p(const Group& group, const Envelope& envelope);
+    // False when the message was stored already.
+    bool saveP2p(const Group& group, const Envelope& envelope);
     void markStored(const Group& group, const std::string& messageId, std::int64_t seq,
                     std::int64_t storedAt);
     void markRetired(const Group& group, const std::string& messageId);

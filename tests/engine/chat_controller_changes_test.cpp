@@ -3,6 +3,7 @@
 #include "core/reaction_emoji.h"
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace lumaret::test {
@@ -101,6 +102,80 @@ TEST_F(ChatChangesTest, EachEventNotifiesOnceWithTheKindsItChanged) {
     }
     EXPECT_EQ(controller->messages.size(), 2u);
     EXPECT_EQ(controller->notice, std::optional<std::string>(kStatusRetrying));
+}
+
+// What a list shows of each message, to compare two lists.
+std::vector<std::string> shown(const std::vector<ChatMessage>& list) {
+    std::vector<std::string> lines;
+    for (const ChatMessage& m : list) {
+        std::string line = m.envelope.messageId + "|" + m.text + "|" + m.senderName.value_or("-") + "|" +
+                           m.state + "|" + std::to_string(m.createdAt) + "|" + (m.expiredAlias ? "E" : "-");
+        for (const ReactionSummary& r : m.reactions) {
+            line += "|" + r.emoji + ":" + std::to_string(r.count) + (r.mine ? "*" : "");
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// A message arriving from a peer into the open chat shows as a reload of every row would show it,
+// whether it is added to the end of the list or the list is read again; a plain text after a
+// completed load is added without reading the rows again.
+TEST_F(ChatChangesTest, AMessageFromAPeerShowsAsAReloadWouldShowIt) {
+    openWithSession();
+    ASSERT_FALSE(HasFatalFailure());
+    run(sessions[0].onEnvelope(peerText("开头")));
+    const Envelope laterTarget = peerText("后到的原消息");
+    struct Case {
+        const char* name;
+        std::function<void()> event;
+        bool withoutReload;
+    };
+    const Case cases[] = {
+        {"a text", [&] { run(sessions[0].onEnvelope(peerText("你好"))); }, true},
+        {"a reaction to a shown message",
+         [&] { run(sessions[0].onEnvelope(peerReaction(controller->messages.front().envelope.messageId))); },
+         false},
+        {"a reaction to a message not yet here",
+         [&] { run(sessions[0].onEnvelope(peerReaction(laterTarget.messageId))); }, false},
+        {"the message that reaction points at", [&] { run(sessions[0].onEnvelope(laterTarget)); }, false},
+        {"a text while a load is still reading the rows",
+         [&] {
+             ChatControllerProbe::setLoadSlice(*controller, std::chrono::nanoseconds(0));
+             QCoro::Task<> loading = ChatControllerProbe::loadMessages(*controller, group);
+             run(sessions[0].onEnvelope(peerText("加载中到达")));
+             run(std::move(loading));
+             ChatControllerProbe::setLoadSlice(*controller, FrameBudget::kSlice);
+         },
+         false},
+        {"a text after that load", [&] { run(sessions[0].onEnvelope(peerText("之后"))); }, true},
+        {"a text the relay brought first",
+         [&] {
+             const Json relayed = relayEntry(other, "云端先到", 1);
+             relay.stored.push_back(relayed);
+             run(controller->syncActive());
+             run(sessions[0].onEnvelope(Envelope::fromJson(relayed)));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = controller->messages.size();
+        const std::int64_t loads = ChatControllerProbe::loadsStarted(*controller);
+        c.event();
+        const std::vector<std::string> afterArrival = shown(controller->messages);
+        EXPECT_EQ(ChatControllerProbe::loadsStarted(*controller) == loads, c.withoutReload);
+        run(ChatControllerProbe::loadMessages(*controller, group));
+        EXPECT_EQ(afterArrival, shown(controller->messages));
+        EXPECT_GE(controller->messages.size(), before);
+    }
+    // The reaction that came before its message is shown on it.
+    ASSERT_FALSE(controller->messages.empty());
+    const auto target =
+        std::find_if(controller->messages.begin(), controller->messages.end(),
+                     [&](const ChatMessage& m) { return m.envelope.messageId == laterTarget.messageId; });
+    ASSERT_NE(target, controller->messages.end());
+    EXPECT_EQ(target->reactions.size(), 1u);
 }
 
 } // namespace
