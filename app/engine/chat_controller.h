@@ -462,7 +462,8 @@ private:
     std::shared_ptr<std::int64_t> _taskCount = std::make_shared<std::int64_t>(0);
 
     // What every task frame watches; points into this controller.
-    const TaskFrameState _frameState{_taskCount, &_disposed, &_connectionGeneration, &_groupGeneration, &api};
+    const TaskFrameState _frameState{_taskCount,        &_disposed, &_connectionGeneration,
+                                     &_groupGeneration, &api,       &_rtcGeneration};
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(ChatController::Changes)

@@ -139,13 +139,14 @@ RtcSessionCallbacks ChatController::_peerCallbacks(const Group& group,
 }
 
 QCoro::Task<> ChatController::_connectRtc(Group group) {
-    const TaskFrame frame = _frame().connection().client();
+    TaskFrame frame = _frame().connection().client();
     if (!canSendToGroup(group)) {
         co_return;
     }
     const std::shared_ptr<ApiClient> client = api;
     const std::int64_t generation = _connectionGeneration;
-    const std::int64_t rtcGeneration = ++_rtcGeneration;
+    ++_rtcGeneration;
+    frame.peerSession();
     // Only one session may exist: the old one is out of `_rtc` and fully stopped before the next.
     // A start that overlaps another waits for the stop that one began, too.
     _retirePeerSession(std::exchange(_rtc, std::nullopt));
@@ -153,8 +154,8 @@ QCoro::Task<> ChatController::_connectRtc(Group group) {
         Shared<void> stopping = *_rtcStopping;
         co_await stopping;
     }
-    if (!frame.live() || !client || _rtcGeneration != rtcGeneration || !_foreground ||
-        client->server() != group.server || !activeGroup || activeGroup->storageId() != group.storageId()) {
+    if (!frame.live() || !_foreground || client->server() != group.server || !activeGroup ||
+        activeGroup->storageId() != group.storageId()) {
         co_return;
     }
     auto self = std::make_shared<std::weak_ptr<RtcSession>>();

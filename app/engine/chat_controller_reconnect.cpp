@@ -55,7 +55,7 @@ QCoro::Task<> ChatController::_runReconnectLoop(std::uint64_t loopId) {
     if (_reconnectLoopId == loopId) {
         _reconnectDrain.reset();
     }
-    if (_reconnectRequested && !_disposed && _foreground) {
+    if (_reconnectRequested && !frame.closed() && _foreground) {
         spawn(reconnect());
     }
 }
@@ -70,7 +70,7 @@ QCoro::Task<> ChatController::retryConnection() {
 
 QCoro::Task<> ChatController::_drainReconnects() {
     const TaskFrame frame = _frame();
-    while (!frame.ownerGone() && _reconnectRequested && !_disposed && _foreground && api) {
+    while (!frame.closed() && _reconnectRequested && _foreground && api) {
         co_await _reconnectPass();
     }
 }
@@ -225,7 +225,7 @@ void ChatController::_invalidateNetwork() {
 // Chained after the previous teardown; never fails, so later work can always await the chain.
 QCoro::Task<> ChatController::_teardownStep(Shared<void> previous, std::optional<PeerSession> rtc,
                                             std::shared_ptr<ApiClient> client, std::int64_t generation) {
-    const TaskFrame frame = _frame();
+    const TaskFrame frame = _frame().connection(generation).client(client);
     try {
         co_await previous;
     } catch (...) {
@@ -238,7 +238,7 @@ QCoro::Task<> ChatController::_teardownStep(Shared<void> previous, std::optional
             // A session that fails to stop is dropped all the same.
         }
     }
-    if (!frame.ownerGone() && client && _current(client, generation)) {
+    if (frame.live()) {
         client->resetTransport();
     }
 }
@@ -323,11 +323,11 @@ void ChatController::_onNetworkSettled(bool available) {
 }
 
 QCoro::Task<> ChatController::_checkNetworkHealth() {
-    if (_disposed || !_foreground || !api || _healthCheckRunning || _reconnectDrain ||
+    TaskFrame frame = _frame();
+    if (frame.closed() || !_foreground || !api || _healthCheckRunning || _reconnectDrain ||
         connectionReport.signalingConnected) {
         co_return;
     }
-    const TaskFrame frame = _frame();
     _healthCheckRunning = true;
     if (!participationAllowed()) {
         co_await refreshPolicy();
@@ -340,7 +340,7 @@ QCoro::Task<> ChatController::_checkNetworkHealth() {
         co_return;
     }
     const std::shared_ptr<ApiClient> client = api;
-    const std::int64_t generation = _connectionGeneration;
+    frame.connection().client(client);
     std::exception_ptr failure;
     try {
         co_await client->checkHealth();
@@ -350,9 +350,9 @@ QCoro::Task<> ChatController::_checkNetworkHealth() {
     if (frame.ownerGone()) {
         co_return;
     }
-    if (!failure && _current(client, generation) && !online) {
+    if (!failure && frame.live() && !online) {
         co_await reconnect();
-    } else if (failure && _current(client, generation)) {
+    } else if (failure && frame.live()) {
         online = false;
         notice = friendly(failure);
         _invalidateNetwork();

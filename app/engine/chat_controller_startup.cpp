@@ -308,7 +308,7 @@ QCoro::Task<> ChatController::_writeConnectionSettings(std::string address, std:
 
 QCoro::Task<> ChatController::configure(std::string address, std::string code) {
     const TaskFrame frame = _frame();
-    if (_disposed) {
+    if (frame.closed()) {
         throw StateError(kClosed);
     }
     const std::string normalized = normalizeServer(address);
@@ -421,7 +421,7 @@ QCoro::Task<> ChatController::closeGroup() {
 
 QCoro::Task<> ChatController::handlePushHint(std::string groupId, bool notify) {
     const TaskFrame frame = _frame();
-    if (_disposed) {
+    if (frame.closed()) {
         co_return;
     }
     const bool isOpen = activeGroup && activeGroup->groupId == groupId;

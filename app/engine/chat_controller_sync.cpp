@@ -188,7 +188,7 @@ QCoro::Task<> ChatController::syncActive() {
 }
 
 QCoro::Task<> ChatController::_runSync(Group group, std::string key, std::int64_t generation) {
-    const TaskFrame frame = _frame();
+    const TaskFrame frame = _frame().connection(generation);
     std::exception_ptr failure;
     try {
         co_await _syncGroup(group);
@@ -198,8 +198,7 @@ QCoro::Task<> ChatController::_runSync(Group group, std::string key, std::int64_
     if (!frame.ownerGone()) {
         _syncs.erase(key);
         const bool rerun = _syncRerun.erase(key) > 0;
-        if (rerun && !_disposed && generation == _connectionGeneration && activeGroup &&
-            activeGroup->storageId() == group.storageId()) {
+        if (rerun && frame.live() && activeGroup && activeGroup->storageId() == group.storageId()) {
             _scheduleSync();
         }
     }
@@ -222,7 +221,7 @@ void ChatController::_scheduleSync() {
 }
 
 QCoro::Task<> ChatController::_runScheduledSync(std::int64_t generation) {
-    const TaskFrame frame = _frame();
+    const TaskFrame frame = _frame().connection(generation);
     std::exception_ptr failure;
     try {
         QCoro::Task<> sync = syncActive();
@@ -232,7 +231,7 @@ QCoro::Task<> ChatController::_runScheduledSync(std::int64_t generation) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure || frame.closed() || generation != _connectionGeneration) {
+    if (!failure || !frame.live()) {
         co_return;
     }
     online = false;
@@ -466,20 +465,20 @@ QCoro::Task<> ChatController::flushOutbox(Group group) {
 }
 
 QCoro::Task<> ChatController::_runFlush(Group group, std::string key, std::int64_t generation) {
-    const TaskFrame frame = _frame();
+    const TaskFrame frame = _frame().connection(generation);
     QCoro::Task<> flushing = _flush(group);
     co_await flushing;
     if (frame.ownerGone()) {
         co_return;
     }
     _flushes.erase(key);
-    if (_flushRerun.erase(key) > 0 && generation == _connectionGeneration) {
+    if (_flushRerun.erase(key) > 0 && !frame.connectionMoved()) {
         spawn(flushOutbox(group));
     }
 }
 
 QCoro::Task<> ChatController::_flush(Group group) {
-    const TaskFrame frame = _frame();
+    const TaskFrame frame = _frame().connection().client();
     const std::shared_ptr<ApiClient> client = api;
     const std::int64_t generation = _connectionGeneration;
     const std::string storageId = group.storageId();
@@ -491,9 +490,10 @@ QCoro::Task<> ChatController::_flush(Group group) {
     std::exception_ptr mediaError;
     std::exception_ptr refusal;
     bool sent = false;
+    // _checkLive without the participation step: after a wait whose result is handled before
+    // participation is asked again.
     const auto current = [&]() {
-        if (frame.closed() || !client || api != client || client->server() != group.server ||
-            _connectionGeneration != generation) {
+        if (!frame.live() || client->server() != group.server) {
             throw ConnectionChanged();
         }
     };
@@ -510,16 +510,14 @@ QCoro::Task<> ChatController::_flush(Group group) {
             throw ConnectionChanged();
         }
         while (_foreground) {
-            _requireParticipation();
-            current();
+            _checkLive(frame, group);
             std::vector<Envelope> pending = store->outbox(group);
             std::erase_if(pending, [&](const Envelope& e) { return skipped.contains(e.messageId); });
             if (pending.empty()) {
                 break;
             }
             for (const Envelope& envelope : pending) {
-                _requireParticipation();
-                current();
+                _checkLive(frame, group);
                 group = _currentGroup(group); // a key epoch adopted meanwhile: its copy and key
                 const std::int64_t epoch = group.keyEpoch;
                 if (envelope.keyEpoch != epoch || envelope.keyEpoch < 1) {
@@ -545,8 +543,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
                         skipped.insert(envelope.messageId);
                         continue;
                     }
-                    _requireParticipation();
-                    current();
+                    _checkLive(frame, group);
                     std::exception_ptr uploadFailure;
                     try {
                         QCoro::Task<> upload =
@@ -564,8 +561,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
                     }
                     if (uploadFailure) {
                         mediaError = uploadFailure;
-                        _requireParticipation();
-                        current();
+                        _checkLive(frame, group);
                         if (!isMediaFailure(uploadFailure)) {
                             std::rethrow_exception(uploadFailure);
                         }
@@ -577,8 +573,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
                         continue;
                     }
                 }
-                _requireParticipation();
-                current();
+                _checkLive(frame, group);
                 _requireParticipation();
                 sendable();
                 Envelope posted = envelope;
@@ -599,8 +594,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
                     }
                     // A reply that arrives after the connection changed leaves the row pending: the
                     // relay answers a re-post of the same envelope with the same sequence number.
-                    _requireParticipation();
-                    current();
+                    _checkLive(frame, group);
                     if (!postFailure || resent) {
                         break;
                     }
@@ -640,7 +634,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
                 sent = true;
             }
         }
-        _checkClient(client, group, generation);
+        _checkLive(frame, group);
         if (sent) {
             online = true;
             _markChanged(Change::Connection);
@@ -668,7 +662,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && !frame.ownerGone() && _current(client, generation)) {
+    if (failure && frame.live()) {
         online = false;
         notice = friendly(failure);
         _scheduleOutboxRetry();
@@ -711,11 +705,10 @@ void ChatController::_scheduleMediaRetry(Group group, std::shared_ptr<ApiClient>
 // --- display ---------------------------------------------------------------------------------
 
 QCoro::Task<> ChatController::_loadMessages(Group group) {
-    const TaskFrame frame = _frame();
-    if (_disposed || !activeGroup || activeGroup->storageId() != group.storageId()) {
+    const TaskFrame frame = _frame().group();
+    if (frame.closed() || !activeGroup || activeGroup->storageId() != group.storageId()) {
         co_return;
     }
-    const std::int64_t groupGeneration = _groupGeneration;
     const std::string storageId = group.storageId();
     const Completion finished;
     _latestLoad = finished;
@@ -733,16 +726,15 @@ QCoro::Task<> ChatController::_loadMessages(Group group) {
     // A newer load of the same open group took over from this one: the caller waits for that one
     // too, so that the list it sees afterwards is no older than its own load.
     Completion awaited = finished;
-    while (!frame.closed() && _groupGeneration == groupGeneration && activeGroup &&
-           activeGroup->storageId() == storageId && _latestLoad && !(*_latestLoad == awaited)) {
+    while (frame.live() && activeGroup && activeGroup->storageId() == storageId && _latestLoad &&
+           !(*_latestLoad == awaited)) {
         awaited = *_latestLoad;
         co_await awaited;
     }
 }
 
 QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
-    const TaskFrame frame = _frame();
-    const std::int64_t groupGeneration = _groupGeneration;
+    const TaskFrame frame = _frame().group();
     const std::string storageId = group.storageId();
     // This load's worker chunks: the load that takes over from it, closing the group and closing
     // the controller call them off, and so does the load itself once it finds it is stale.
@@ -751,9 +743,8 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     const PayloadOpener::Load work;
     _loadWork = work;
     const auto isCurrent = [&]() {
-        const bool current = !frame.closed() && _groupGeneration == groupGeneration &&
-                             _loadSequence == sequence && activeGroup &&
-                             activeGroup->storageId() == storageId;
+        const bool current =
+            frame.live() && _loadSequence == sequence && activeGroup && activeGroup->storageId() == storageId;
         if (!current) {
             work.cancel();
         }
@@ -1037,11 +1028,11 @@ void ChatController::_cancelLoad() {
 // invite sending it twice).
 QCoro::Task<> ChatController::_publishQueued(Group group, Envelope envelope) {
     const TaskFrame frame = _frame();
-    if (_disposed) {
+    if (frame.closed()) {
         co_return;
     }
     spawn(_showQueued(group), ignoreFailure);
-    if (_disposed) {
+    if (frame.closed()) {
         co_return;
     }
     if (canSendToGroup(group) && envelope.keyEpoch == group.keyEpoch) {
@@ -1079,7 +1070,7 @@ QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {
     const bool listed = std::any_of(messages.begin(), messages.end(), [&](const ChatMessage& shown) {
         return shown.envelope.messageId == message.envelope.messageId;
     });
-    if (_disposed || !activeGroup || !client || !message.voice ||
+    if (frame.closed() || !activeGroup || !client || !message.voice ||
         message.envelope.groupId != activeGroup->groupId || client->server() != activeGroup->server ||
         !listed) {
         throw FormatError("语音不属于当前群或连接尚未配置");

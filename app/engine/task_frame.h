@@ -28,6 +28,8 @@ struct TaskFrameState {
     const std::int64_t* connectionGeneration = nullptr;
     const std::int64_t* groupGeneration = nullptr;
     const std::shared_ptr<ApiClient>* client = nullptr;
+    // Bumped whenever the peer session is dropped or a new one is started.
+    const std::int64_t* peerSessionGeneration = nullptr;
 };
 
 // The one way a coroutine of the controller checks that it is still wanted after an await. It is
@@ -38,8 +40,8 @@ struct TaskFrameState {
 //     co_await step;
 //     frame.check();                      // or: if (!frame.live()) co_return;
 //
-// A dead owner or a disposed one is "closed"; a moved connection generation, group generation or
-// replaced service client is "moved on".
+// A dead owner or a disposed one is "closed"; a moved connection generation, group generation,
+// peer session generation or replaced service client is "moved on".
 class TaskFrame {
 public:
     enum class State { Live, Closed, MovedOn };
@@ -56,7 +58,7 @@ public:
     TaskFrame(TaskFrame&& other) noexcept
         : _state(std::exchange(other._state, {})), _guard(std::move(other._guard)),
           _closedMessage(other._closedMessage), _connection(other._connection), _group(other._group),
-          _client(std::move(other._client)) {}
+          _peerSession(other._peerSession), _client(std::move(other._client)) {}
     TaskFrame(const TaskFrame&) = delete;
     TaskFrame& operator=(const TaskFrame&) = delete;
     TaskFrame& operator=(TaskFrame&&) = delete;
@@ -66,6 +68,11 @@ public:
     TaskFrame&& connection() && { return std::move(connection()); }
     TaskFrame&& group() && { return std::move(group()); }
     TaskFrame&& client() && { return std::move(client()); }
+    TaskFrame&& peerSession() && { return std::move(peerSession()); }
+    TaskFrame&& connection(std::int64_t generation) && { return std::move(connection(generation)); }
+    TaskFrame&& client(std::shared_ptr<ApiClient> client) && {
+        return std::move(this->client(std::move(client)));
+    }
     TaskFrame& connection() & {
         _connection = *_state.connectionGeneration;
         return *this;
@@ -75,6 +82,10 @@ public:
         return *this;
     }
     TaskFrame& client() & { return client(*_state.client); }
+    TaskFrame& peerSession() & {
+        _peerSession = *_state.peerSessionGeneration;
+        return *this;
+    }
     // A generation the work was handed by its caller.
     TaskFrame& connection(std::int64_t generation) & {
         _connection = generation;
@@ -90,7 +101,8 @@ public:
         if (!_guard || *_state.disposed) {
             return State::Closed;
         }
-        if (connectionMoved() || groupMoved() || (_client && (!*_client || *_client != *_state.client))) {
+        if (connectionMoved() || groupMoved() || peerSessionMoved() ||
+            (_client && (!*_client || *_client != *_state.client))) {
             return State::MovedOn;
         }
         return State::Live;
@@ -115,6 +127,9 @@ public:
         return _connection && *_connection != *_state.connectionGeneration;
     }
     bool groupMoved() const noexcept { return _group && *_group != *_state.groupGeneration; }
+    bool peerSessionMoved() const noexcept {
+        return _peerSession && *_peerSession != *_state.peerSessionGeneration;
+    }
 
     // Throws StateError(closedMessage) when the owner is closed, ConnectionChanged when a
     // dependency moved on. (_checkLive is the form that reports every failure as ConnectionChanged.)
@@ -135,6 +150,7 @@ private:
     const char* _closedMessage;
     std::optional<std::int64_t> _connection;
     std::optional<std::int64_t> _group;
+    std::optional<std::int64_t> _peerSession;
     std::optional<std::shared_ptr<ApiClient>> _client;
 };
 

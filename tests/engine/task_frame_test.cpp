@@ -22,8 +22,13 @@ struct Owner {
     std::int64_t connectionGeneration = 4;
     std::int64_t groupGeneration = 9;
     std::shared_ptr<ApiClient> api;
-    TaskFrameState state{std::make_shared<std::int64_t>(0), &disposed, &connectionGeneration,
-                         &groupGeneration, &api};
+    std::int64_t peerSessionGeneration = 2;
+    TaskFrameState state{std::make_shared<std::int64_t>(0),
+                         &disposed,
+                         &connectionGeneration,
+                         &groupGeneration,
+                         &api,
+                         &peerSessionGeneration};
 
     TaskFrame frame() { return TaskFrame(state, life.guard(), "Controller closed"); }
 };
@@ -65,6 +70,8 @@ TEST(TaskFrameTest, ReportsWhatMovedOnWithTheFailureTheCoroutineAskedFor) {
          Thrown::Nothing, Thrown::Nothing},
         {"group generation moved", [](Owner& o) { ++o.groupGeneration; }, Thrown::Changed, Thrown::Nothing,
          Thrown::Nothing},
+        {"peer session generation moved", [](Owner& o) { ++o.peerSessionGeneration; }, Thrown::Changed,
+         Thrown::Nothing, Thrown::Nothing},
         {"client replaced", [](Owner& o) { o.api = newClient(); }, Thrown::Changed, Thrown::Nothing,
          Thrown::Nothing},
         {"client dropped", [](Owner& o) { o.api.reset(); }, Thrown::Changed, Thrown::Nothing,
@@ -75,7 +82,7 @@ TEST(TaskFrameTest, ReportsWhatMovedOnWithTheFailureTheCoroutineAskedFor) {
         Owner owner;
         owner.api = newClient();
         {
-            const TaskFrame plain = owner.frame().connection().group().client();
+            const TaskFrame plain = owner.frame().connection().group().peerSession().client();
             const TaskFrame unbound = owner.frame();
             EXPECT_EQ(*owner.state.taskCount, 2);
             c.event(owner);
