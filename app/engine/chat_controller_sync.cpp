@@ -955,7 +955,8 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     const std::int64_t quarantined = store->quarantinedCount(group);
     messages = std::move(list);
     quarantinedCount = static_cast<int>(quarantined);
-    ShownLoad built{storageId, groupGeneration, epoch, {}};
+    // Still current: nothing was awaited since the last look.
+    ShownLoad built{storageId, _groupGeneration, epoch, {}};
     if (reactedShown.size() < folded.size()) {
         for (const auto& [target, winners] : folded) {
             if (!reactedShown.contains(target)) {
