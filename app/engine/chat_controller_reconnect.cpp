@@ -353,6 +353,8 @@ QCoro::Task<> ChatController::_checkNetworkHealth() {
     if (!failure && frame.live() && !online) {
         co_await reconnect();
     } else if (failure && frame.live()) {
+        // One step: the invalidation's notification carries the notice too.
+        const NotifyBatch batch(*this);
         online = false;
         notice = friendly(failure);
         _invalidateNetwork();

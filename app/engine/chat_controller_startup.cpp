@@ -171,6 +171,7 @@ QCoro::Task<> ChatController::_startUp() {
         policyBlock = UpgradeRequiredException("请更新露玛瑞后继续参与讨论。本机聊天记录和待发消息仍然保留。",
                                                std::nullopt, false);
     }
+    _markChanged(Change::Identity | Change::Participation);
     _pendingStart = PendingStart{};
     _pendingStart->writeIdentitySeed = !seedText;
     _pendingStart->writeEncryptionSeed = !encryptionText;
@@ -190,6 +191,7 @@ QCoro::Task<> ChatController::_startUp() {
         _pendingStart->sealedAlias = existing.sealedAliasState;
         _applyAliasState(*held);
         initialized = true;
+        _markChanged(Change::Participation);
         _startNetworkMonitoring();
         std::rethrow_exception(connectionRefused);
     }
@@ -198,6 +200,7 @@ QCoro::Task<> ChatController::_startUp() {
     if (stop())
         co_return;
     initialized = true;
+    _markChanged(Change::Participation);
     _startNetworkMonitoring();
 
     if (saved && savedIsDefault) {
@@ -208,10 +211,12 @@ QCoro::Task<> ChatController::_startUp() {
     if (saved) {
         server = saved->server;
         registrationCode = saved->code;
+        _markChanged(Change::Connection);
     }
     if (!server.empty() && !displayName.empty()) {
         groups = store->groups(server);
         _setApi();
+        _markChanged(Change::Connection | Change::Groups);
         spawn(reconnect());
     }
 
@@ -316,6 +321,7 @@ QCoro::Task<> ChatController::configure(std::string address, std::string code) {
     // The installation counts as configured before the new service's policy has been checked;
     // screens that judge participation wait for this run to end instead of seeing a block.
     ++_configureRuns;
+    _markChanged(Change::Participation);
     const auto configureEnded = qScopeGuard([this, guard = _life.guard()] {
         if (guard) {
             --_configureRuns;

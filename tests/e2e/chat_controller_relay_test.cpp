@@ -7,6 +7,7 @@
 #include "e2e/controller_on_relay.h"
 #include "e2e/dev_relay.h"
 #include "engine/controller_probe.h"
+#include "support/change_kinds_witness.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
 #include "support/task_helpers.h"
@@ -48,8 +49,11 @@ protected:
     std::unique_ptr<ChatController> makeController() {
         ChatControllerOptions options =
             relayControllerOptions(relay, clock, timers, keychain, directory, messenger);
-        return std::make_unique<ChatController>(std::move(options));
+        auto made = std::make_unique<ChatController>(std::move(options));
+        witnesses.push_back(std::make_unique<ChangeKindsWitness>(*made));
+        return made;
     }
+    std::vector<std::unique_ptr<ChangeKindsWitness>> witnesses;
 
     std::string deviceId() const { return CryptoService().identity(ByteView(seed)).deviceId; }
 
@@ -127,6 +131,7 @@ TEST_F(ControllerOnRelay, SentTextsAreStoredInOrderAndSyncedBackOnce) {
     controller->store->saveMembers(group, {self}, self.deviceId);
     ChatControllerProbe::holdGroupKey(*controller, group);
     controller->activeGroup = group;
+    witnesses.back()->acceptWrites();
 
     run(controller->send("第一条"));
     run(controller->send("第二条"));

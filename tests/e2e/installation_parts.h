@@ -9,6 +9,7 @@
 #include "core/async/fake_timer_factory.h"
 #include "core/base64.h"
 #include "e2e/controller_on_relay.h"
+#include "support/change_kinds_witness.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
 
@@ -26,6 +27,8 @@ struct InstallationParts {
     std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>(*clock);
     Messenger messenger;
     std::unique_ptr<ChatController> controller;
+    // Holds the controller to naming every kind of change it announces.
+    std::unique_ptr<ChangeKindsWitness> witness;
 
     InstallationParts() = default;
     InstallationParts(const InstallationParts&) = delete;

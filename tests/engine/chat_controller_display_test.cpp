@@ -242,6 +242,7 @@ TEST_F(ChatDisplayTest, RowsOfAnOlderEpochWithoutAKeyAreCountedInTheNotice) {
         controller->store->saveGroup(current);
         controller->groups = {current};
         controller->activeGroup = current;
+        acceptDirectWrites();
         const SecretBytes middleKey = crypto.randomKey();
         const SecretBytes newerKey = crypto.randomKey();
         std::vector<Json> entries{relayEntry(other, "还能读", 1)};
@@ -324,6 +325,7 @@ TEST_F(ChatDisplayTest, ReopeningTheGroupReusesItsOpenedRowsUntilTheEpochChanges
     run(controller->closeGroup());
     EXPECT_TRUE(controller->messages.empty());
     controller->activeGroup = group;
+    acceptDirectWrites();
     keychain->calls.clear();
     load();
     EXPECT_EQ(shownTexts(), (std::vector<std::string>{"一", "二"}));
@@ -333,6 +335,7 @@ TEST_F(ChatDisplayTest, ReopeningTheGroupReusesItsOpenedRowsUntilTheEpochChanges
     rotated.keyEpoch = 2;
     controller->groups = {rotated};
     controller->activeGroup = rotated;
+    acceptDirectWrites();
     load();
     EXPECT_EQ(shownTexts(), (std::vector<std::string>{"一", "二"}));
     EXPECT_EQ(keyReads(), 1) << "the rows of epoch 1 were opened again";

@@ -64,6 +64,7 @@ protected:
         for (const Member& member : listedMembers) {
             controller->members[member.deviceId] = member;
         }
+        acceptDirectWrites();
         const std::string ownId = controller->identity->deviceId;
         const std::string ownKey = controller->identity->publicKey;
         auto otherIdentity =

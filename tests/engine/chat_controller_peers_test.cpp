@@ -31,6 +31,7 @@ protected:
         for (const Member& member : listedMembers) {
             controller->members[member.deviceId] = member;
         }
+        acceptDirectWrites();
         run(ChatControllerProbe::connectRtc(*controller, group));
         ASSERT_EQ(sessions.size(), 1u);
     }

@@ -203,6 +203,7 @@ TEST_F(Reconnection, ClosingTheGroupStopsItsSessionAndClearsItsState) {
     controller->activeGroup = open;
     controller->quarantinedCount = 2;
     controller->connectionReport.summary = "已连接";
+    acceptDirectWrites();
     int notifications = 0;
     QObject::connect(controller.get(), &ChatController::changed, [&] { ++notifications; });
 

@@ -593,6 +593,7 @@ TEST_F(StartUp, SmallOperationsNotifyAsTheScreensExpect) {
     int notifications = 0;
     QObject::connect(controller.get(), &ChatController::changed, [&] { ++notifications; });
     controller->notice = "x";
+    acceptDirectWrites();
     controller->clearError();
     EXPECT_FALSE(controller->notice);
     EXPECT_EQ(notifications, 1);

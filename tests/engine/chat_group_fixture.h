@@ -178,6 +178,7 @@ protected:
         controller->store->saveMembers(group, listedMembers, own.deviceId);
         ChatControllerProbe::holdGroupKey(*controller, group);
         controller->activeGroup = group;
+        acceptDirectWrites();
     }
 
     // A new installation and relay for the next row of a table of cases.

@@ -6,6 +6,7 @@
 
 #include "engine/chat_controller.h"
 #include "engine/controller_probe.h"
+#include "support/change_kinds_witness.h"
 #include "support/no_peer_session.h"
 
 #include "core/async/fake_timer_factory.h"
@@ -144,7 +145,9 @@ protected:
                 QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)}, trustingTestCa());
             return api;
         };
-        return std::make_unique<ChatController>(std::move(options));
+        auto made = std::make_unique<ChatController>(std::move(options));
+        witnesses.push_back(std::make_unique<ChangeKindsWitness>(*made));
+        return made;
     }
 
     // Keychain entries of an installation that already talks to the local service.
@@ -169,6 +172,14 @@ protected:
         ASSERT_FALSE(controller->notice.has_value()) << *controller->notice;
         ASSERT_TRUE(waitUntil([&] { return controller->online; }, 10000));
         drainEvents();
+    }
+
+    // After a test wrote the controller's fields itself (the witnesses hold the controller to
+    // announcing only its own changes).
+    void acceptDirectWrites() {
+        for (const auto& witness : witnesses) {
+            witness->acceptWrites();
+        }
     }
 
     // Long runs of fake time would also run a health check every minute, whose 5 s limit a slow
@@ -232,6 +243,8 @@ protected:
     std::optional<Json> policyOverride;
     TestHttpsServer service;
     std::map<std::string, Route> routes;
+    // Declared before the controller, so that they outlive it.
+    std::vector<std::unique_ptr<ChangeKindsWitness>> witnesses;
     std::unique_ptr<ChatController> controller;
     // No peer session unless a test sets its own factory.
     PeerSessionFactory peerSessionFactory = noPeerSessions();
