@@ -924,14 +924,14 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     const std::string ownId = identity ? identity->deviceId : std::string();
     std::vector<ChatMessage> list;
     list.reserve(shown.size());
-    std::unordered_set<std::string_view> reactedShown;
+    std::size_t reactedShown = 0; // the entries of `folded` whose message the list shows
     for (const Shown& entry : shown) {
         ChatMessage& message = list.emplace_back(entry.opened->message);
         message.expiredAlias = message.envelope.senderId == ownId && message.senderName != displayName;
         message.state = entry.state;
         if (const auto target = folded.find(message.envelope.messageId); target != folded.end()) {
             message.reactions = summarizeReactionViews(&target->second, ownId);
-            reactedShown.insert(target->first);
+            ++reactedShown;
         } else {
             message.reactions.clear();
         }
@@ -957,9 +957,14 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     quarantinedCount = static_cast<int>(quarantined);
     // Still current: nothing was awaited since the last look.
     ShownLoad built{storageId, _groupGeneration, epoch, {}};
-    if (reactedShown.size() < folded.size()) {
+    if (reactedShown < folded.size()) {
+        std::unordered_set<std::string_view> shownIds;
+        shownIds.reserve(messages.size());
+        for (const ChatMessage& message : messages) {
+            shownIds.insert(message.envelope.messageId);
+        }
         for (const auto& [target, winners] : folded) {
-            if (!reactedShown.contains(target)) {
+            if (!shownIds.contains(target)) {
                 built.unshownReactionTargets.emplace(target);
             }
         }
