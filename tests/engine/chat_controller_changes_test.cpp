@@ -28,10 +28,7 @@ protected:
     void openWithSession() {
         openGroup();
         ASSERT_FALSE(HasFatalFailure());
-        for (const Member& member : listedMembers) {
-            controller->members[member.deviceId] = member;
-        }
-        acceptDirectWrites();
+        takeListedMembers();
         run(ChatControllerProbe::connectRtc(*controller, group));
         ASSERT_EQ(sessions.size(), 1u);
         QObject::connect(controller.get(), &ChatController::changed, &listening,

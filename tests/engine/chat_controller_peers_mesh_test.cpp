@@ -61,10 +61,7 @@ protected:
     void connectBoth() {
         openGroup();
         ASSERT_FALSE(HasFatalFailure());
-        for (const Member& member : listedMembers) {
-            controller->members[member.deviceId] = member;
-        }
-        acceptDirectWrites();
+        takeListedMembers();
         const std::string ownId = controller->identity->deviceId;
         const std::string ownKey = controller->identity->publicKey;
         auto otherIdentity =

@@ -27,11 +27,7 @@ protected:
     void openWithSession() {
         openGroup();
         ASSERT_FALSE(HasFatalFailure());
-        // Opening the group by hand skips the member refresh that fills this.
-        for (const Member& member : listedMembers) {
-            controller->members[member.deviceId] = member;
-        }
-        acceptDirectWrites();
+        takeListedMembers();
         run(ChatControllerProbe::connectRtc(*controller, group));
         ASSERT_EQ(sessions.size(), 1u);
     }

@@ -181,6 +181,15 @@ protected:
         acceptDirectWrites();
     }
 
+    // Gives the open group its listed members, as the member refresh that opening by hand skips
+    // would.
+    void takeListedMembers() {
+        for (const Member& member : listedMembers) {
+            controller->members[member.deviceId] = member;
+        }
+        acceptDirectWrites();
+    }
+
     // A new installation and relay for the next row of a table of cases.
     void reopenFresh() {
         resetInstallation();
