@@ -1,13 +1,11 @@
 #include "ui/app_root_model.h"
 #include "ui/chat_screen_model.h"
-#include "ui/offline_networking.h"
 
 #include "accessible_tree.h"
-#include "engine/chat_group_fixture.h"
+#include "chat_page_fixture.h"
 #include "page_model_fixture.h"
 #include "voice_view_fakes.h"
 
-#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -223,66 +221,9 @@ TEST_F(AccessibleNamesViewTest, TheChatPageItsMessagesMenuAndSheetsNameEveryCont
 
 // The chat page of a group this member can write to, on the in-process relay: the sheets that only
 // a writable group opens (the reaction picker, the invitation, the voice composer).
-class WritableChatNamesTest : public test::ChatGroupFixture {
+class WritableChatNamesTest : public test::ChatPageFixture {
 protected:
     test::AccessibilityOn accessibility;
-    test::VoiceRig voice;
-    std::unique_ptr<AppRootModel> root;
-    std::unique_ptr<QQuickView> view;
-    QQuickItem* page = nullptr;
-
-    void SetUp() override {
-        openGroup();
-        ASSERT_FALSE(HasFatalFailure());
-        service.setHandler([this](const test::RecordedRequest& request,
-                                  const test::TestResponder& responder) {
-            const std::string path = request.target.toStdString();
-            const std::string prefix = "/v1/groups/" + group.groupId;
-            if (path == prefix + "/invites") {
-                responder.json(200, Json{{"ok", true}});
-            } else if (path.starts_with(prefix + "/")) {
-                relayRoute(request, path.substr(prefix.size()), responder);
-            } else {
-                responder.json(404, Json{{"error", {{"code", "not_found"}, {"message", "没有这个接口"}}}});
-            }
-        });
-        voice.install();
-        AppRootModel::setFactory([this] {
-            AppRootParts parts;
-            parts.controller = std::move(controller);
-            parts.appearance = std::make_unique<AppAppearance>(keychain);
-            parts.applicationState = std::make_unique<GuiApplicationStateSource>();
-            parts.clock = clock;
-            parts.timers = timers;
-            return parts;
-        });
-        root = std::make_unique<AppRootModel>();
-        view = std::make_unique<QQuickView>();
-        installOfflineNetworking(*view->engine());
-        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        view->setResizeMode(QQuickView::SizeRootObjectToView);
-        auto* component = new QQmlComponent(view->engine(), view.get());
-        const QUrl url(QStringLiteral("qrc:/ui-test/Chat.qml"));
-        component->setData("import Lumaret.Ui\nChatPage {}\n", url);
-        QObject* object = component->createWithInitialProperties(
-            {{QStringLiteral("root"), QVariant::fromValue(root.get())},
-             {QStringLiteral("theme"), QVariant::fromValue(root->theme())}});
-        ASSERT_NE(object, nullptr) << component->errorString().toStdString();
-        view->setContent(url, component, object);
-        page = qobject_cast<QQuickItem*>(object);
-        view->resize(800, 1000);
-        view->show();
-        ASSERT_TRUE(waitWithDeletes([this] { return view->isExposed(); }));
-        Q_EMIT root->controller().changed(ChatController::kAllChanges);
-    }
-
-    void TearDown() override {
-        view.reset();
-        root.reset();
-        AppRootModel::setFactory({});
-        VoiceDevices::set({});
-        test::drainEvents();
-    }
 
     bool shown(const char* key) const { return test::itemShown(*view, QString::fromLatin1(key)); }
 
