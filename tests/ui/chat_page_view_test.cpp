@@ -130,6 +130,17 @@ protected:
         test::runTask(chat->syncActive());
         return id;
     }
+    // `count` texts of the other member, and the list that shows them once it stands at its end
+    // (null when it never does).
+    QQuickItem* receiveShownAtTheEnd(int count) {
+        for (int i = 0; i < count; ++i) {
+            receive("第 " + std::to_string(i) + " 条");
+        }
+        QQuickItem* list = waitForItem(QStringLiteral("chat-messages"));
+        const bool atEnd = list != nullptr && waitFor([&] { return list->property("atYEnd").toBool(); });
+        EXPECT_TRUE(atEnd) << "the list of " << count << " messages does not stand at its end";
+        return atEnd ? list : nullptr;
+    }
     QString key(const char* prefix, const std::string& messageId) {
         return QString::fromLatin1(prefix) + QString::fromStdString(messageId);
     }
@@ -553,12 +564,8 @@ TEST_F(ChatPageViewTest, OnlyAChangeInTheMessageCountScrollsToTheEnd) {
 }
 
 TEST_F(ChatPageViewTest, AMessageThatArrivesWhileTheListIsHiddenIsScrolledToOnceItShows) {
-    for (int i = 0; i < 12; ++i) {
-        receive("第 " + std::to_string(i) + " 条");
-    }
-    QQuickItem* list = waitForItem(QStringLiteral("chat-messages"));
+    QQuickItem* list = receiveShownAtTheEnd(12);
     ASSERT_NE(list, nullptr);
-    ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
 
     const qreal heightBefore = list->property("contentHeight").toReal();
     page->setVisible(false); // as under the privacy cover of an inactive window
@@ -1131,12 +1138,8 @@ TEST_F(ChatPageViewTest, DraggingTheScrollBarJumpsByRowWithoutBuildingTheRowsBet
 // Tab leaves the composer instead of typing a tab; the message list is a single stop, whatever
 // buttons its rows hold.
 TEST_F(ChatPageViewTest, TabLeavesTheComposerAndTheListIsOneTabStop) {
-    for (int i = 0; i < 3; ++i) {
-        receive("第 " + std::to_string(i) + " 条");
-    }
-    QQuickItem* list = waitForItem(QStringLiteral("chat-messages"));
+    QQuickItem* list = receiveShownAtTheEnd(3);
     ASSERT_NE(list, nullptr);
-    ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
     typeIntoComposer(QStringLiteral("ab"));
     press(Qt::Key_Tab);
     EXPECT_EQ(composerText(), QStringLiteral("ab"));
