@@ -53,11 +53,12 @@ TEST(WindowEnginesOffline, TheMainWindowCannotReachTheNetwork) {
 TEST(WindowEnginesOffline, TheStartupFailureWindowShowsItsReasonAsPlainText) {
     test::LoopbackListener listener;
     ASSERT_TRUE(listener.listening());
+    int refused = refusedViewRequests();
     const QString reason = test::hostileMarkup(listener, QStringLiteral("reason"));
     StartupFailureWindow window(reason);
     QQuickItem* message = window.view().rootObject()->findChild<QQuickItem*>("startup-failure-message");
     EXPECT_TRUE(test::showsLiterally(message, reason));
-    EXPECT_TRUE(test::nothingFetched(*window.view().engine(), listener));
+    EXPECT_TRUE(test::nothingFetched(*window.view().engine(), listener, refused));
     expectOffline(*window.view().engine(), listener);
 }
 

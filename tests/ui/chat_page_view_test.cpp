@@ -699,6 +699,7 @@ TEST_F(ChatPageViewTest, MenuDiagnosticsAndTheInvitationManager) {
 TEST_F(ChatPageViewTest, SheetsShowGroupNamesAndServiceTextsLiterally) {
     test::LoopbackListener listener;
     ASSERT_TRUE(listener.listening());
+    int refused = refusedViewRequests();
     const QString name = test::hostileMarkup(listener, QStringLiteral("group-name"));
     Group named = *chat->activeGroup;
     named.name = name.toStdString();
@@ -749,7 +750,7 @@ TEST_F(ChatPageViewTest, SheetsShowGroupNamesAndServiceTextsLiterally) {
     click(QStringLiteral("voice-stop"));
     ASSERT_NE(waitForItem(QStringLiteral("voice-result-line")), nullptr);
     EXPECT_TRUE(test::allTextsPlain(*view));
-    EXPECT_TRUE(test::nothingFetched(*view->engine(), listener));
+    EXPECT_TRUE(test::nothingFetched(*view->engine(), listener, refused));
 }
 
 // Each "撤销" stands at the sheet's right edge, whatever the length of its row's text.
@@ -1332,9 +1333,7 @@ TEST_F(ChatPageViewTest, MessageBodyIsPlainTextWithColourEmoji) {
         const std::string id = receive(c.text);
         QQuickItem* text = waitForItem(key("message-text-", id));
         ASSERT_NE(text, nullptr);
-        EXPECT_EQ(text->property("text").toString().toStdString(), c.text);
-        const QVariant format = text->property("textFormat");
-        EXPECT_TRUE(!format.isValid() || format.toInt() == 0) << format.toInt();
+        EXPECT_TRUE(test::showsLiterally(text, QString::fromUtf8(c.text)));
         QQuickItem* list = find(QStringLiteral("chat-messages"));
         ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
         test::drainEvents();

@@ -710,13 +710,16 @@ protected:
     }
     void expectNothingFetched(const char* where) {
         SCOPED_TRACE(where);
-        EXPECT_TRUE(test::nothingFetched(*view->engine(), listener));
+        EXPECT_TRUE(test::nothingFetched(*view->engine(), listener, refused));
     }
 
     void SetUp() override {
         ScreensViewTest::SetUp();
         ASSERT_TRUE(listener.listening());
+        refused = refusedViewRequests();
     }
+
+    int refused = 0; // the views' refused requests counted so far
 };
 
 TEST_F(HostileTextViewTest, HomeTilesTheChatAndTheSnackBarShowNamesAndMessagesLiterally) {
@@ -748,8 +751,8 @@ TEST_F(HostileTextViewTest, HomeTilesTheChatAndTheSnackBarShowNamesAndMessagesLi
     expectTextsPlain("home");
     expectNothingFetched("home");
 
-    // The chat of the first group: its title, a sender's name, message texts (one in colour
-    // emoji markup) and the service's notice.
+    // The chat of the first group: its title, a sender's name, message texts (one with colour
+    // emoji) and the service's notice.
     const bool firstIsMarkup =
         within("group-tile-0", "group-name")->property("text").toString() == hostile("group-name");
     click(find(firstIsMarkup ? "group-tile-0" : "group-tile-1"));
@@ -783,13 +786,7 @@ TEST_F(HostileTextViewTest, HomeTilesTheChatAndTheSnackBarShowNamesAndMessagesLi
         const std::string key = std::string("message-text-") + id;
         ASSERT_TRUE(waitWithDeletes([&] { return find(key.c_str()) != nullptr; }));
         EXPECT_TRUE(test::showsLiterally(find(("message-id-" + std::string(id)).c_str()), hostile("sender")));
-        QQuickItem* shown = find(key.c_str());
-        if (body == emojiText && shown->property("textFormat").toInt() != Qt::PlainText) {
-            // Colour emoji markup, made by the escaping function: the same characters, no image, no link.
-            EXPECT_TRUE(test::richTextShowsLiterally(shown->property("text").toString(), body));
-        } else {
-            EXPECT_TRUE(test::showsLiterally(shown, body));
-        }
+        EXPECT_TRUE(test::showsLiterally(find(key.c_str()), body));
         expectTextsPlain("chat");
     }
     expectNothingFetched("chat");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/run_task.h"
+#include "ui/offline_networking.h"
 #include "ui/quick_view_helpers.h"
 
 #include <QObject>
@@ -12,8 +13,6 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTextBlock>
-#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -76,21 +75,6 @@ inline QString hostileLongText(const LoopbackListener& listener, const QString& 
     return text;
 }
 
-// True when a rich text shows exactly `source`: its characters, and no image or link.
-inline bool richTextShowsLiterally(const QString& markup, const QString& source) {
-    QTextDocument document;
-    document.setHtml(markup);
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
-            const QTextCharFormat format = fragment.fragment().charFormat();
-            if (format.isAnchor() || format.isImageFormat()) {
-                return false;
-            }
-        }
-    }
-    return document.toPlainText() == source;
-}
-
 namespace detail {
 
 // Texts the toolkit draws for its own controls (a button's or menu entry's label, a field's
@@ -111,16 +95,6 @@ inline bool toolkitText(const QQuickItem* item) {
     return false;
 }
 
-// The message card a body text belongs to: the nearest item with a delivery state.
-inline const QQuickItem* messageOf(const QQuickItem* item) {
-    for (const QQuickItem* up = item; up != nullptr; up = up->parentItem()) {
-        if (up->property("deliveryState").isValid()) {
-            return up;
-        }
-    }
-    return nullptr;
-}
-
 inline QString describe(const QQuickItem* item) {
     QString path;
     for (const QQuickItem* up = item; up != nullptr; up = up->parentItem()) {
@@ -137,24 +111,17 @@ inline QString describe(const QQuickItem* item) {
 } // namespace detail
 
 // Every text item below `root` (hidden ones, popups and sheets included) that could render its
-// text as markup. Ours must be plain text. A message body may be rich text only when that text
-// shows the message literally (the colour emoji markup). The toolkit's own labels keep their
-// default format; they pass while their text holds no markup character, which a text from data
-// always does in the hostile runs.
+// text as markup. Ours must be plain text (a message body is no text item: it fills its document
+// itself). The toolkit's own labels keep their default format; they pass while their text holds
+// no markup character, which a text from data always does in the hostile runs.
 inline QStringList textsNotPlain(QQuickItem* root) {
     QStringList faults;
     std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
         const bool text = item->inherits("QQuickText") || item->inherits("QQuickTextEdit");
         if (text && item->property("textFormat").toInt() != Qt::PlainText) {
             const QString shown = item->property("text").toString();
-            if (item->objectName().startsWith(QStringLiteral("message-text-"))) {
-                const QQuickItem* message = detail::messageOf(item);
-                if (message == nullptr ||
-                    !richTextShowsLiterally(shown, message->property("text").toString())) {
-                    faults.push_back(QStringLiteral("message body not literal: ") + detail::describe(item));
-                }
-            } else if (!detail::toolkitText(item) || shown.contains(QLatin1Char('<')) ||
-                       shown.contains(QLatin1Char('&'))) {
+            if (!detail::toolkitText(item) || shown.contains(QLatin1Char('<')) ||
+                shown.contains(QLatin1Char('&'))) {
                 faults.push_back(detail::describe(item));
             }
         }
@@ -175,14 +142,17 @@ inline ::testing::AssertionResult showsLiterally(QQuickItem* item, const QString
     if (shown != raw) {
         return ::testing::AssertionFailure() << "shows \"" << shown.left(80).toStdString() << "\"";
     }
-    if (item->property("textFormat").toInt() != Qt::PlainText) {
-        return ::testing::AssertionFailure() << "format " << item->property("textFormat").toInt();
+    // A message body has no format: it fills its document itself, never parsing markup.
+    const QVariant format = item->property("textFormat");
+    if (format.isValid() ? format.toInt() != Qt::PlainText : !item->inherits("lumaret::ColourEmojiText")) {
+        return ::testing::AssertionFailure()
+               << "format " << format.toInt() << " of " << item->metaObject()->className();
     }
     return ::testing::AssertionSuccess();
 }
 
 // Every text of the window, laid out and drawn (so every image a text asks for was requested),
-// is plain, or a message body that shows its text literally.
+// is plain.
 inline ::testing::AssertionResult allTextsPlain(QQuickWindow& window) {
     window.grabWindow();
     const QStringList faults = textsNotPlain(window.contentItem());
@@ -194,9 +164,12 @@ inline ::testing::AssertionResult allTextsPlain(QQuickWindow& window) {
 }
 
 // Loads an image from the listener in `engine` and waits until the load has failed: the requests
-// of the texts shown before it have been sent by then. Succeeds when nothing but that probe
-// reached the listener.
-inline ::testing::AssertionResult nothingFetched(QQmlEngine& engine, const LoopbackListener& listener) {
+// of the texts shown before it have been made by then. Succeeds when nothing but that probe asked
+// for the network since `refusedSoFar` was read: neither a connection that reached the listener
+// nor a request an offline engine refused (an engine that refuses every request would otherwise
+// hide a text that asked for an image). Moves `refusedSoFar` on for the next check.
+inline ::testing::AssertionResult nothingFetched(QQmlEngine& engine, const LoopbackListener& listener,
+                                                 int& refusedSoFar) {
     QQmlComponent probeType(&engine);
     probeType.setData(QStringLiteral("import QtQuick\nImage { source: '%1' }\n")
                           .arg(listener.url(QStringLiteral("probe")))
@@ -211,9 +184,12 @@ inline ::testing::AssertionResult nothingFetched(QQmlEngine& engine, const Loopb
     }
     drainEvents();
     QStringList fetched = listener.requests();
-    fetched.removeAll(QStringLiteral("GET /probe HTTP/1.1"));
-    if (!fetched.isEmpty()) {
-        return ::testing::AssertionFailure() << "fetched:\n" << fetched.join(QLatin1Char('\n')).toStdString();
+    const bool probeConnected = fetched.removeAll(QStringLiteral("GET /probe HTTP/1.1")) > 0;
+    const int refused = refusedViewRequests() - refusedSoFar - (probeConnected ? 0 : 1);
+    refusedSoFar = refusedViewRequests();
+    if (!fetched.isEmpty() || refused != 0) {
+        return ::testing::AssertionFailure() << refused << " refused request(s); fetched:\n"
+                                             << fetched.join(QLatin1Char('\n')).toStdString();
     }
     return ::testing::AssertionSuccess();
 }
