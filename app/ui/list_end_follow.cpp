@@ -1,9 +1,24 @@
 #include "ui/list_end_follow.h"
 
+#include <utility>
+
 namespace lumaret {
 
 void ListEndFollow::follow() {
     setFollowing(true);
+}
+
+void ListEndFollow::holdEnd(bool animated) {
+    if (_heldEnd != HeldEnd::Jump) {
+        _heldEnd = animated ? HeldEnd::Glide : HeldEnd::Jump;
+    }
+}
+
+QString ListEndFollow::takeHeldEnd() {
+    const HeldEnd held = std::exchange(_heldEnd, HeldEnd::None);
+    return held == HeldEnd::Jump    ? QStringLiteral("jump")
+           : held == HeldEnd::Glide ? QStringLiteral("glide")
+                                    : QString();
 }
 
 void ListEndFollow::userMoved() {

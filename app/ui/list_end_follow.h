@@ -3,6 +3,7 @@
 #include "ui/list_scroll_rule.h"
 
 #include <QObject>
+#include <QString>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
@@ -42,6 +43,13 @@ public:
     // The scroll bar for the rows in view: {position, size}.
     Q_INVOKABLE QVariantMap bar(double topRow, double bottomRow, int count, bool atStart, bool atEnd) const;
 
+    // A move to the end asked for while the list is hidden (under the privacy cover) waits until it
+    // shows. A jump stays a jump whatever glide is asked for after it: a list that has not shown
+    // its rows yet must not glide through its history to its end.
+    Q_INVOKABLE void holdEnd(bool animated);
+    // The move held for a list that shows again: "jump", "glide" or "" (none); forgets it.
+    Q_INVOKABLE QString takeHeldEnd();
+
     // Applies a move's effect on following and describes it for the view.
     QVariantMap moved(const ListMove& move);
 
@@ -51,8 +59,11 @@ Q_SIGNALS:
 private:
     void setFollowing(bool following);
 
+    enum class HeldEnd { None, Glide, Jump };
+
     bool _following = false;
     bool _userMoving = false;
+    HeldEnd _heldEnd = HeldEnd::None;
 };
 
 } // namespace lumaret

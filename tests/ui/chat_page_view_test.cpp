@@ -216,6 +216,72 @@ protected:
     }
     QQuickItem* focused() const { return view->activeFocusItem(); }
 
+    // Opens the group with its relay holding the history pages, then lets them through (with
+    // the page hidden meanwhile when `coveredDuringSync`): the loading line first, then the newest
+    // messages, never a frame of the oldest.
+    void expectTheFirstSyncLandsAtTheNewest(bool coveredDuringSync) {
+        for (int i = 0; i < 60; ++i) {
+            relay.stored.push_back(relayEntry(other, "历史 " + std::to_string(i), i + 1));
+        }
+        // The relay answers the group's listing and holds its pages until told.
+        using Held = std::vector<std::pair<test::RecordedRequest, test::TestResponder>>;
+        const auto held = std::make_shared<Held>();
+        const std::string prefix = "/v1/groups/" + group.groupId;
+        service.setHandler([this, held, prefix](const test::RecordedRequest& request,
+                                                const test::TestResponder& responder) {
+            const std::string path = request.target.toStdString();
+            if (path == prefix) {
+                Json listing = group.toJson();
+                listing["members"] = Json::array();
+                for (const Member& member : listedMembers) {
+                    listing["members"].push_back(member.toJson());
+                }
+                responder.json(200, listing);
+            } else if (path.starts_with(prefix + "/messages?")) {
+                held->emplace_back(request, responder);
+            } else if (path.starts_with(prefix + "/")) {
+                relayRoute(request, path.substr(prefix.size()), responder);
+            } else {
+                responder.json(404, Json{{"error", {{"code", "not_found"}, {"message", "没有这个接口"}}}});
+            }
+        });
+        test::runTask(chat->openGroup(group));
+        ASSERT_TRUE(waitFor([&] { return !held->empty(); }));
+        test::drainEvents();
+        EXPECT_NE(find(QStringLiteral("chat-loading")), nullptr);
+        EXPECT_EQ(find(QStringLiteral("chat-empty")), nullptr);
+
+        // Every frame drawn from now on: the list never shows the oldest message.
+        QQuickItem* list = page->findChild<QQuickItem*>(QStringLiteral("chat-messages"));
+        ASSERT_NE(list, nullptr);
+        const QString oldest =
+            QString::fromStdString(relay.stored.front().at("messageId").get<std::string>());
+        const QString newest = QString::fromStdString(relay.stored.back().at("messageId").get<std::string>());
+        int framesWithRows = 0;
+        int framesFromTheTop = 0;
+        QObject::connect(view.get(), &QQuickWindow::afterAnimating, list, [&] {
+            if (list->isVisible() && list->property("count").toInt() > 0) {
+                ++framesWithRows;
+                framesFromTheTop += cardInView(list, oldest) ? 1 : 0;
+            }
+        });
+        if (coveredDuringSync) {
+            page->setVisible(false); // as under the privacy cover of an inactive window
+        }
+        for (auto& [request, responder] : *held) {
+            relayRoute(request, request.target.toStdString().substr(prefix.size()), responder);
+        }
+        ASSERT_TRUE(waitFor([&] { return chat->messages.size() == 60; }));
+        if (coveredDuringSync) {
+            test::drainEvents();
+            page->setVisible(true);
+        }
+        EXPECT_TRUE(waitFor([&] { return list->property("atYEnd").toBool() && cardInView(list, newest); }));
+        EXPECT_GT(framesWithRows, 0);
+        EXPECT_EQ(framesFromTheTop, 0);
+        EXPECT_EQ(find(QStringLiteral("chat-loading")), nullptr);
+    }
+
     void longPress(QQuickItem* item) {
         ASSERT_NE(item, nullptr);
         QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, centre(item));
@@ -1172,58 +1238,13 @@ TEST_F(ChatPageViewTest, TabLeavesTheComposerAndTheListIsOneTabStop) {
 // The first open of a chat whose history is still on its way shows that it loads, never the
 // empty state; the history then shows with its newest message, no frame starting from the top.
 TEST_F(ChatPageViewTest, TheFirstSyncShowsLoadingThenTheNewestMessagesWithoutAJump) {
-    for (int i = 0; i < 60; ++i) {
-        relay.stored.push_back(relayEntry(other, "历史 " + std::to_string(i), i + 1));
-    }
-    // The relay answers the group's listing and holds its pages until told.
-    using Held = std::vector<std::pair<test::RecordedRequest, test::TestResponder>>;
-    const auto held = std::make_shared<Held>();
-    const std::string prefix = "/v1/groups/" + group.groupId;
-    service.setHandler(
-        [this, held, prefix](const test::RecordedRequest& request, const test::TestResponder& responder) {
-            const std::string path = request.target.toStdString();
-            if (path == prefix) {
-                Json listing = group.toJson();
-                listing["members"] = Json::array();
-                for (const Member& member : listedMembers) {
-                    listing["members"].push_back(member.toJson());
-                }
-                responder.json(200, listing);
-            } else if (path.starts_with(prefix + "/messages?")) {
-                held->emplace_back(request, responder);
-            } else if (path.starts_with(prefix + "/")) {
-                relayRoute(request, path.substr(prefix.size()), responder);
-            } else {
-                responder.json(404, Json{{"error", {{"code", "not_found"}, {"message", "没有这个接口"}}}});
-            }
-        });
-    test::runTask(chat->openGroup(group));
-    ASSERT_TRUE(waitFor([&] { return !held->empty(); }));
-    test::drainEvents();
-    EXPECT_NE(find(QStringLiteral("chat-loading")), nullptr);
-    EXPECT_EQ(find(QStringLiteral("chat-empty")), nullptr);
+    expectTheFirstSyncLandsAtTheNewest(false);
+}
 
-    // Every frame drawn from now on: the list never shows the oldest message.
-    QQuickItem* list = page->findChild<QQuickItem*>(QStringLiteral("chat-messages"));
-    ASSERT_NE(list, nullptr);
-    const QString oldest = QString::fromStdString(relay.stored.front().at("messageId").get<std::string>());
-    const QString newest = QString::fromStdString(relay.stored.back().at("messageId").get<std::string>());
-    int framesWithRows = 0;
-    int framesFromTheTop = 0;
-    QObject::connect(view.get(), &QQuickWindow::afterAnimating, list, [&] {
-        if (list->isVisible() && list->property("count").toInt() > 0) {
-            ++framesWithRows;
-            framesFromTheTop += cardInView(list, oldest) ? 1 : 0;
-        }
-    });
-    for (auto& [request, responder] : *held) {
-        relayRoute(request, request.target.toStdString().substr(prefix.size()), responder);
-    }
-    ASSERT_TRUE(waitFor([&] { return chat->messages.size() == 60; }));
-    EXPECT_TRUE(waitFor([&] { return list->property("atYEnd").toBool() && cardInView(list, newest); }));
-    EXPECT_GT(framesWithRows, 0);
-    EXPECT_EQ(framesFromTheTop, 0);
-    EXPECT_EQ(find(QStringLiteral("chat-loading")), nullptr);
+// A first sync that ends while the window is covered shows the newest messages when it is
+// uncovered, without gliding there from the oldest.
+TEST_F(ChatPageViewTest, AFirstSyncThatEndsUnderThePrivacyCoverShowsTheNewestWithoutAJump) {
+    expectTheFirstSyncLandsAtTheNewest(true);
 }
 
 // How an interface icon is painted over its background: `inked` pixels differ from the

@@ -46,6 +46,31 @@ TEST(ListEndFollowTest, TheListKeepsToItsEndUntilTheUserMovesIt) {
     }
 }
 
+// Moves to the end asked for while the list is hidden, and the one carried out when it shows.
+TEST(ListEndFollowTest, AHeldJumpStaysAJump) {
+    struct Case {
+        const char* name;
+        std::vector<bool> asked; // animated or not, in order
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"nothing asked", {}, ""},
+        {"a message arrived", {true}, "glide"},
+        {"the first rows arrived", {false}, "jump"},
+        {"the first rows, then a message", {false, true}, "jump"},
+        {"a message, then the first rows", {true, false}, "jump"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListEndFollow follow;
+        for (const bool animated : c.asked) {
+            follow.holdEnd(animated);
+        }
+        EXPECT_EQ(follow.takeHeldEnd().toStdString(), c.shown);
+        EXPECT_EQ(follow.takeHeldEnd().toStdString(), "") << "taken once";
+    }
+}
+
 } // namespace
 } // namespace lumaret
 

@@ -28,15 +28,12 @@ Page {
 
     // A message that arrives while the list is hidden (the privacy cover hides all content while
     // the window is inactive) is scrolled to once the list shows again.
-    property bool scrollPending: false
-
     function scrollToEnd() {
         endFollow.follow()
         if (!messageList.visible) {
-            scrollPending = true
+            endFollow.holdEnd(true)
             return
         }
-        scrollPending = false
         scrollAnimation.to = Math.max(messageList.originY,
                                       messageList.originY + messageList.contentHeight - messageList.height)
         scrollAnimation.restart()
@@ -47,10 +44,9 @@ Page {
     function jumpToEnd() {
         endFollow.follow()
         if (!messageList.visible) {
-            scrollPending = true
+            endFollow.holdEnd(false)
             return
         }
-        scrollPending = false
         scrollAnimation.stop()
         // A list not laid out yet is put there when it gets its height, before its first frame;
         // building its rows now, at no height, would build them where they cannot be seen.
@@ -386,7 +382,15 @@ Page {
                     event.accepted = true
             }
             Component.onCompleted: if (endFollow.following) positionViewAtEnd()
-            onVisibleChanged: if (visible && page.scrollPending) Qt.callLater(page.scrollToEnd)
+            onVisibleChanged: {
+                if (!visible)
+                    return
+                const held = endFollow.takeHeldEnd()
+                if (held === "jump")
+                    Qt.callLater(page.jumpToEnd)
+                else if (held === "glide")
+                    Qt.callLater(page.scrollToEnd)
+            }
             // Rows near the end settle to their real heights after the list went there: it stays
             // on the newest message until the user moves it.
             ListEndFollow {
