@@ -387,7 +387,7 @@ Page {
                     return
                 const held = endFollow.takeHeldEnd()
                 if (held === "jump")
-                    Qt.callLater(page.jumpToEnd)
+                    page.jumpToEnd()
                 else if (held === "glide")
                     Qt.callLater(page.scrollToEnd)
             }
