@@ -35,6 +35,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QString>
 
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,12 @@ class ChatController : public QObject {
 public:
     // The failure of work that finds the controller disposed.
     static constexpr const char* kClosed = "Controller closed";
+    // A group name is taken once trimmed, from 1 to this many UTF-16 units.
+    static constexpr int kMaxGroupNameLength = 60;
+    static bool isValidGroupName(const QString& name) {
+        const QString trimmed = name.trimmed();
+        return !trimmed.isEmpty() && trimmed.size() <= kMaxGroupNameLength;
+    }
 
     // What a change notification says has changed; listeners re-read only the fields of the
     // kinds they show.

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::int64_t kInviteLifetimeMs = 86400000;
 constexpr int kInviteMaxUses = 49;
-constexpr int kMaxGroupNameLength = 60;
 
 const char* const kOutdatedInvite = "此邀请码属于旧版或尚未支持的群，请群主更新群密钥后提供新邀请码";
 const char* const kKeyEpochMoved = "群密钥已更新，请重新同步";
@@ -604,7 +603,7 @@ QCoro::Task<Group> ChatController::createGroup(std::string name) {
     }
     const std::int64_t generation = _connectionGeneration;
     const QString trimmed = QString::fromStdString(name).trimmed();
-    if (trimmed.isEmpty() || trimmed.size() > kMaxGroupNameLength) {
+    if (!isValidGroupName(trimmed)) {
         throw FormatError("群名称需要 1～60 个字符");
     }
 

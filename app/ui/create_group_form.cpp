@@ -14,9 +14,4 @@ QString CreateGroupForm::counter() const {
     return QStringLiteral("%1 / %2").arg(_name.size()).arg(kMaxLength);
 }
 
-bool CreateGroupForm::enterCreates() const {
-    const QString trimmed = _name.trimmed();
-    return !trimmed.isEmpty() && trimmed.size() <= kMaxLength;
-}
-
 } // namespace lumaret

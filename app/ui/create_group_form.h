@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/chat_controller.h"
+
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -18,8 +20,7 @@ class CreateGroupForm : public QObject {
     Q_PROPERTY(bool outsideClickCloses READ outsideClickCloses NOTIFY nameChanged)
 
 public:
-    // The controller takes 1 to 60 UTF-16 units once the name is trimmed.
-    static constexpr int kMaxLength = 60;
+    static constexpr int kMaxLength = ChatController::kMaxGroupNameLength;
 
     explicit CreateGroupForm(QObject* parent = nullptr) : QObject(parent) {}
 
@@ -29,7 +30,7 @@ public:
     QString counter() const;
     // Enter creates only a name the controller will take; "创建" still hands on any text, so a
     // blank name shows the controller's reason.
-    bool enterCreates() const;
+    bool enterCreates() const { return ChatController::isValidGroupName(_name); }
     // A click beside the dialog is easily made by mistake: it never discards a typed name (Escape
     // and "取消" still do).
     bool outsideClickCloses() const { return _name.isEmpty(); }
