@@ -73,7 +73,7 @@ void ColourEmojiText::setText(const QString& text) {
         return;
     }
     _text = text;
-    rebuild();
+    rebuildWhenComplete();
     Q_EMIT textChanged();
 }
 
@@ -82,7 +82,7 @@ void ColourEmojiText::setFont(const QFont& font) {
         return;
     }
     _font = font;
-    rebuild();
+    rebuildWhenComplete();
     Q_EMIT fontChanged();
 }
 
@@ -100,8 +100,19 @@ void ColourEmojiText::setLineHeight(qreal lineHeight) {
         return;
     }
     _lineHeight = lineHeight;
-    rebuild();
+    rebuildWhenComplete();
     Q_EMIT lineHeightChanged();
+}
+
+void ColourEmojiText::componentComplete() {
+    QQuickItem::componentComplete();
+    rebuild();
+}
+
+void ColourEmojiText::rebuildWhenComplete() {
+    if (isComponentComplete()) {
+        rebuild();
+    }
 }
 
 void ColourEmojiText::rebuild() {

@@ -80,10 +80,14 @@ Q_SIGNALS:
     void lineHeightChanged();
 
 protected:
+    void componentComplete() override;
     void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
     void itemChange(ItemChange change, const ItemChangeData& value) override;
 
 private:
+    // Rebuilds now, or once the view has set every property of a new item (QML sets them one by
+    // one; each would lay the whole text out again).
+    void rebuildWhenComplete();
     void rebuild();
     void relayout();
     void followViewport();
