@@ -25,9 +25,8 @@ constexpr qint64 kFragmentUs = 20000;
 // a delivery (a capture that cancels on a bad chunk) would pull the device out from under the
 // read loop. Device changes are therefore made on a later turn of the event loop.
 
-QtAudioInput::QtAudioInput(std::shared_ptr<Clock> clock, std::shared_ptr<TimerFactory> timers)
-    : _clock(clock ? std::move(clock) : std::make_shared<SystemClock>()),
-      _timers(timers ? std::move(timers) : std::make_shared<QtTimerFactory>()),
+QtAudioInput::QtAudioInput()
+    : _clock(std::make_shared<SystemClock>()), _timers(std::make_shared<QtTimerFactory>()),
       _devices(new QMediaDevices(this)), _routeCheck(new QTimer(this)) {
     connect(_devices, &QMediaDevices::audioInputsChanged, this, [this]() { inputsChanged(); });
     // Qt 6.4 on PulseAudio updates its device list when an input goes away but did not deliver

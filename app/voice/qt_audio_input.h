@@ -28,8 +28,7 @@ namespace lumaret {
 // loop's thread.
 class QtAudioInput final : public QObject, public PlatformAudioInput {
 public:
-    // Empty arguments mean the system's clock and Qt timers.
-    explicit QtAudioInput(std::shared_ptr<Clock> clock = {}, std::shared_ptr<TimerFactory> timers = {});
+    QtAudioInput();
     ~QtAudioInput() override;
 
     QCoro::Task<bool> hasPermission() override;
