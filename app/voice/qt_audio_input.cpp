@@ -37,17 +37,9 @@ QtAudioInput::QtAudioInput()
 }
 
 QtAudioInput::~QtAudioInput() {
+    // First, so that a waiting stop and the stream's cancel hook leave this object alone.
     _life.invalidate();
-    if (auto paced = std::exchange(_paced, nullptr)) {
-        paced->abandon();
-    }
-    if (_source) {
-        _source->disconnect(this);
-        _source->stop();
-    }
-    if (auto stream = std::exchange(_stream, nullptr)) {
-        stream->close();
-    }
+    release(nullptr);
 }
 
 QCoro::Task<bool> QtAudioInput::hasPermission() {
