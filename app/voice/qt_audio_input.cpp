@@ -69,6 +69,7 @@ QCoro::Task<VoiceChunkStreamPtr> QtAudioInput::startStream(AudioInputRequest req
         throw Error("audio input did not start");
     }
     auto stream = std::make_shared<VoiceChunkStream>();
+    ++_recording;
     _source = std::move(source);
     _io = io;
     _device = device;
@@ -167,20 +168,21 @@ QCoro::Task<> QtAudioInput::releaseLater() {
     if (_io) {
         _io->disconnect(this);
     }
-    co_await releaseOnNextTurn();
+    co_await releaseOnNextTurn(_recording);
 }
 
-QCoro::Task<> QtAudioInput::releaseOnNextTurn() {
+QCoro::Task<> QtAudioInput::releaseOnNextTurn(std::uint64_t recording) {
     const auto guard = _life.guard();
-    const QAudioSource* target = _source.get();
     co_await voice_detail::nextEventLoopTurn();
     // A recording started in the meantime is not this call's to end.
-    if (guard.alive() && _source.get() == target) {
+    if (guard.alive() && _recording == recording) {
         release(nullptr);
     }
 }
 
 QCoro::Task<> QtAudioInput::stop() {
+    // The recording running now is the one to release, even if another starts during the drain.
+    const std::uint64_t stopping = _recording;
     // Everything recorded up to this moment reaches the stream before it ends.
     if (auto paced = _paced) {
         const auto guard = _life.guard();
@@ -189,7 +191,7 @@ QCoro::Task<> QtAudioInput::stop() {
             co_return;
         }
     }
-    co_await releaseOnNextTurn();
+    co_await releaseOnNextTurn(stopping);
 }
 
 QCoro::Task<> QtAudioInput::cancel() {
@@ -200,7 +202,7 @@ QCoro::Task<> QtAudioInput::cancel() {
     if (auto stream = std::exchange(_stream, nullptr)) {
         stream->close();
     }
-    co_await releaseOnNextTurn();
+    co_await releaseOnNextTurn(_recording);
 }
 
 QCoro::Task<> QtAudioInput::dispose() {
