@@ -363,10 +363,15 @@ void BM_IncomingMessage5000(benchmark::State& state) {
     };
     std::int64_t n = window.fixture.storedTexts;
     // Connected last, so it runs once every page model has had the notification.
+    // Only notifications of a timed arrival count, the last of them once per arrival.
     QElapsedTimer sinceStart;
+    qint64 toldAt = 0;
     qint64 untilTold = 0;
-    QObject::connect(window.controller, &ChatController::changed, &home,
-                     [&] { untilTold += sinceStart.nsecsElapsed(); });
+    QObject::connect(window.controller, &ChatController::changed, &home, [&] {
+        if (timing) {
+            toldAt = sinceStart.nsecsElapsed();
+        }
+    });
     for (auto _ : state) {
         state.PauseTiming();
         timing = false;
@@ -374,10 +379,12 @@ void BM_IncomingMessage5000(benchmark::State& state) {
         const Envelope envelope = window.fixture.text(++n, window.fixture.crypto.uuidV4());
         const int expected = rows->rowCount() + 1;
         state.ResumeTiming();
+        toldAt = 0;
         timing = true;
         sinceStart.start();
         test::runTask(ChatControllerProbe::receiveP2p(*window.controller, window.fixture.group, envelope),
                       60000);
+        untilTold += toldAt;
         if (rows->rowCount() != expected ||
             window.controller->messages.back().envelope.messageId != envelope.messageId) {
             state.SkipWithError("the message's row is not in the list");

@@ -104,11 +104,11 @@ VoiceChunkStreamPtr DeviceVoiceRecorder::_normalize(const std::shared_ptr<State>
         const auto current = weak.lock();
         return current ? current->pendingConfigurationError : nullptr;
     };
-    // Ends the mono stream with `error` (or quietly) and stops listening to the device.
+    // Ends the mono stream with `error` (or quietly) and stops listening to the device. The
+    // device's cancel hook stays: it ends a stop that is still draining the device.
     auto end = [out, weakSource, release](std::exception_ptr error) {
         release();
         if (const auto source = weakSource.lock()) {
-            source->onCancel(nullptr);
             source->cancel();
         }
         error ? out->fail(error) : out->close();

@@ -55,9 +55,6 @@ public:
     // Hands nothing more on and ends a running stop at once.
     void abandon();
 
-    // Bytes handed on so far.
-    std::size_t handedOn() const noexcept { return _handedOn; }
-
 private:
     std::size_t bytesAt(std::int64_t monotonicMs) const;
     void handOn();

@@ -25,9 +25,8 @@ constexpr qint64 kFragmentUs = 20000;
 // a delivery (a capture that cancels on a bad chunk) would pull the device out from under the
 // read loop. Device changes are therefore made on a later turn of the event loop.
 
-QtAudioInput::QtAudioInput(std::shared_ptr<Clock> clock, std::shared_ptr<TimerFactory> timers)
-    : _clock(clock ? std::move(clock) : std::make_shared<SystemClock>()),
-      _timers(timers ? std::move(timers) : std::make_shared<QtTimerFactory>()),
+QtAudioInput::QtAudioInput()
+    : _clock(std::make_shared<SystemClock>()), _timers(std::make_shared<QtTimerFactory>()),
       _devices(new QMediaDevices(this)), _routeCheck(new QTimer(this)) {
     connect(_devices, &QMediaDevices::audioInputsChanged, this, [this]() { inputsChanged(); });
     // Qt 6.4 on PulseAudio updates its device list when an input goes away but did not deliver
@@ -38,17 +37,9 @@ QtAudioInput::QtAudioInput(std::shared_ptr<Clock> clock, std::shared_ptr<TimerFa
 }
 
 QtAudioInput::~QtAudioInput() {
+    // First, so that a waiting stop and the stream's cancel hook leave this object alone.
     _life.invalidate();
-    if (auto paced = std::exchange(_paced, nullptr)) {
-        paced->abandon();
-    }
-    if (_source) {
-        _source->disconnect(this);
-        _source->stop();
-    }
-    if (auto stream = std::exchange(_stream, nullptr)) {
-        stream->close();
-    }
+    release(nullptr);
 }
 
 QCoro::Task<bool> QtAudioInput::hasPermission() {
@@ -78,6 +69,7 @@ QCoro::Task<VoiceChunkStreamPtr> QtAudioInput::startStream(AudioInputRequest req
         throw Error("audio input did not start");
     }
     auto stream = std::make_shared<VoiceChunkStream>();
+    ++_recording;
     _source = std::move(source);
     _io = io;
     _device = device;
@@ -176,20 +168,21 @@ QCoro::Task<> QtAudioInput::releaseLater() {
     if (_io) {
         _io->disconnect(this);
     }
-    co_await releaseOnNextTurn();
+    co_await releaseOnNextTurn(_recording);
 }
 
-QCoro::Task<> QtAudioInput::releaseOnNextTurn() {
+QCoro::Task<> QtAudioInput::releaseOnNextTurn(std::uint64_t recording) {
     const auto guard = _life.guard();
-    const QAudioSource* target = _source.get();
     co_await voice_detail::nextEventLoopTurn();
     // A recording started in the meantime is not this call's to end.
-    if (guard.alive() && _source.get() == target) {
+    if (guard.alive() && _recording == recording) {
         release(nullptr);
     }
 }
 
 QCoro::Task<> QtAudioInput::stop() {
+    // The recording running now is the one to release, even if another starts during the drain.
+    const std::uint64_t stopping = _recording;
     // Everything recorded up to this moment reaches the stream before it ends.
     if (auto paced = _paced) {
         const auto guard = _life.guard();
@@ -198,7 +191,7 @@ QCoro::Task<> QtAudioInput::stop() {
             co_return;
         }
     }
-    co_await releaseOnNextTurn();
+    co_await releaseOnNextTurn(stopping);
 }
 
 QCoro::Task<> QtAudioInput::cancel() {
@@ -209,7 +202,7 @@ QCoro::Task<> QtAudioInput::cancel() {
     if (auto stream = std::exchange(_stream, nullptr)) {
         stream->close();
     }
-    co_await releaseOnNextTurn();
+    co_await releaseOnNextTurn(_recording);
 }
 
 QCoro::Task<> QtAudioInput::dispose() {

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <cstdint>
 #include <memory>
 
 class QAudioSource;
@@ -28,8 +29,7 @@ namespace lumaret {
 // loop's thread.
 class QtAudioInput final : public QObject, public PlatformAudioInput {
 public:
-    // Empty arguments mean the system's clock and Qt timers.
-    explicit QtAudioInput(std::shared_ptr<Clock> clock = {}, std::shared_ptr<TimerFactory> timers = {});
+    QtAudioInput();
     ~QtAudioInput() override;
 
     QCoro::Task<bool> hasPermission() override;
@@ -45,7 +45,8 @@ private:
     // Stops and releases the device; the stream ends with `error`, or normally without one.
     void release(std::exception_ptr error);
     QCoro::Task<> releaseLater();
-    QCoro::Task<> releaseOnNextTurn();
+    // Releases the device on the next turn, unless a recording other than `recording` runs then.
+    QCoro::Task<> releaseOnNextTurn(std::uint64_t recording);
 
     std::shared_ptr<Clock> _clock;
     std::shared_ptr<TimerFactory> _timers;
@@ -58,6 +59,8 @@ private:
     VoiceChunkStreamPtr _stream;
     // Shared with a stop that waits for its drain.
     std::shared_ptr<PacedInput> _paced;
+    // Counts the recordings started; a device's address may be reused by the next one.
+    std::uint64_t _recording = 0;
     LifeToken _life;
 };
 

@@ -752,37 +752,33 @@ TEST(RtcSession, ReplacingOffersWaitForTheMembersGrowingRetryDelay) {
         bool connects; // each new connection reports connected at once
         std::vector<Step> steps;
     };
+    // Per delay: an offer a millisecond before it is ignored, the one at it replaces.
+    const auto replacedAfter = [](std::initializer_list<std::int64_t> delays) {
+        std::vector<Step> steps;
+        for (const std::int64_t delay : delays) {
+            steps.push_back({delay - 1, false});
+            steps.push_back({1, true});
+        }
+        return steps;
+    };
+    const auto joined = [](std::initializer_list<std::vector<Step>> parts) {
+        std::vector<Step> steps;
+        for (const auto& part : parts) {
+            steps.insert(steps.end(), part.begin(), part.end());
+        }
+        return steps;
+    };
     // Offers that come sooner than the delay since the peer was made are ignored; each
     // replacement doubles the delay. A replacement that connects does not bring the delay back
     // to its start: only a connection that stays up for a minute does.
     const std::vector<Case> cases = {
-        {"replacements that never connect",
-         false,
-         {{1999, false},
-          {1, true},
-          {3999, false},
-          {1, true},
-          {7999, false},
-          {1, true},
-          {15999, false},
-          {1, true}}},
-        {"replacements that connect",
-         true,
-         {{1999, false},
-          {1, true},
-          {3999, false},
-          {1, true},
-          {7999, false},
-          {1, true},
-          {15999, false},
-          {1, true},
-          {31999, false},
-          {1, true},
-          {31999, false},
-          {1, true},
-          {kSteadyConnectionMs, true}, // up for a minute: the delay starts again from 2 s
-          {3999, false},
-          {1, true}}},
+        {"replacements that never connect", false, replacedAfter({2000, 4000, 8000, 16000})},
+        {"replacements that connect", true,
+         joined({replacedAfter({2000, 4000, 8000, 16000, 32000, 32000}),
+                 // Up for a minute: the delay went back to 2 s, so this replacement doubles it to
+                 // 4 s instead of leaving it at 32 s.
+                 {{kSteadyConnectionMs, true}},
+                 replacedAfter({4000})})},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);

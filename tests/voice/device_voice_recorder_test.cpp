@@ -4,6 +4,7 @@
 
 #include "support/failure_message.h"
 #include "support/run_task.h"
+#include "support/task_helpers.h"
 #include "support/test_https_server.h"
 #include "voice_fakes.h"
 
@@ -146,6 +147,45 @@ TEST(DeviceVoiceRecorder, ALaterStartOrCancelSilencesTheEarlierStream) {
 
     test::runTask(recorder.cancel());
     EXPECT_EQ(second.outcome.error, std::optional<std::string>(""));
+}
+
+TEST(DeviceVoiceRecorder, LeavingTheDeviceStreamItselfEndsAStopThatIsDraining) {
+    // Audio still on its way from the device meets a recording the recorder has ended itself: it
+    // leaves the device's stream, and a stop that is draining the device ends with it instead of
+    // waiting for its limit.
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<DeviceVoiceRecorder>&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"a later recording", [](auto& recorder) { test::runTask(recorder->start()); }},
+        {"the recorder is gone", [](auto& recorder) { recorder.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAudioInput* input = nullptr;
+        auto recorder = std::make_unique<DeviceVoiceRecorder>([&input]() {
+            auto made = std::make_unique<FakeAudioInput>();
+            made->stopDrainsUntilCancelled = true;
+            input = made.get();
+            return made;
+        });
+        Listener listener;
+        listener.attach(test::runTask(recorder->start()));
+        const VoiceChunkStreamPtr source = input->stream;
+        source->add(pcm16({1, 2}));
+        auto stopped = test::start(recorder->stop());
+        test::drainEvents();
+        ASSERT_FALSE(stopped.isDone());
+
+        c.end(recorder);
+        source->add(pcm16({3}));
+        test::drainEvents();
+        EXPECT_TRUE(source->cancelled());
+        EXPECT_TRUE(stopped.isDone()) << "the stop still waits for the device's drain";
+        EXPECT_EQ(listener.outcome.mono, pcm16({1, 2}));
+        EXPECT_EQ(listener.outcome.error, std::optional<std::string>(""));
+    }
 }
 
 TEST(DeviceVoiceRecorder, ABadDeviceFormatEndsTheCaptureWithItsMessageAndLeavesNothingBehind) {

@@ -80,20 +80,23 @@ TEST(PacedInput, HandsOnWhatWasRecordedUpToTheMomentOfStopWhateverFragmentsTheDe
     struct Case {
         const char* name;
         std::function<std::int64_t(std::int64_t)> availableMs;
+        std::int64_t handedBeforeStopMs; // handed on by the stop at 1300 ms, at least
         std::int64_t keptMs;
         std::int64_t drainedByMs; // when the stop at 1300 ms completes, at the latest
     };
     const std::vector<Case> cases = {
-        // Two-second blocks handed over ahead of time, like PulseAudio's tone source.
-        {"renders ahead", [](std::int64_t t) { return (t / 2000 + 1) * 2000; }, 1300, 1300},
+        // Two-second blocks handed over ahead of time, like PulseAudio's tone source. Handed on
+        // in small steps, not the device's blocks: the timer moves with the time.
+        {"renders ahead", [](std::int64_t t) { return (t / 2000 + 1) * 2000; }, 1300 - PacedInput::kPollMs,
+         1300, 1300},
         // 100 ms fragments that become readable 60 ms after their end: the stop drains the last.
         {"late fragments", [](std::int64_t t) { return (std::max<std::int64_t>(t - 60, 0) / 100) * 100; },
-         1300, 1360 + PacedInput::kPollMs},
+         1200, 1300, 1360 + PacedInput::kPollMs},
         // Two-second fragments arriving after their end: the drain gives up at its limit.
-        {"two-second fragments", [](std::int64_t t) { return (t / 2000) * 2000; }, 0,
+        {"two-second fragments", [](std::int64_t t) { return (t / 2000) * 2000; }, 0, 0,
          1300 + PacedInput::kDrainLimitMs},
         // Falls silent after one second (the system took the device): the drain gives up too.
-        {"falls silent", [](std::int64_t t) { return std::min<std::int64_t>(t, 1000); }, 1000,
+        {"falls silent", [](std::int64_t t) { return std::min<std::int64_t>(t, 1000); }, 1000, 1000,
          1300 + PacedInput::kDrainLimitMs},
     };
     for (const Case& c : cases) {
@@ -105,10 +108,7 @@ TEST(PacedInput, HandsOnWhatWasRecordedUpToTheMomentOfStopWhateverFragmentsTheDe
             neverAhead = neverAhead && rig.handed.size() <= static_cast<std::size_t>(t) * kBytesPerMs;
         }
         EXPECT_TRUE(neverAhead) << "audio was handed on before its time";
-        if (std::string(c.name) == "renders ahead") {
-            // Small steps, not the device's blocks: the timer moves with the time.
-            EXPECT_GE(rig.handed.size(), (1300 - PacedInput::kPollMs) * kBytesPerMs);
-        }
+        EXPECT_GE(rig.handed.size(), static_cast<std::size_t>(c.handedBeforeStopMs) * kBytesPerMs);
 
         auto stopped = test::start(rig.paced->stop());
         test::drainEvents();

@@ -94,6 +94,9 @@ public:
     VoiceChunkStreamPtr stream;
     ConfigurationCallback configuration;
     int cancels = 0;
+    // Set: a stop waits like a device still draining its last audio, until the stream's listener
+    // leaves or the device is cancelled.
+    bool stopDrainsUntilCancelled = false;
 
     QCoro::Task<bool> hasPermission() override { co_return true; }
     void setConfigurationCallback(ConfigurationCallback callback) override {
@@ -101,6 +104,10 @@ public:
     }
     QCoro::Task<VoiceChunkStreamPtr> startStream(AudioInputRequest) override {
         stream = std::make_shared<VoiceChunkStream>();
+        // Like the system's input, the stream's cancel hook ends its drain.
+        PendingResult<void> drained;
+        _drained = drained;
+        stream->onCancel([drained]() mutable { drained.resolve(); });
         if (configuration) {
             configuration(format);
         }
@@ -108,19 +115,27 @@ public:
         co_return started;
     }
     QCoro::Task<> stop() override {
-        if (stream) {
-            stream->close();
+        const VoiceChunkStreamPtr stopping = stream;
+        if (stopDrainsUntilCancelled && stopping) {
+            const PendingResult<void> drained = _drained;
+            co_await drained;
         }
-        co_return;
+        if (stopping) {
+            stopping->close();
+        }
     }
     QCoro::Task<> cancel() override {
         ++cancels;
+        _drained.resolve();
         if (stream) {
             stream->close();
         }
         co_return;
     }
     QCoro::Task<> dispose() override { co_return; }
+
+private:
+    PendingResult<void> _drained;
 };
 
 // A player that starts at once, or when the test opens `gate`.

@@ -442,14 +442,10 @@ void chatMenuMember(Session& session) {
                     QStringLiteral("the menu to open"));
 }
 
+constexpr int kLongChatMessages = 1200;
+
 // A long chat's history, the first time it is opened: the relay holds its first page back a
 // moment, and the chat shows that it loads rather than an empty group.
-constexpr int kLongChatMessages = 1200;
-Group& longChat() {
-    static Group shared;
-    return shared;
-}
-
 void chatLoading(Session& session) {
     QTest::keyClick(&session.view(), Qt::Key_Escape);
     session.waitGone(QStringLiteral("chat-menu-network"));
@@ -458,11 +454,10 @@ void chatLoading(Session& session) {
     const Group theirs = test::runTask(b.createGroup("长途骑行群"), kTaskMs);
     test::runTask(b.openGroup(theirs), kTaskMs);
     const std::string route =
-        "第 %1 站：从河口出发，沿江骑到老桥，补水后继续往北，傍晚前到营地。路况平整，注意大车。";
+        " 站：从河口出发，沿江骑到老桥，补水后继续往北，傍晚前到营地。路况平整，注意大车。";
     for (int i = 1; i <= kLongChatMessages; ++i) {
         // Short and long messages mixed, as a real chat is.
-        const std::string text = i % 4 == 0 ? QString::fromStdString(route).arg(i).toStdString()
-                                            : "第 " + std::to_string(i) + " 条";
+        const std::string text = "第 " + std::to_string(i) + (i % 4 == 0 ? route : std::string(" 条"));
         test::runTask(b.send(text), kTaskMs);
     }
     // Every message is on the relay before the chat is opened there.
@@ -475,7 +470,7 @@ void chatLoading(Session& session) {
         },
         QStringLiteral("the long history to reach the relay"), 120000);
     const Invite invite = test::runTask(b.createInvite(theirs), kTaskMs);
-    longChat() = test::runTask(a.join(invite), kTaskMs);
+    test::runTask(a.join(invite), kTaskMs);
     test::installFault(session.relay(), Json{{"route", "messages.get"},
                                              {"groupId", theirs.groupId},
                                              {"deviceId", a.identity->deviceId},
