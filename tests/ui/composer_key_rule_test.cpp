@@ -5,7 +5,10 @@
 namespace lumaret {
 namespace {
 
-TEST(ComposerKeyRuleTest, EnterDecisions) {
+// Enter sends and Shift+Enter breaks the line; Tab never types into the draft: it and Shift+Tab take
+// the focus on, and the list keys move the message list; an input method's composition keeps
+// every key.
+TEST(ComposerKeyRuleTest, KeyDecisions) {
     using A = ComposerKeyAction;
     struct Case {
         const char* name;
@@ -24,23 +27,6 @@ TEST(ComposerKeyRuleTest, EnterDecisions) {
         {"shift enter", {.enter = true, .shift = true}, {true, A::LineBreak}},
         {"shift enter repeat", {.enter = true, .shift = true, .repeat = true}, {true, A::None}},
         {"shift enter key-up", {.enter = true, .shift = true, .keyDown = false}, {true, A::None}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(composerKeyDecision(c.key), c.expected);
-    }
-}
-
-// Tab never types into the draft: it and Shift+Tab take the focus on, and the list keys move the
-// message list; an input method's composition keeps every key.
-TEST(ComposerKeyRuleTest, TabAndListKeysLeaveTheField) {
-    using A = ComposerKeyAction;
-    struct Case {
-        const char* name;
-        ComposerKey key;
-        ComposerKeyDecision expected;
-    };
-    const Case cases[] = {
         {"tab", {.tab = true}, {true, A::FocusNext}},
         {"tab repeat", {.repeat = true, .tab = true}, {true, A::FocusNext}},
         {"tab key-up", {.keyDown = false, .tab = true}, {false, A::None}},
@@ -56,8 +42,10 @@ TEST(ComposerKeyRuleTest, TabAndListKeysLeaveTheField) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(composerKeyDecision(c.key), c.expected);
     }
+}
 
-    // Which keys move the list: from the composer Home and End stay with the caret.
+// Which keys move the list: from the composer Home and End stay with the caret.
+TEST(ComposerKeyRuleTest, ListKeysFromTheComposerAndFromTheList) {
     struct KeyCase {
         const char* name;
         int key;
