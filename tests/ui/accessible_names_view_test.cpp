@@ -4,6 +4,7 @@
 #include "accessible_tree.h"
 #include "chat_page_fixture.h"
 #include "page_model_fixture.h"
+#include "root_view_fixture.h"
 #include "voice_view_fakes.h"
 
 #include <QQuickItem>
@@ -17,51 +18,15 @@ using test::waitWithDeletes;
 
 // The real root view with accessibility on, read the way a screen reader reads it: every
 // interactive node of every page, dialog and sheet has a name, pages are named by their titles.
-class AccessibleNamesViewTest : public test::PageModelFixture {
+class AccessibleNamesViewTest : public test::RootViewFixture {
 protected:
     test::AccessibilityOn accessibility;
-    std::unique_ptr<QQuickView> view;
-
-    void SetUp() override {
-        AppRootModel::setFactory({});
-        AppRootModel::setFactory([this] {
-            AppRootParts parts = test::fakeAppRootParts(directory.path(), clock, timers, keychain);
-            controller = parts.controller.get();
-            return parts;
-        });
-        view = std::make_unique<QQuickView>();
-        QString errors;
-        ASSERT_NE(test::loadAppRoot(*view, &errors), nullptr) << errors.toStdString();
-        view->resize(800, 1000);
-        view->show();
-        ASSERT_TRUE(waitWithDeletes([this] { return view->isExposed() && controller->initialized; }));
-    }
-
-    void TearDown() override {
-        view.reset();
-        AppRootModel::setFactory({});
-        test::drainEvents();
-    }
-
-    QQuickItem* find(const char* key) const { return test::findItem(*view, QString::fromLatin1(key)); }
-    bool shown(const char* key) const { return test::itemShown(*view, QString::fromLatin1(key)); }
-    bool settled() const { return test::navigatorSettled(*view); }
-
-    void click(const char* key) {
-        QQuickItem* item = find(key);
-        ASSERT_NE(item, nullptr) << key;
-        ASSERT_TRUE(waitWithDeletes([this] { return settled(); }));
-        test::scrollIntoView(item);
-        QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier,
-                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-    }
 
     // What a screen reader finds unnamed where the window stands now.
     void expectEveryControlNamed(const char* where) {
         ASSERT_TRUE(waitWithDeletes([this] { return settled(); }));
         test::drainEvents();
-        const QStringList unnamed = test::unnamedControls(*view);
-        EXPECT_TRUE(unnamed.isEmpty()) << where << ":\n" << unnamed.join(u'\n').toStdString();
+        EXPECT_TRUE(test::everyControlNamed(*view)) << where;
     }
 
     // The names of the visible page tabs, top of the stack last.
@@ -229,8 +194,7 @@ protected:
 
     void expectEveryControlNamed(const char* where) {
         test::drainEvents();
-        const QStringList unnamed = test::unnamedControls(*view);
-        EXPECT_TRUE(unnamed.isEmpty()) << where << ":\n" << unnamed.join(u'\n').toStdString();
+        EXPECT_TRUE(test::everyControlNamed(*view)) << where;
     }
 };
 

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 
 namespace lumaret::test {
@@ -118,6 +120,15 @@ inline QStringList unnamedControls(QQuickWindow& window) {
         }
     });
     return unnamed;
+}
+
+// Every interactive node of the window has a name; the failure lists the ones without.
+inline ::testing::AssertionResult everyControlNamed(QQuickWindow& window) {
+    const QStringList unnamed = unnamedControls(window);
+    if (unnamed.isEmpty()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "unnamed:\n" << unnamed.join(u'\n').toStdString();
 }
 
 // The accessible node of an item, for tests that read one control's name and state.

@@ -4,6 +4,7 @@
 #include "ui/theme_model.h"
 
 #include "page_model_fixture.h"
+#include "root_view_fixture.h"
 #include "view_text_checks.h"
 
 #include "core/async/timer_factory.h"
@@ -25,51 +26,9 @@ namespace {
 using test::waitWithDeletes;
 
 // The real root view on the fakes of PageModelFixture, driven through its items' keys.
-class ScreensViewTest : public test::PageModelFixture {
+class ScreensViewTest : public test::RootViewFixture {
 protected:
-    std::unique_ptr<QQuickView> view;
-    QObject* appRoot = nullptr;
-    // The build's own service of the controller the view creates (none unless a test names one).
-    DefaultConnection builtIn{"", ""};
-
-    void SetUp() override {
-        // The root creates its own model: the fixture's model is replaced by the view's.
-        AppRootModel::setFactory({});
-        AppRootModel::setFactory([this] {
-            AppRootParts parts =
-                test::fakeAppRootParts(directory.path(), clock, timers, keychain, nullptr, builtIn);
-            parts.gateActions.retry = [this]() -> QCoro::Task<> {
-                return retry ? retry() : controller->retryConnection();
-            };
-            controller = parts.controller.get();
-            return parts;
-        });
-        view = std::make_unique<QQuickView>();
-        QString errors;
-        appRoot = test::loadAppRoot(*view, &errors);
-        ASSERT_NE(appRoot, nullptr) << errors.toStdString();
-        view->resize(800, 1000);
-        view->show();
-        ASSERT_TRUE(waitWithDeletes([this] { return view->isExposed() && controller->initialized; }));
-    }
-
-    void TearDown() override {
-        view.reset();
-        AppRootModel::setFactory({});
-        test::drainEvents();
-    }
-
-    QQuickItem* find(const char* key) const { return test::findItem(*view, QString::fromLatin1(key)); }
     QObject* findObject(const char* key) const { return find(key); }
-    bool shown(const char* key) const { return test::itemShown(*view, QString::fromLatin1(key)); }
-
-    void click(QQuickItem* item) {
-        ASSERT_NE(item, nullptr);
-        ASSERT_TRUE(waitWithDeletes([this] { return test::navigatorSettled(*view); }));
-        test::scrollIntoView(item);
-        const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
-    }
 
     // The chat page is another screen's: a page with the same properties stands in for it.
     QUrl standInChatPage() const {
