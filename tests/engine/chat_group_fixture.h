@@ -31,36 +31,41 @@ protected:
 
     ChatGroupFixture() {
         service.setHandler([this](const RecordedRequest& request, const TestResponder& responder) {
-            if (relay.refuse) {
-                responder.close();
-                return;
-            }
-            const std::string path = request.target.toStdString();
-            // The reconnect pass lists the groups and refreshes each one's members: the open group
-            // is listed as it was stored, with the members it was opened with.
-            if (!group.groupId.empty() && request.method == "GET" && path == "/v1/groups") {
-                responder.json(200, Json{{"groups", Json::array({group.toJson()})}});
-                return;
-            }
-            if (!group.groupId.empty() && request.method == "GET" && path == "/v1/groups/" + group.groupId) {
-                Json listing = group.toJson();
-                listing["members"] = Json::array();
-                for (const Member& member : listedMembers) {
-                    listing["members"].push_back(member.toJson());
-                }
-                responder.json(200, listing);
-                return;
-            }
-            if (!group.groupId.empty() && path.starts_with("/v1/groups/" + group.groupId + "/")) {
-                relayRoute(request, path.substr(("/v1/groups/" + group.groupId).size()), responder);
-                return;
-            }
-            if (auto route = routes.find(path); route != routes.end()) {
-                route->second(request, responder);
-                return;
-            }
-            responder.json(404, Json{{"error", {{"code", "not_found"}, {"message", "没有这个接口"}}}});
+            answerAsRelay(request, responder);
         });
+    }
+
+    // The relay of the open group: its listing, its messages and the fixture's other routes.
+    void answerAsRelay(const RecordedRequest& request, const TestResponder& responder) {
+        if (relay.refuse) {
+            responder.close();
+            return;
+        }
+        const std::string path = request.target.toStdString();
+        // The reconnect pass lists the groups and refreshes each one's members: the open group
+        // is listed as it was stored, with the members it was opened with.
+        if (!group.groupId.empty() && request.method == "GET" && path == "/v1/groups") {
+            responder.json(200, Json{{"groups", Json::array({group.toJson()})}});
+            return;
+        }
+        if (!group.groupId.empty() && request.method == "GET" && path == "/v1/groups/" + group.groupId) {
+            Json listing = group.toJson();
+            listing["members"] = Json::array();
+            for (const Member& member : listedMembers) {
+                listing["members"].push_back(member.toJson());
+            }
+            responder.json(200, listing);
+            return;
+        }
+        if (!group.groupId.empty() && path.starts_with("/v1/groups/" + group.groupId + "/")) {
+            relayRoute(request, path.substr(("/v1/groups/" + group.groupId).size()), responder);
+            return;
+        }
+        if (auto route = routes.find(path); route != routes.end()) {
+            route->second(request, responder);
+            return;
+        }
+        responder.json(404, Json{{"error", {{"code", "not_found"}, {"message", "没有这个接口"}}}});
     }
 
     // Requests still in flight may reach the service while the base fixture drains its events; the

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace lumaret::test {
@@ -30,6 +31,9 @@ protected:
     ChatController* chat = nullptr;
     std::vector<Json> invitePosts;
     bool rotations = false; // the relay takes key rotations
+    // While set, the relay holds the group's message pages here until a test answers them.
+    bool holdPages = false;
+    std::vector<std::pair<RecordedRequest, TestResponder>> heldPages;
 
     void SetUp() override {
         openGroup();
@@ -59,10 +63,10 @@ protected:
                 responder.json(200, Json{{"ok", true}});
             } else if (path.starts_with(prefix + "/invites/")) {
                 responder.json(200, Json{{"revoked", true}});
-            } else if (path.starts_with(prefix + "/")) {
-                relayRoute(request, path.substr(prefix.size()), responder);
+            } else if (holdPages && path.starts_with(prefix + "/messages?")) {
+                heldPages.emplace_back(request, responder);
             } else {
-                responder.json(404, Json{{"error", {{"code", "not_found"}, {"message", "没有这个接口"}}}});
+                answerAsRelay(request, responder);
             }
         };
         service.setHandler(relayHandler);

@@ -223,30 +223,10 @@ protected:
         for (int i = 0; i < 60; ++i) {
             relay.stored.push_back(relayEntry(other, "历史 " + std::to_string(i), i + 1));
         }
-        // The relay answers the group's listing and holds its pages until told.
-        using Held = std::vector<std::pair<test::RecordedRequest, test::TestResponder>>;
-        const auto held = std::make_shared<Held>();
+        holdPages = true;
         const std::string prefix = "/v1/groups/" + group.groupId;
-        service.setHandler([this, held, prefix](const test::RecordedRequest& request,
-                                                const test::TestResponder& responder) {
-            const std::string path = request.target.toStdString();
-            if (path == prefix) {
-                Json listing = group.toJson();
-                listing["members"] = Json::array();
-                for (const Member& member : listedMembers) {
-                    listing["members"].push_back(member.toJson());
-                }
-                responder.json(200, listing);
-            } else if (path.starts_with(prefix + "/messages?")) {
-                held->emplace_back(request, responder);
-            } else if (path.starts_with(prefix + "/")) {
-                relayRoute(request, path.substr(prefix.size()), responder);
-            } else {
-                responder.json(404, Json{{"error", {{"code", "not_found"}, {"message", "没有这个接口"}}}});
-            }
-        });
         test::runTask(chat->openGroup(group));
-        ASSERT_TRUE(waitFor([&] { return !held->empty(); }));
+        ASSERT_TRUE(waitFor([&] { return !heldPages.empty(); }));
         test::drainEvents();
         EXPECT_NE(find(QStringLiteral("chat-loading")), nullptr);
         EXPECT_EQ(find(QStringLiteral("chat-empty")), nullptr);
@@ -268,7 +248,8 @@ protected:
         if (coveredDuringSync) {
             page->setVisible(false); // as under the privacy cover of an inactive window
         }
-        for (auto& [request, responder] : *held) {
+        holdPages = false;
+        for (auto& [request, responder] : std::exchange(heldPages, {})) {
             relayRoute(request, request.target.toStdString().substr(prefix.size()), responder);
         }
         ASSERT_TRUE(waitFor([&] { return chat->messages.size() == 60; }));
