@@ -256,16 +256,6 @@ QVariantMap ChatScreenModel::composerKey(int key, int modifiers, bool keyDown, b
     return answer;
 }
 
-QVariantMap ChatScreenModel::composerEdited(const QString& before, const QString& after) const {
-    const auto edit = limitComposerEdit(before, after);
-    if (!edit) {
-        return {{QStringLiteral("edited"), false}};
-    }
-    return {{QStringLiteral("edited"), true},
-            {QStringLiteral("text"), edit->text},
-            {QStringLiteral("cursor"), edit->cursor}};
-}
-
 void ChatScreenModel::showError(std::exception_ptr error) const {
     if (_root != nullptr) {
         _root->snackBar()->showError(error);

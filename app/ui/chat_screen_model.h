@@ -179,9 +179,6 @@ public:
     // whether the text changed.
     Q_INVOKABLE QVariantMap composerKey(int key, int modifiers, bool keyDown, bool repeat, bool composing,
                                         const QString& text, int selectionStart, int selectionEnd) const;
-    // The composer's text changed from `before` to `after`. Answers {edited, text, cursor}: when
-    // the change went past the limit, `text` keeps the draft and as much of the insertion as fits.
-    Q_INVOKABLE QVariantMap composerEdited(const QString& before, const QString& after) const;
 
     // Sends the composer's text; `clearDraft` empties the composer when the rule above says so.
     Q_INVOKABLE void send(const QString& text);

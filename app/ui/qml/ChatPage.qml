@@ -620,14 +620,9 @@ Page {
                         }
                         // The toolkit's field has no length limit of its own; an edit past it
                         // keeps the draft and cuts only what was inserted.
-                        property string lastText
-                        onTextChanged: {
-                            const limited = chat.composerEdited(lastText, text)
-                            lastText = limited.edited ? limited.text : text
-                            if (limited.edited) {
-                                text = limited.text
-                                cursorPosition = limited.cursor
-                            }
+                        LengthLimit {
+                            target: composer
+                            maximum: chat.composerMaxLength
                         }
                         function handleKey(event, keyDown) {
                             const answer = chat.composerKey(event.key, event.modifiers, keyDown, event.isAutoRepeat,
