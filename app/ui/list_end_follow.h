@@ -50,13 +50,13 @@ public:
     // The move held for a list that shows again: "jump", "glide" or "" (none); forgets it.
     Q_INVOKABLE QString takeHeldEnd();
 
-    // Applies a move's effect on following and describes it for the view.
-    QVariantMap moved(const ListMove& move);
 
 Q_SIGNALS:
     void followingChanged();
 
 private:
+    // Applies a move's effect on following and describes it for the view.
+    QVariantMap moved(const ListMove& move);
     void setFollowing(bool following);
 
     enum class HeldEnd { None, Glide, Jump };
