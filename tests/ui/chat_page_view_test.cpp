@@ -37,6 +37,37 @@ namespace {
 
 const QString kThumbsUp = QStringLiteral("👍");
 
+// How an interface icon is painted over its background: `inked` pixels differ from the
+// background, `offTint` of them are no blend of background and tint (a colour emoji has many),
+// `strongest` is how far the inkiest pixel goes from the background towards the tint (0 to 1).
+struct IconPaint {
+    int inked = 0;
+    int offTint = 0;
+    double strongest = 0;
+};
+IconPaint iconPaint(const QImage& window, QRect area, QColor background, QColor tint) {
+    IconPaint paint;
+    const double bg[3] = {background.redF(), background.greenF(), background.blueF()};
+    const double way[3] = {tint.redF() - bg[0], tint.greenF() - bg[1], tint.blueF() - bg[2]};
+    const double length = way[0] * way[0] + way[1] * way[1] + way[2] * way[2];
+    area &= window.rect();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = window.pixelColor(x, y);
+            const double p[3] = {c.redF() - bg[0], c.greenF() - bg[1], c.blueF() - bg[2]};
+            if (std::abs(p[0]) + std::abs(p[1]) + std::abs(p[2]) < 0.05) {
+                continue;
+            }
+            ++paint.inked;
+            const double t = std::clamp((p[0] * way[0] + p[1] * way[1] + p[2] * way[2]) / length, 0.0, 1.0);
+            const double off = std::hypot(p[0] - t * way[0], p[1] - t * way[1], p[2] - t * way[2]);
+            paint.offTint += off > 0.16 ? 1 : 0;
+            paint.strongest = std::max(paint.strongest, t);
+        }
+    }
+    return paint;
+}
+
 // The chat page fixture driven by its keys and pointer, with the helpers its tests share.
 class ChatPageViewTest : public test::ChatPageFixture {
 protected:
@@ -140,6 +171,24 @@ protected:
         const bool atEnd = list != nullptr && waitFor([&] { return list->property("atYEnd").toBool(); });
         EXPECT_TRUE(atEnd) << "the list of " << count << " messages does not stand at its end";
         return atEnd ? list : nullptr;
+    }
+    // The body item of a text of the other member, once the list stands at its end with it and
+    // has drawn it; null when it never shows.
+    QQuickItem* shownBody(const std::string& text) {
+        const std::string id = receive(text);
+        QQuickItem* body = waitForItem(key("message-text-", id));
+        QQuickItem* list = find(QStringLiteral("chat-messages"));
+        if (body == nullptr || list == nullptr ||
+            !waitFor([&] { return list->property("atYEnd").toBool(); })) {
+            return nullptr;
+        }
+        test::drainEvents();
+        return body;
+    }
+    // How a message body is painted on its card, against the ink colour.
+    IconPaint bodyPaint(QQuickItem* body) const {
+        return iconPaint(view->grabWindow(), sceneRect(body), root->theme()->surfaceContainerLowest(),
+                         root->theme()->onSurface());
     }
     QString key(const char* prefix, const std::string& messageId) {
         return QString::fromLatin1(prefix) + QString::fromStdString(messageId);
@@ -1228,37 +1277,6 @@ TEST_F(ChatPageViewTest, AFirstSyncThatEndsUnderThePrivacyCoverShowsTheNewestWit
     expectTheFirstSyncLandsAtTheNewest(true);
 }
 
-// How an interface icon is painted over its background: `inked` pixels differ from the
-// background, `offTint` of them are no blend of background and tint (a colour emoji has many),
-// `strongest` is how far the inkiest pixel goes from the background towards the tint (0 to 1).
-struct IconPaint {
-    int inked = 0;
-    int offTint = 0;
-    double strongest = 0;
-};
-IconPaint iconPaint(const QImage& window, QRect area, QColor background, QColor tint) {
-    IconPaint paint;
-    const double bg[3] = {background.redF(), background.greenF(), background.blueF()};
-    const double way[3] = {tint.redF() - bg[0], tint.greenF() - bg[1], tint.blueF() - bg[2]};
-    const double length = way[0] * way[0] + way[1] * way[1] + way[2] * way[2];
-    area &= window.rect();
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QColor c = window.pixelColor(x, y);
-            const double p[3] = {c.redF() - bg[0], c.greenF() - bg[1], c.blueF() - bg[2]};
-            if (std::abs(p[0]) + std::abs(p[1]) + std::abs(p[2]) < 0.05) {
-                continue;
-            }
-            ++paint.inked;
-            const double t = std::clamp((p[0] * way[0] + p[1] * way[1] + p[2] * way[2]) / length, 0.0, 1.0);
-            const double off = std::hypot(p[0] - t * way[0], p[1] - t * way[1], p[2] - t * way[2]);
-            paint.offTint += off > 0.16 ? 1 : 0;
-            paint.strongest = std::max(paint.strongest, t);
-        }
-    }
-    return paint;
-}
-
 TEST_F(ChatPageViewTest, InterfaceIconsAreDrawnInTheThemeColourAndDimWhenDisabled) {
     ThemeModel* theme = root->theme();
     for (const AppPalette palette : {AppPalette::warm, AppPalette::black}) {
@@ -1302,18 +1320,12 @@ TEST_F(ChatPageViewTest, InterfaceIconsAreDrawnInTheThemeColourAndDimWhenDisable
 TEST_F(ChatPageViewTest, TextDefaultSymbolsWithTheEmojiSelectorAreInColour) {
     for (const char* emoji : {"☀️", "☁️", "☎️", "⚠️", "✂️"}) {
         SCOPED_TRACE(emoji);
-        const std::string id = receive(emoji);
-        QQuickItem* text = waitForItem(key("message-text-", id));
+        QQuickItem* text = shownBody(emoji);
         ASSERT_NE(text, nullptr);
-        QQuickItem* list = find(QStringLiteral("chat-messages"));
-        ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
-        test::drainEvents();
         // A monochrome glyph is drawn in the text colour: every pixel a blend of the card and that
         // colour, the inkiest ones reaching it. The colour images leave that line (the pale
         // cloud never comes near the text colour).
-        const IconPaint paint =
-            iconPaint(view->grabWindow(), sceneRect(text), root->theme()->surfaceContainerLowest(),
-                      root->theme()->onSurface());
+        const IconPaint paint = bodyPaint(text);
         EXPECT_GT(paint.inked, 20);
         EXPECT_TRUE(paint.offTint >= 20 || paint.strongest < 0.6) << paint.offTint << " " << paint.strongest;
     }
@@ -1332,16 +1344,10 @@ TEST_F(ChatPageViewTest, MessageBodyIsPlainTextWithColourEmoji) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::string id = receive(c.text);
-        QQuickItem* text = waitForItem(key("message-text-", id));
+        QQuickItem* text = shownBody(c.text);
         ASSERT_NE(text, nullptr);
         EXPECT_TRUE(test::showsLiterally(text, QString::fromUtf8(c.text)));
-        QQuickItem* list = find(QStringLiteral("chat-messages"));
-        ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
-        test::drainEvents();
-        const IconPaint paint =
-            iconPaint(view->grabWindow(), sceneRect(text), root->theme()->surfaceContainerLowest(),
-                      root->theme()->onSurface());
+        const IconPaint paint = bodyPaint(text);
         EXPECT_GT(paint.inked, 20);
         if (c.colour) {
             EXPECT_GE(paint.offTint, 20);
