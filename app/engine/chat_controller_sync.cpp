@@ -287,7 +287,9 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
         QCoro::Task<> loading = _loadMessages(group);
         co_await loading;
         frame.checkOwner();
-        awaitingFirstSync = false;
+        // Only while the group is still the open one: the wait may be another opening's by now.
+        const NotifyBatch batch(*this);
+        _firstSyncEnded(group);
         _notify(Change::Connection | Change::Notice | Change::Messages);
     }
 }

@@ -106,6 +106,37 @@ TEST_F(ChatSyncTest, OpeningAGroupAwaitsItsFirstSync) {
     }
 }
 
+// A sync of the group left behind may still be reloading when another group opens: its end is
+// not the end of the other group's first synchronisation.
+TEST_F(ChatSyncTest, ASyncOfTheGroupLeftBehindDoesNotEndTheNextGroupsWait) {
+    auto keychainInUse = std::make_shared<KeychainWithTroubledReads>();
+    keychain = keychainInUse;
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    // A row the list has not shown yet: the sync's reload reads the group key for it and waits.
+    controller->store->saveP2p(
+        group, crypto.encrypt(group.groupId, key.view(), other, 1, crypto.uuidV4(), "临时·ABCDEF", "未读"));
+    keychainInUse->troubledName = LocalStore::_keyName(group);
+    keychainInUse->troubledReads = -1;
+    PendingResult<void> syncing = start(controller->syncActive());
+    ASSERT_TRUE(waitUntil([&] { return keychainInUse->held > 0; }, 10000));
+
+    Group next = group;
+    next.groupId = crypto.uuidV4();
+    controller->store->saveGroup(next);
+    run(controller->store->saveKey(next, key.clone()));
+    hangRoute("/v1/groups/" + next.groupId); // its first synchronisation stays on the way
+    run(controller->openGroup(next));
+    ASSERT_TRUE(controller->awaitingFirstSync);
+
+    keychainInUse->released.complete();
+    ASSERT_TRUE(waitUntil([&] { return syncing.isDone(); }, 10000));
+    drainEvents();
+    ASSERT_TRUE(controller->activeGroup);
+    EXPECT_EQ(controller->activeGroup->groupId, next.groupId);
+    EXPECT_TRUE(controller->awaitingFirstSync);
+}
+
 // Qt's messages of the test, kept instead of written.
 class MessageCapture {
 public:
