@@ -393,6 +393,8 @@ private:
     std::int64_t _groupGeneration = 0;
     std::int64_t _rtcGeneration = 0;
     std::int64_t _loadSequence = 0;
+    // Openings of a group started so far: the newest one owns `awaitingFirstSync`.
+    std::uint64_t _openings = 0;
     Shared<void> _teardown;
     std::optional<Shared<void>> _reconnectDrain;
     std::uint64_t _reconnectLoopId = 0;

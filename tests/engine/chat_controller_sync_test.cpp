@@ -106,6 +106,63 @@ TEST_F(ChatSyncTest, OpeningAGroupAwaitsItsFirstSync) {
     }
 }
 
+// Whatever happens while an opening loads the list, its wait for the first synchronisation ends:
+// by its own networking, by the ending that stands in when no networking starts, or by a newer
+// opening's networking (whose wait the older one leaves alone).
+TEST_F(ChatSyncTest, AnOpeningsWaitEndsWhateverHappensDuringItsLoad) {
+    struct Case {
+        const char* name;
+        std::function<void()> duringLoad;
+        std::size_t shown; // when the wait ends
+    };
+    std::optional<PendingResult<void>> newer;
+    const Case cases[] = {
+        {"participation is blocked",
+         [&] {
+             hangRoute("/client-policy"); // the refresh the block starts never lifts it
+             const ClientPolicy policy{7, 2, 2, 4, clock->wallMs(), clock->wallMs() + 600000};
+             ChatControllerProbe::observePeerPolicy(*controller, policy);
+         },
+         1},
+        {"the group is opened again", [&] { newer = start(controller->openGroup(group)); }, 3},
+    };
+    const Route policyRoute = routes.at("/client-policy");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newer.reset();
+        routes["/client-policy"] = policyRoute;
+        auto keychainInUse = std::make_shared<KeychainWithTroubledReads>();
+        reopenFresh(keychainInUse);
+        ASSERT_FALSE(HasFatalFailure());
+        controller->activeGroup.reset();
+        controller->store->saveP2p(group, crypto.encrypt(group.groupId, key.view(), other, 1, crypto.uuidV4(),
+                                                         "临时·ABCDEF", "本机的一条"));
+        relay.stored = {relayEntry(other, "历史 1", 1), relayEntry(other, "历史 2", 2)};
+        // The opening reads the key once, then its load reads it again and waits.
+        keychainInUse->troubledName = LocalStore::_keyName(group);
+        keychainInUse->goodReadsLeft = 1;
+        keychainInUse->troubledReads = 1;
+        std::vector<std::pair<bool, std::size_t>> seen;
+        QObject listening;
+        QObject::connect(controller.get(), &ChatController::changed, &listening, [&] {
+            if (controller->activeGroup) {
+                seen.emplace_back(controller->awaitingFirstSync, controller->messages.size());
+            }
+        });
+        PendingResult<void> opening = start(controller->openGroup(group));
+        ASSERT_TRUE(waitUntil([&] { return keychainInUse->held == 1; }, 10000));
+        ASSERT_TRUE(controller->awaitingFirstSync);
+        c.duringLoad();
+        keychainInUse->released.complete();
+        ASSERT_TRUE(waitUntil(
+            [&] { return opening.isDone() && (!newer || newer->isDone()) && !controller->awaitingFirstSync; },
+            10000));
+        const auto ended = std::find_if(seen.begin(), seen.end(), [](const auto& s) { return !s.first; });
+        ASSERT_NE(ended, seen.end());
+        EXPECT_EQ(ended->second, c.shown);
+    }
+}
+
 // A sync of the group left behind may still be reloading when another group opens: its end is
 // not the end of the other group's first synchronisation.
 TEST_F(ChatSyncTest, ASyncOfTheGroupLeftBehindDoesNotEndTheNextGroupsWait) {

@@ -222,9 +222,13 @@ protected:
         acceptDirectWrites();
     }
 
-    // A new installation and relay for the next row of a table of cases.
-    void reopenFresh() {
+    // A new installation and relay for the next row of a table of cases, with `withKeychain` as
+    // its keychain when given.
+    void reopenFresh(std::shared_ptr<MemorySecureStore> withKeychain = nullptr) {
         resetInstallation();
+        if (withKeychain) {
+            keychain = std::move(withKeychain);
+        }
         relay = Relay();
         group = Group();
         controller.reset();
