@@ -91,12 +91,13 @@ public:
         Notice = 1U << 5,        // notice
         Identity = 1U << 6,      // identity, encryptionIdentity, displayName, aliasRotation
         Peers = 1U << 7,         // connectionReport
-        Push = 1U << 8,          // push's own state
+        Push = 1U << 8,          // push's own state (the last kind: kAllChanges ends with it)
     };
     Q_DECLARE_FLAGS(Changes, Change)
     Q_FLAG(Changes)
     // Every kind: for a listener's first read, and for a step that cannot tell what it changed.
-    static constexpr Changes kAllChanges = Changes::fromInt(0x1FF);
+    static constexpr Changes kAllChanges =
+        Changes::fromInt((static_cast<std::uint32_t>(Change::Push) << 1) - 1);
 
     // Raised when an awaited step finds that its connection, client or open group moved on.
     using ConnectionChanged = lumaret::ConnectionChanged;

@@ -133,9 +133,11 @@ PayloadOpener::_chunks(std::size_t count, std::function<R(std::size_t, std::size
     tasks.reserve((count + kChunkRows - 1) / kChunkRows);
     if (load.cancelled() || QCoreApplication::instance() == nullptr || count <= kInlineRows) {
         // Called off already, or no event loop would resume the awaiter, or the work is small:
-        // it is done here and now.
+        // it is done here and now. The work is pure and runs right here, so nothing can call the
+        // load off meanwhile.
+        const bool calledOff = load.cancelled();
         for (std::size_t begin = 0; begin < count; begin += kChunkRows) {
-            if (load.cancelled()) {
+            if (calledOff) {
                 tasks.push_back(ready<std::optional<R>>(std::nullopt));
                 continue;
             }
