@@ -526,7 +526,6 @@ QCoro::Task<> ChatController::_flush(Group group) {
                     store->markRetired(group, envelope.messageId);
                     continue;
                 }
-                _requireParticipation();
                 sendable();
                 QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group);
                 const std::optional<SecretBytes> key = co_await reading;
@@ -576,10 +575,10 @@ QCoro::Task<> ChatController::_flush(Group group) {
                     }
                 }
                 _checkLive(frame, group);
-                _requireParticipation();
                 sendable();
                 Envelope posted = envelope;
-                bool resent = store->isResend(group, posted.messageId);
+                bool resent = false; // sent again under a new ID by this flush
+
                 std::exception_ptr postFailure;
                 Json reply;
                 for (;;) {
@@ -597,7 +596,8 @@ QCoro::Task<> ChatController::_flush(Group group) {
                     // A reply that arrives after the connection changed leaves the row pending: the
                     // relay answers a re-post of the same envelope with the same sequence number.
                     _checkLive(frame, group);
-                    if (!postFailure || resent) {
+                    // Only a lasting refusal asks whether the message already went out again once.
+                    if (!postFailure || resent || store->isResend(group, posted.messageId)) {
                         break;
                     }
                     // Another envelope holds the ID: this device posts one envelope text per ID,
@@ -613,7 +613,6 @@ QCoro::Task<> ChatController::_flush(Group group) {
                     }
                     posted = std::move(again);
                     resent = true;
-                    _requireParticipation();
                     sendable();
                 }
                 if (postFailure) {
