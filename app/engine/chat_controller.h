@@ -321,7 +321,8 @@ private:
     // One display load, written to `messages` only while it is the newest (`sequence`).
     QCoro::Task<> _runLoad(Group group, std::int64_t sequence);
     // Calls off the worker chunks of the running display load, if any (a newer load, a closed
-    // group or a closed controller has no use for them).
+    // group or a closed controller has no use for them), and forgets what the shown list was built
+    // from.
     void _cancelLoad();
     // Adds a text that arrived from a peer, opened with `key`, to the end of the list the last
     // load built, as a reload would show it; false (nothing changed) when only a reload can tell.
@@ -434,10 +435,10 @@ private:
     OpenedPayloadCache _openedPayloads;
     PayloadOpener _opener;
     std::optional<Completion> _latestLoad; // the end of the newest display load
-    // What the list in `messages` was built from, while the newest load is the one that built it.
+    // What the list in `messages` was built from, while the newest load is the one that built it:
+    // always the open group's list of this opening, since `_cancelLoad` drops it whenever that ends
+    // (a new load, the group closed or opened again, a new key epoch, dispose).
     struct ShownLoad {
-        std::string storageId;
-        std::int64_t groupGeneration = 0;
         std::int64_t keyEpoch = 0;
         // Messages that reactions in the list point at but that the list does not show.
         std::set<std::string, std::less<>> unshownReactionTargets;

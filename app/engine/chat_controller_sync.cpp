@@ -740,7 +740,6 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     // This load's worker chunks: the load that takes over from it, closing the group and closing
     // the controller call them off, and so does the load itself once it finds it is stale.
     _cancelLoad();
-    _shownLoad.reset();
     const PayloadOpener::Load work;
     _loadWork = work;
     const auto isCurrent = [&]() {
@@ -957,7 +956,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     messages = std::move(list);
     quarantinedCount = static_cast<int>(quarantined);
     // Still current: nothing was awaited since the last look.
-    ShownLoad built{storageId, _groupGeneration, epoch, {}};
+    ShownLoad built{epoch, {}};
     if (reactedShown < folded.size()) {
         std::unordered_set<std::string_view> shownIds;
         shownIds.reserve(messages.size());
@@ -993,10 +992,8 @@ bool ChatController::_appendArrival(const Group& group, const Envelope& envelope
     // Only onto a list that is current: built by the newest load, which has ended, for this opening
     // of the group under its key epoch. A reaction, or a message that reactions already point at,
     // changes rows the list holds: that is a reload's work.
-    if (!_shownLoad || _shownLoad->storageId != storageId ||
-        _shownLoad->groupGeneration != _groupGeneration || _shownLoad->keyEpoch != epoch ||
-        envelope.keyEpoch != epoch || (_latestLoad && !_latestLoad->done()) || !activeGroup ||
-        activeGroup->storageId() != storageId ||
+    if (!_shownLoad || _shownLoad->keyEpoch != epoch || envelope.keyEpoch != epoch ||
+        (_latestLoad && !_latestLoad->done()) || !activeGroup || activeGroup->storageId() != storageId ||
         _shownLoad->unshownReactionTargets.contains(envelope.messageId)) {
         return false;
     }
@@ -1026,6 +1023,7 @@ void ChatController::_cancelLoad() {
         _loadWork->cancel();
         _loadWork.reset();
     }
+    _shownLoad.reset();
 }
 
 // The message is queued: the send has succeeded and goes out at once. Showing it is the display
