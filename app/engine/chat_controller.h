@@ -324,10 +324,11 @@ private:
     // group or a closed controller has no use for them), and forgets what the shown list was built
     // from.
     void _cancelLoad();
-    // Adds a text that arrived from a peer, opened with `key`, to the end of the list the last
-    // load built, as a reload would show it; false (nothing changed) when only a reload can tell.
+    // Adds a text that arrived from a peer, whose decrypted payload is `payload`, to the end of the
+    // list the last load built, as a reload would show it; false (nothing changed) when only a
+    // reload can tell.
     bool _appendArrival(const Group& group, const Envelope& envelope, const std::string& senderKey,
-                        const SecretBytes& key);
+                        const Json& payload);
     QCoro::Task<> _publishQueued(Group group, Envelope envelope);
     // The display reload after a queued send; a failure only becomes a notice.
     QCoro::Task<> _showQueued(Group group);

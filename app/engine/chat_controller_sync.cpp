@@ -986,7 +986,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
 }
 
 bool ChatController::_appendArrival(const Group& group, const Envelope& envelope,
-                                    const std::string& senderKey, const SecretBytes& key) {
+                                    const std::string& senderKey, const Json& payload) {
     const std::string storageId = group.storageId();
     const std::int64_t epoch = _currentGroup(group).keyEpoch;
     // Only onto a list that is current: built by the newest load, which has ended, for this opening
@@ -999,17 +999,17 @@ bool ChatController::_appendArrival(const Group& group, const Envelope& envelope
     }
     // The row was stored last and has no sequence number yet, so it is the last row a reload
     // would read.
-    std::vector<PayloadOpener::Sealed> sealed{
-        PayloadOpener::Sealed{envelope, compactJson(envelope.toJson()), senderKey}};
-    PayloadOpener::Keys keys;
-    keys.groupId = group.groupId;
-    keys.groupKeys.emplace(epoch, key.clone());
-    std::vector<PayloadOpener::Result> opened = PayloadOpener::openRange(sealed, keys, 0, 1);
-    if (opened.front().kind != PayloadOpener::Result::Kind::Opened || opened.front().payload->reaction) {
+    std::optional<OpenedPayload> opened;
+    try {
+        opened = PayloadOpener::openedRecord(envelope, compactJson(envelope.toJson()), senderKey, payload);
+    } catch (...) {
+        return false; // the reload reports it
+    }
+    if (opened->reaction) {
         return false;
     }
     const OpenedPayload* kept =
-        _openedPayloads.open(storageId, epoch)->put(envelope.messageId, std::move(*opened.front().payload));
+        _openedPayloads.open(storageId, epoch)->put(envelope.messageId, std::move(*opened));
     ChatMessage& message = messages.emplace_back(kept->message);
     const std::string ownId = identity ? identity->deviceId : std::string();
     message.expiredAlias = message.envelope.senderId == ownId && message.senderName != displayName;
