@@ -213,8 +213,6 @@ private:
 
     // --- helpers shared by every share
     Group _currentGroup(const Group& group) const;
-    bool _current(const std::shared_ptr<ApiClient>& client, std::int64_t generation) const;
-    void _checkClient(const std::shared_ptr<ApiClient>& client, const Group& group, std::int64_t generation);
     // Tells listeners of `kinds` now, or at the end of the enclosing batch.
     void _notify(Changes kinds);
     // Records a change whose notification comes later in the same task: the next notification,

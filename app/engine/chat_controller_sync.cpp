@@ -547,15 +547,16 @@ QCoro::Task<> ChatController::_flush(Group group) {
                     _checkLive(frame, group);
                     std::exception_ptr uploadFailure;
                     try {
+                        // The check runs inside the upload this flush awaits, before it ends:
+                        // the flush's frame is still there then.
                         QCoro::Task<> upload =
-                            media->ensureUploaded(client, group, *voice,
-                                                  [this, guard = _life.guard(), client, group, generation]() {
-                                                      if (!guard || !_foreground) {
-                                                          throw ConnectionChanged();
-                                                      }
-                                                      _checkClient(client, group, generation);
-                                                      _requireGroupSend(group);
-                                                  });
+                            media->ensureUploaded(client, group, *voice, [this, &frame, group]() {
+                                if (frame.ownerGone() || !_foreground) {
+                                    throw ConnectionChanged();
+                                }
+                                _checkLive(frame, group);
+                                _requireGroupSend(group);
+                            });
                         co_await upload;
                     } catch (...) {
                         uploadFailure = std::current_exception();
