@@ -14,10 +14,8 @@ TEST_F(ChatSyncTest, SentTextIsShownPendingThenStoredWithItsSequenceNumber) {
     ASSERT_FALSE(HasFatalFailure());
     relay.stored.push_back(relayEntry(other, "先到的一条", 1));
 
-    run(controller->send("  你好  "));
-    // The list catches up after the send; it read the row before the flush could post it.
-    ASSERT_TRUE(waitUntil([&] { return !controller->messages.empty(); }, 10000));
-    ASSERT_EQ(controller->messages.size(), 1u);
+    // The list read the row before the flush could post it.
+    ASSERT_TRUE(sendUntilShown(controller->send("  你好  "), 1));
     EXPECT_EQ(controller->messages[0].text, "你好");
     EXPECT_EQ(controller->messages[0].state, "pending");
     const std::string id = controller->messages[0].envelope.messageId;
@@ -324,8 +322,7 @@ TEST_F(ChatSyncTest, LockedEntryDoesNotHoldTheAcknowledgementBack) {
 TEST_F(ChatSyncTest, AnotherSendersEntryUnderAStoredMessageIdIsAConflictAndTheStoredRowStays) {
     openGroup();
     ASSERT_FALSE(HasFatalFailure());
-    run(controller->send("我的原话"));
-    ASSERT_TRUE(waitUntil([&] { return !controller->messages.empty(); }, 10000));
+    ASSERT_TRUE(sendUntilShown(controller->send("我的原话"), 1));
     const std::string id = controller->messages.at(0).envelope.messageId;
     ASSERT_TRUE(waitUntil([&] { return rowsById()[id].state == "stored"; }, 10000));
     const std::string before = rowsById()[id].envelope;
@@ -526,8 +523,7 @@ TEST_F(ChatSyncTest, ReplyLostAfterTheRelayStoredTheMessageDoesNotDuplicateIt) {
         }
     });
     relay.loseReplies = 1;
-    run(controller->send("只发一次"));
-    ASSERT_TRUE(waitUntil([&] { return !controller->messages.empty(); }, 10000));
+    ASSERT_TRUE(sendUntilShown(controller->send("只发一次"), 1));
     const std::string id = controller->messages.at(0).envelope.messageId;
     // However the dropped reply is retried (by the client or by the outbox after its back-off),
     // the relay keeps one copy and the row takes that copy's sequence number.

@@ -256,6 +256,16 @@ protected:
         return rows;
     }
 
+    // Runs a send, then waits until the list, which catches up after it, shows `shown` messages.
+    ::testing::AssertionResult sendUntilShown(QCoro::Task<> sending, std::size_t shown) {
+        run(std::move(sending));
+        if (waitUntil([&] { return controller->messages.size() == shown; }, 10000)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "the list shows " << controller->messages.size() << " messages, not " << shown;
+    }
+
     std::vector<std::string> shownTexts() const {
         std::vector<std::string> texts;
         for (const ChatMessage& message : controller->messages) {
