@@ -815,13 +815,22 @@ QCoro::Task<> ChatController::openGroup(Group group) {
     if (!members.contains(identity->deviceId)) {
         members[identity->deviceId] = _ownMember();
     }
-    auto loading = _loadMessages(group);
-    co_await loading;
-    if (!frame.live()) {
-        // Still the newest opening: the group stayed open under a new key epoch (or was closed, and
-        // there is no wait). A newer opening owns the wait and ends it itself.
+    std::exception_ptr loadFailure;
+    try {
+        auto loading = _loadMessages(group);
+        co_await loading;
+    } catch (...) {
+        loadFailure = std::current_exception();
+    }
+    if (loadFailure || !frame.live()) {
+        // No networking starts. Still the newest opening: the group stayed open (under a new key
+        // epoch, or with a list that could not be read) or was closed, and there is no wait. A
+        // newer opening owns the wait and ends it itself.
         if (!frame.closed() && _openings == opening) {
             _firstSyncEnded(group);
+        }
+        if (loadFailure) {
+            std::rethrow_exception(loadFailure);
         }
         co_return;
     }

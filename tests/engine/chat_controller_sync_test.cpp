@@ -108,21 +108,24 @@ TEST_F(ChatSyncTest, OpeningAGroupAwaitsItsFirstSync) {
 // by its own networking, by the ending that stands in when no networking starts, or by a newer
 // opening's networking (whose wait the older one leaves alone).
 TEST_F(ChatSyncTest, AnOpeningsWaitEndsWhateverHappensDuringItsLoad) {
+    using Trouble = KeychainWithTroubledReads::Trouble;
     struct Case {
         const char* name;
+        Trouble loadReadsKey; // held until `duringLoad` has run, or failing
         std::function<void()> duringLoad;
         std::size_t shown; // when the wait ends
     };
     std::optional<PendingResult<void>> newer;
     const Case cases[] = {
-        {"participation is blocked",
+        {"participation is blocked", Trouble::Hold,
          [&] {
              hangRoute("/client-policy"); // the refresh the block starts never lifts it
              const ClientPolicy policy{7, 2, 2, 4, clock->wallMs(), clock->wallMs() + 600000};
              ChatControllerProbe::observePeerPolicy(*controller, policy);
          },
          1},
-        {"the group is opened again", [&] { newer = start(controller->openGroup(group)); }, 3},
+        {"the group is opened again", Trouble::Hold, [&] { newer = start(controller->openGroup(group)); }, 3},
+        {"the list cannot be read", Trouble::Fail, nullptr, 0},
     };
     const Route policyRoute = routes.at("/client-policy");
     for (const Case& c : cases) {
@@ -136,7 +139,8 @@ TEST_F(ChatSyncTest, AnOpeningsWaitEndsWhateverHappensDuringItsLoad) {
         controller->store->saveP2p(group, crypto.encrypt(group.groupId, key.view(), other, 1, crypto.uuidV4(),
                                                          "临时·ABCDEF", "本机的一条"));
         relay.stored = {relayEntry(other, "历史 1", 1), relayEntry(other, "历史 2", 2)};
-        // The opening reads the key once, then its load reads it again and waits.
+        // The opening reads the key once, then its load reads it again and waits or fails.
+        keychainInUse->trouble = c.loadReadsKey;
         keychainInUse->troubledName = LocalStore::_keyName(group);
         keychainInUse->goodReadsLeft = 1;
         keychainInUse->troubledReads = 1;
@@ -148,10 +152,12 @@ TEST_F(ChatSyncTest, AnOpeningsWaitEndsWhateverHappensDuringItsLoad) {
             }
         });
         PendingResult<void> opening = start(controller->openGroup(group));
-        ASSERT_TRUE(waitUntil([&] { return keychainInUse->held == 1; }, 10000));
-        ASSERT_TRUE(controller->awaitingFirstSync);
-        c.duringLoad();
-        keychainInUse->released.complete();
+        if (c.duringLoad) {
+            ASSERT_TRUE(waitUntil([&] { return keychainInUse->held == 1; }, 10000));
+            ASSERT_TRUE(controller->awaitingFirstSync);
+            c.duringLoad();
+            keychainInUse->released.complete();
+        }
         ASSERT_TRUE(waitUntil(
             [&] { return opening.isDone() && (!newer || newer->isDone()) && !controller->awaitingFirstSync; },
             10000));
