@@ -121,8 +121,4 @@ Group ChatController::_currentGroup(const Group& group) const {
     return group;
 }
 
-bool ChatController::_current(const std::shared_ptr<ApiClient>& client, std::int64_t generation) const {
-    return !_disposed && client && api == client && generation == _connectionGeneration;
-}
-
 } // namespace lumaret

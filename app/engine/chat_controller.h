@@ -98,12 +98,13 @@ public:
         Notice = 1U << 5,        // notice
         Identity = 1U << 6,      // identity, encryptionIdentity, displayName, aliasRotation
         Peers = 1U << 7,         // connectionReport
-        Push = 1U << 8,          // push's own state
+        Push = 1U << 8,          // push's own state (the last kind: kAllChanges ends with it)
     };
     Q_DECLARE_FLAGS(Changes, Change)
     Q_FLAG(Changes)
     // Every kind: for a listener's first read, and for a step that cannot tell what it changed.
-    static constexpr Changes kAllChanges = Changes::fromInt(0x1FF);
+    static constexpr Changes kAllChanges =
+        Changes::fromInt((static_cast<std::uint32_t>(Change::Push) << 1) - 1);
 
     // Raised when an awaited step finds that its connection, client or open group moved on.
     using ConnectionChanged = lumaret::ConnectionChanged;
@@ -219,8 +220,6 @@ private:
 
     // --- helpers shared by every share
     Group _currentGroup(const Group& group) const;
-    bool _current(const std::shared_ptr<ApiClient>& client, std::int64_t generation) const;
-    void _checkClient(const std::shared_ptr<ApiClient>& client, const Group& group, std::int64_t generation);
     // Tells listeners of `kinds` now, or at the end of the enclosing batch.
     void _notify(Changes kinds);
     // Records a change whose notification comes later in the same task: the next notification,
@@ -327,12 +326,14 @@ private:
     // One display load, written to `messages` only while it is the newest (`sequence`).
     QCoro::Task<> _runLoad(Group group, std::int64_t sequence);
     // Calls off the worker chunks of the running display load, if any (a newer load, a closed
-    // group or a closed controller has no use for them).
+    // group or a closed controller has no use for them), and forgets what the shown list was built
+    // from.
     void _cancelLoad();
-    // Adds a text that arrived from a peer, opened with `key`, to the end of the list the last
-    // load built, as a reload would show it; false (nothing changed) when only a reload can tell.
+    // Adds a text that arrived from a peer, whose decrypted payload is `payload`, to the end of the
+    // list the last load built, as a reload would show it; false (nothing changed) when only a
+    // reload can tell.
     bool _appendArrival(const Group& group, const Envelope& envelope, const std::string& senderKey,
-                        const SecretBytes& key);
+                        const Json& payload);
     QCoro::Task<> _publishQueued(Group group, Envelope envelope);
     // The display reload after a queued send; a failure only becomes a notice.
     QCoro::Task<> _showQueued(Group group);
@@ -400,6 +401,8 @@ private:
     std::int64_t _groupGeneration = 0;
     std::int64_t _rtcGeneration = 0;
     std::int64_t _loadSequence = 0;
+    // Openings of a group started so far: the newest one owns `awaitingFirstSync`.
+    std::uint64_t _openings = 0;
     Shared<void> _teardown;
     std::optional<Shared<void>> _reconnectDrain;
     std::uint64_t _reconnectLoopId = 0;
@@ -438,10 +441,10 @@ private:
     OpenedPayloadCache _openedPayloads;
     PayloadOpener _opener;
     std::optional<Completion> _latestLoad; // the end of the newest display load
-    // What the list in `messages` was built from, while the newest load is the one that built it.
+    // What the list in `messages` was built from, while the newest load is the one that built it:
+    // always the open group's list of this opening, since `_cancelLoad` drops it whenever that ends
+    // (a new load, the group closed or opened again, a new key epoch, dispose).
     struct ShownLoad {
-        std::string storageId;
-        std::int64_t groupGeneration = 0;
         std::int64_t keyEpoch = 0;
         // Messages that reactions in the list point at but that the list does not show.
         std::set<std::string, std::less<>> unshownReactionTargets;

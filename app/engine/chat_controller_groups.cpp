@@ -786,6 +786,7 @@ QCoro::Task<> ChatController::revokeInvite(Group group, std::string inviteId) {
 
 QCoro::Task<> ChatController::openGroup(Group group) {
     TaskFrame frame = _frame();
+    const std::uint64_t opening = ++_openings;
     // closeGroup moves the group generation before it first waits: the generation taken here is
     // this opening's, and any later open or close makes this one stop.
     auto closing = closeGroup();
@@ -813,14 +814,32 @@ QCoro::Task<> ChatController::openGroup(Group group) {
     if (!members.contains(identity->deviceId)) {
         members[identity->deviceId] = _ownMember();
     }
-    auto loading = _loadMessages(group);
-    co_await loading;
-    if (!frame.live()) {
+    std::exception_ptr loadFailure;
+    try {
+        auto loading = _loadMessages(group);
+        co_await loading;
+    } catch (...) {
+        loadFailure = std::current_exception();
+    }
+    if (loadFailure || !frame.live()) {
+        // No networking starts. Still the newest opening: the group stayed open (under a new key
+        // epoch, or with a list that could not be read) or was closed, and there is no wait. A
+        // newer opening owns the wait and ends it itself.
+        if (!frame.closed() && _openings == opening) {
+            _firstSyncEnded(group);
+        }
+        if (loadFailure) {
+            std::rethrow_exception(loadFailure);
+        }
         co_return;
     }
+    // Networking that does not start here would never end the wait.
+    const NotifyBatch batch(*this);
     _notify(kAllChanges);
     if (participationAllowed()) {
         spawn(_startGroupNetworking(group), [](std::exception_ptr) {});
+    } else {
+        _firstSyncEnded(group);
     }
 }
 

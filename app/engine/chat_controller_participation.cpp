@@ -334,14 +334,6 @@ void ChatController::_requireGroupSend(const Group& group) {
     }
 }
 
-void ChatController::_checkClient(const std::shared_ptr<ApiClient>& client, const Group& group,
-                                  std::int64_t generation) {
-    _requireParticipation();
-    if (!_current(client, generation) || client->server() != group.server) {
-        throw ConnectionChanged();
-    }
-}
-
 void ChatController::viewLocalHistory() {
     if (_disposed) {
         return;

@@ -197,7 +197,7 @@ QCoro::Task<> ChatController::_receiveP2p(Group group, Envelope envelope) {
         co_return;
     }
     // Throws on a wrong sender, signature, group or ciphertext; the session then drops that peer.
-    crypto.decrypt(envelope, key->view(), senderKey, group.groupId);
+    const Json payload = crypto.decrypt(envelope, key->view(), senderKey, group.groupId);
     if (!frame.live() || !canSendToGroup(group)) {
         co_return;
     }
@@ -208,7 +208,7 @@ QCoro::Task<> ChatController::_receiveP2p(Group group, Envelope envelope) {
     const bool added = store->saveP2p(group, envelope);
     if (activeGroup && activeGroup->storageId() == group.storageId()) {
         // A new text at the end of the open list needs no reload of every row.
-        if (added && _appendArrival(group, envelope, senderKey, *key)) {
+        if (added && _appendArrival(group, envelope, senderKey, payload)) {
             _notify(Change::Messages);
             co_return;
         }

@@ -287,7 +287,9 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
         QCoro::Task<> loading = _loadMessages(group);
         co_await loading;
         frame.checkOwner();
-        awaitingFirstSync = false;
+        // Only while the group is still the open one: the wait may be another opening's by now.
+        const NotifyBatch batch(*this);
+        _firstSyncEnded(group);
         _notify(Change::Connection | Change::Notice | Change::Messages);
     }
 }
@@ -524,7 +526,6 @@ QCoro::Task<> ChatController::_flush(Group group) {
                     store->markRetired(group, envelope.messageId);
                     continue;
                 }
-                _requireParticipation();
                 sendable();
                 QCoro::Task<std::optional<SecretBytes>> reading = store->groupKey(group);
                 const std::optional<SecretBytes> key = co_await reading;
@@ -546,15 +547,16 @@ QCoro::Task<> ChatController::_flush(Group group) {
                     _checkLive(frame, group);
                     std::exception_ptr uploadFailure;
                     try {
+                        // The check runs inside the upload this flush awaits, before it ends:
+                        // the flush's frame is still there then.
                         QCoro::Task<> upload =
-                            media->ensureUploaded(client, group, *voice,
-                                                  [this, guard = _life.guard(), client, group, generation]() {
-                                                      if (!guard || !_foreground) {
-                                                          throw ConnectionChanged();
-                                                      }
-                                                      _checkClient(client, group, generation);
-                                                      _requireGroupSend(group);
-                                                  });
+                            media->ensureUploaded(client, group, *voice, [this, &frame, group]() {
+                                if (frame.ownerGone() || !_foreground) {
+                                    throw ConnectionChanged();
+                                }
+                                _checkLive(frame, group);
+                                _requireGroupSend(group);
+                            });
                         co_await upload;
                     } catch (...) {
                         uploadFailure = std::current_exception();
@@ -574,10 +576,10 @@ QCoro::Task<> ChatController::_flush(Group group) {
                     }
                 }
                 _checkLive(frame, group);
-                _requireParticipation();
                 sendable();
                 Envelope posted = envelope;
-                bool resent = store->isResend(group, posted.messageId);
+                bool resent = false; // sent again under a new ID by this flush
+
                 std::exception_ptr postFailure;
                 Json reply;
                 for (;;) {
@@ -595,7 +597,8 @@ QCoro::Task<> ChatController::_flush(Group group) {
                     // A reply that arrives after the connection changed leaves the row pending: the
                     // relay answers a re-post of the same envelope with the same sequence number.
                     _checkLive(frame, group);
-                    if (!postFailure || resent) {
+                    // Only a lasting refusal asks whether the message already went out again once.
+                    if (!postFailure || resent || store->isResend(group, posted.messageId)) {
                         break;
                     }
                     // Another envelope holds the ID: this device posts one envelope text per ID,
@@ -611,7 +614,6 @@ QCoro::Task<> ChatController::_flush(Group group) {
                     }
                     posted = std::move(again);
                     resent = true;
-                    _requireParticipation();
                     sendable();
                 }
                 if (postFailure) {
@@ -739,7 +741,6 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     // This load's worker chunks: the load that takes over from it, closing the group and closing
     // the controller call them off, and so does the load itself once it finds it is stale.
     _cancelLoad();
-    _shownLoad.reset();
     const PayloadOpener::Load work;
     _loadWork = work;
     const auto isCurrent = [&]() {
@@ -956,7 +957,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     messages = std::move(list);
     quarantinedCount = static_cast<int>(quarantined);
     // Still current: nothing was awaited since the last look.
-    ShownLoad built{storageId, _groupGeneration, epoch, {}};
+    ShownLoad built{epoch, {}};
     if (reactedShown < folded.size()) {
         std::unordered_set<std::string_view> shownIds;
         shownIds.reserve(messages.size());
@@ -986,32 +987,30 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
 }
 
 bool ChatController::_appendArrival(const Group& group, const Envelope& envelope,
-                                    const std::string& senderKey, const SecretBytes& key) {
+                                    const std::string& senderKey, const Json& payload) {
     const std::string storageId = group.storageId();
     const std::int64_t epoch = _currentGroup(group).keyEpoch;
     // Only onto a list that is current: built by the newest load, which has ended, for this opening
     // of the group under its key epoch. A reaction, or a message that reactions already point at,
     // changes rows the list holds: that is a reload's work.
-    if (!_shownLoad || _shownLoad->storageId != storageId ||
-        _shownLoad->groupGeneration != _groupGeneration || _shownLoad->keyEpoch != epoch ||
-        envelope.keyEpoch != epoch || (_latestLoad && !_latestLoad->done()) || !activeGroup ||
-        activeGroup->storageId() != storageId ||
+    if (!_shownLoad || _shownLoad->keyEpoch != epoch || envelope.keyEpoch != epoch ||
+        (_latestLoad && !_latestLoad->done()) || !activeGroup || activeGroup->storageId() != storageId ||
         _shownLoad->unshownReactionTargets.contains(envelope.messageId)) {
         return false;
     }
     // The row was stored last and has no sequence number yet, so it is the last row a reload
     // would read.
-    std::vector<PayloadOpener::Sealed> sealed{
-        PayloadOpener::Sealed{envelope, compactJson(envelope.toJson()), senderKey}};
-    PayloadOpener::Keys keys;
-    keys.groupId = group.groupId;
-    keys.groupKeys.emplace(epoch, key.clone());
-    std::vector<PayloadOpener::Result> opened = PayloadOpener::openRange(sealed, keys, 0, 1);
-    if (opened.front().kind != PayloadOpener::Result::Kind::Opened || opened.front().payload->reaction) {
+    std::optional<OpenedPayload> opened;
+    try {
+        opened = PayloadOpener::openedRecord(envelope, compactJson(envelope.toJson()), senderKey, payload);
+    } catch (...) {
+        return false; // the reload reports it
+    }
+    if (opened->reaction) {
         return false;
     }
     const OpenedPayload* kept =
-        _openedPayloads.open(storageId, epoch)->put(envelope.messageId, std::move(*opened.front().payload));
+        _openedPayloads.open(storageId, epoch)->put(envelope.messageId, std::move(*opened));
     ChatMessage& message = messages.emplace_back(kept->message);
     const std::string ownId = identity ? identity->deviceId : std::string();
     message.expiredAlias = message.envelope.senderId == ownId && message.senderName != displayName;
@@ -1025,6 +1024,7 @@ void ChatController::_cancelLoad() {
         _loadWork->cancel();
         _loadWork.reset();
     }
+    _shownLoad.reset();
 }
 
 // The message is queued: the send has succeeded and goes out at once. Showing it is the display

@@ -133,9 +133,11 @@ PayloadOpener::_chunks(std::size_t count, std::function<R(std::size_t, std::size
     tasks.reserve((count + kChunkRows - 1) / kChunkRows);
     if (load.cancelled() || QCoreApplication::instance() == nullptr || count <= kInlineRows) {
         // Called off already, or no event loop would resume the awaiter, or the work is small:
-        // it is done here and now.
+        // it is done here and now. The work is pure and runs right here, so nothing can call the
+        // load off meanwhile.
+        const bool calledOff = load.cancelled();
         for (std::size_t begin = 0; begin < count; begin += kChunkRows) {
-            if (load.cancelled()) {
+            if (calledOff) {
                 tasks.push_back(ready<std::optional<R>>(std::nullopt));
                 continue;
             }
@@ -193,6 +195,27 @@ std::vector<std::optional<Envelope>> PayloadOpener::parseRange(const std::vector
     return envelopes;
 }
 
+OpenedPayload PayloadOpener::openedRecord(Envelope envelope, std::string text, std::string senderKey,
+                                          const Json& payload) {
+    OpenedPayload opened{std::move(text), std::move(senderKey), std::nullopt, {}};
+    if (isPayloadType(payload, "reaction")) {
+        opened.reaction = ReactionEvent::fromPayload(std::move(envelope), payload);
+        return opened;
+    }
+    ChatMessage& message = opened.message;
+    if (isPayloadType(payload, "voice")) {
+        message.voice = VoiceAttachment::fromJson(payload.at("voice"));
+    } else if (const std::string* text = textMember(payload, "text")) {
+        message.text = *text;
+    }
+    if (const std::string* name = textMember(payload, "senderName")) {
+        message.senderName = *name;
+    }
+    message.createdAt = lenientInteger(payload, "createdAt", 0);
+    message.envelope = std::move(envelope);
+    return opened;
+}
+
 std::vector<PayloadOpener::Result> PayloadOpener::openRange(std::vector<Sealed>& sealed, const Keys& keys,
                                                             std::size_t begin, std::size_t end) {
     const CryptoService crypto;
@@ -211,24 +234,9 @@ std::vector<PayloadOpener::Result> PayloadOpener::openRange(std::vector<Sealed>&
             continue;
         }
         try {
-            OpenedPayload opened{std::move(entry.text), std::move(entry.senderKey), std::nullopt, {}};
-            if (isPayloadType(payload, "reaction")) {
-                opened.reaction = ReactionEvent::fromPayload(std::move(entry.envelope), payload);
-            } else {
-                ChatMessage& message = opened.message;
-                if (isPayloadType(payload, "voice")) {
-                    message.voice = VoiceAttachment::fromJson(payload.at("voice"));
-                } else if (const std::string* text = textMember(payload, "text")) {
-                    message.text = *text;
-                }
-                if (const std::string* name = textMember(payload, "senderName")) {
-                    message.senderName = *name;
-                }
-                message.createdAt = lenientInteger(payload, "createdAt", 0);
-                message.envelope = std::move(entry.envelope);
-            }
+            result.payload = openedRecord(std::move(entry.envelope), std::move(entry.text),
+                                          std::move(entry.senderKey), payload);
             result.kind = Result::Kind::Opened;
-            result.payload = std::move(opened);
         } catch (...) {
             result.kind = Result::Kind::Failed;
             result.failure = std::current_exception();

@@ -103,6 +103,9 @@ public:
                                                            std::size_t begin, std::size_t end);
     static std::vector<Result> openRange(std::vector<Sealed>& sealed, const Keys& keys, std::size_t begin,
                                          std::size_t end);
+    // The record the decrypted `payload` of `envelope` makes; throws when it makes none.
+    static OpenedPayload openedRecord(Envelope envelope, std::string text, std::string senderKey,
+                                      const Json& payload);
 
 private:
     template <class R>

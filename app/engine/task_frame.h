@@ -23,7 +23,8 @@ public:
 // touch it. The owner keeps one and hands it to every frame; the frame reads it only while the
 // owner's life guard holds.
 struct TaskFrameState {
-    std::shared_ptr<std::int64_t> taskCount = std::make_shared<std::int64_t>(0);
+    // The owner's count of running frames; null in a moved-from frame (which then counts nothing).
+    std::shared_ptr<std::int64_t> taskCount;
     const bool* disposed = nullptr;
     const std::int64_t* connectionGeneration = nullptr;
     const std::int64_t* groupGeneration = nullptr;

@@ -34,8 +34,7 @@ TEST_F(KeyEpochChange, AMediaRetryArmedBeforeTheChangeSendsUnderTheNewEpoch) {
     moveToEpoch(2);
     ASSERT_FALSE(HasFatalFailure());
     // Queued under the new epoch; it waits for the retry armed before the change.
-    run(controller->sendVoice(voice(-0.25f).view()));
-    ASSERT_TRUE(waitUntil([&] { return controller->messages.size() == 2; }, 10000));
+    ASSERT_TRUE(sendUntilShown(controller->sendVoice(voice(-0.25f).view()), 2));
     const std::string id = controller->messages.back().envelope.messageId;
     ASSERT_EQ(controller->messages.back().envelope.keyEpoch, 2);
     ASSERT_EQ(relay.uploadTimes.size(), 1u);

@@ -40,10 +40,9 @@ TEST_F(ChatSendTest, TemporaryIdChangesAfterTheConfiguredNumberOfMessages) {
         std::vector<std::string> shownBefore;
         for (int i = 0; i < c.messages; ++i) {
             shownBefore.push_back(controller->displayName);
-            run(controller->send("第" + std::to_string(i) + "条"));
+            ASSERT_TRUE(
+                sendUntilShown(controller->send("第" + std::to_string(i) + "条"), std::size_t(i) + 1));
         }
-        // The list catches up after the sends.
-        ASSERT_TRUE(waitUntil([&] { return controller->messages.size() == std::size_t(c.messages); }, 10000));
         const std::vector<std::string> names = senderNames();
         ASSERT_EQ(names.size(), std::size_t(c.messages));
         // The displayed name is always the one the next message goes out under.
@@ -89,66 +88,39 @@ TEST_F(ChatSendTest, RefusedSendsStoreNothingAndKeepTheTemporaryId) {
     EXPECT_TRUE(controller->store->outbox(group).empty());
 }
 
-// A keychain whose read of one name fails once, after a number of good reads.
-class KeychainWithOneFailingRead : public MemorySecureStore {
-public:
-    QCoro::Task<std::optional<SecretBytes>> read(std::string name) override {
-        if (name == failingRead && goodReadsLeft >= 0 && goodReadsLeft-- == 0) {
-            throw SecureStoreError("keyring busy");
-        }
-        return MemorySecureStore::read(std::move(name));
-    }
-    std::string failingRead;
-    int goodReadsLeft = -1;
-};
-
 TEST_F(ChatSendTest, AQueuedMessageIsSentEvenWhenShowingItFails) {
-    auto flaky = std::make_shared<KeychainWithOneFailingRead>();
+    auto flaky = std::make_shared<KeychainWithTroubledReads>();
     keychain = flaky;
     openGroup();
     ASSERT_FALSE(HasFatalFailure());
     // The send reads the group key once before queueing; the display reload reads it next.
-    flaky->failingRead = LocalStore::_keyName(group);
+    flaky->trouble = KeychainWithTroubledReads::Trouble::Fail;
+    flaky->troubledName = LocalStore::_keyName(group);
     flaky->goodReadsLeft = 1;
+    flaky->troubledReads = 1;
 
     run(controller->send("已经入队"));
     EXPECT_TRUE(
         waitUntil([&] { return controller->notice == "网络或本机存储暂时不可用，请稍后重试"; }, 10000))
         << controller->notice.value_or("");
-    EXPECT_EQ(flaky->goodReadsLeft, -1) << "the reload never read the key";
+    EXPECT_EQ(flaky->troubledReads, 0) << "the reload never read the key";
     // The message goes out as any other, and shows once the list is read again.
     ASSERT_TRUE(waitUntil([&] { return relay.stored.size() == 1; }, 10000));
     ASSERT_TRUE(waitUntil([&] { return shownTextsAre({"已经入队"}); }, 10000));
     EXPECT_EQ(relay.posts.size(), 1u);
 }
 
-// A keychain that holds the reads of one name after a number of good reads, until released.
-class KeychainHoldingReads : public MemorySecureStore {
-public:
-    QCoro::Task<std::optional<SecretBytes>> read(std::string name) override {
-        if (name == heldRead && goodReadsLeft >= 0 && goodReadsLeft-- == 0) {
-            goodReadsLeft = 0; // every later read of the name is held too
-            ++held;
-            co_await released;
-        }
-        co_return co_await MemorySecureStore::read(std::move(name));
-    }
-    std::string heldRead;
-    int goodReadsLeft = -1;
-    int held = 0;
-    Completion released;
-};
-
 // Showing a queued message waits for the display load, which may be held up (here by the group
 // key it reads); the message goes out meanwhile: the send ends and the outbox flush runs.
 TEST_F(ChatSendTest, AQueuedMessageGoesOutWhileTheListIsStillLoading) {
-    auto holding = std::make_shared<KeychainHoldingReads>();
+    auto holding = std::make_shared<KeychainWithTroubledReads>();
     keychain = holding;
     openGroup();
     ASSERT_FALSE(HasFatalFailure());
     // The send reads the group key once before queueing; every read after it is held.
-    holding->heldRead = LocalStore::_keyName(group);
+    holding->troubledName = LocalStore::_keyName(group);
     holding->goodReadsLeft = 1;
+    holding->troubledReads = -1;
 
     PendingResult<void> sending = start(controller->send("不等显示"));
     EXPECT_TRUE(waitUntil([&] { return sending.isDone(); }, 5000)) << "the send waited for the list";
@@ -202,16 +174,14 @@ TEST_F(ChatSendTest, EachSendReadsTheStoredTemporaryIdStateFirst) {
         controller->crypto.sealAliasState(*controller->identity, state.toJson()),
         controller->identity->deviceId);
     // The send reads the new state first, so it goes out under the other writer's ID.
-    run(controller->send("再来一条"));
-    ASSERT_TRUE(waitUntil([&] { return controller->messages.size() == 2; }, 10000));
+    ASSERT_TRUE(sendUntilShown(controller->send("再来一条"), 2));
     EXPECT_EQ(controller->messages.back().senderName, state.alias);
 }
 
 TEST_F(ChatSendTest, ReactionsAreSetChangedAndWithdrawnAndSummarised) {
     openGroup();
     ASSERT_FALSE(HasFatalFailure());
-    run(controller->send("投票"));
-    ASSERT_TRUE(waitUntil([&] { return controller->messages.size() == 1; }, 10000));
+    ASSERT_TRUE(sendUntilShown(controller->send("投票"), 1));
     const std::string target = controller->messages.at(0).envelope.messageId;
     const std::string thumbs(kQuickReactions[0]);
     const std::string heart(kQuickReactions[1]);

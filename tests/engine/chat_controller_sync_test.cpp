@@ -14,10 +14,8 @@ TEST_F(ChatSyncTest, SentTextIsShownPendingThenStoredWithItsSequenceNumber) {
     ASSERT_FALSE(HasFatalFailure());
     relay.stored.push_back(relayEntry(other, "先到的一条", 1));
 
-    run(controller->send("  你好  "));
-    // The list catches up after the send; it read the row before the flush could post it.
-    ASSERT_TRUE(waitUntil([&] { return !controller->messages.empty(); }, 10000));
-    ASSERT_EQ(controller->messages.size(), 1u);
+    // The list read the row before the flush could post it.
+    ASSERT_TRUE(sendUntilShown(controller->send("  你好  "), 1));
     EXPECT_EQ(controller->messages[0].text, "你好");
     EXPECT_EQ(controller->messages[0].state, "pending");
     const std::string id = controller->messages[0].envelope.messageId;
@@ -104,6 +102,100 @@ TEST_F(ChatSyncTest, OpeningAGroupAwaitsItsFirstSync) {
         run(controller->closeGroup());
         EXPECT_FALSE(controller->awaitingFirstSync);
     }
+}
+
+// Whatever happens while an opening loads the list, its wait for the first synchronisation ends:
+// by its own networking, by the ending that stands in when no networking starts, or by a newer
+// opening's networking (whose wait the older one leaves alone).
+TEST_F(ChatSyncTest, AnOpeningsWaitEndsWhateverHappensDuringItsLoad) {
+    using Trouble = KeychainWithTroubledReads::Trouble;
+    struct Case {
+        const char* name;
+        Trouble loadReadsKey; // held until `duringLoad` has run, or failing
+        std::function<void()> duringLoad;
+        std::size_t shown; // when the wait ends
+    };
+    std::optional<PendingResult<void>> newer;
+    const Case cases[] = {
+        {"participation is blocked", Trouble::Hold,
+         [&] {
+             hangRoute("/client-policy"); // the refresh the block starts never lifts it
+             const ClientPolicy policy{7, 2, 2, 4, clock->wallMs(), clock->wallMs() + 600000};
+             ChatControllerProbe::observePeerPolicy(*controller, policy);
+         },
+         1},
+        {"the group is opened again", Trouble::Hold, [&] { newer = start(controller->openGroup(group)); }, 3},
+        {"the list cannot be read", Trouble::Fail, nullptr, 0},
+    };
+    const Route policyRoute = routes.at("/client-policy");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newer.reset();
+        routes["/client-policy"] = policyRoute;
+        auto keychainInUse = std::make_shared<KeychainWithTroubledReads>();
+        reopenFresh(keychainInUse);
+        ASSERT_FALSE(HasFatalFailure());
+        controller->activeGroup.reset();
+        controller->store->saveP2p(group, crypto.encrypt(group.groupId, key.view(), other, 1, crypto.uuidV4(),
+                                                         "临时·ABCDEF", "本机的一条"));
+        relay.stored = {relayEntry(other, "历史 1", 1), relayEntry(other, "历史 2", 2)};
+        // The opening reads the key once, then its load reads it again and waits or fails.
+        keychainInUse->trouble = c.loadReadsKey;
+        keychainInUse->troubledName = LocalStore::_keyName(group);
+        keychainInUse->goodReadsLeft = 1;
+        keychainInUse->troubledReads = 1;
+        std::vector<std::pair<bool, std::size_t>> seen;
+        QObject listening;
+        QObject::connect(controller.get(), &ChatController::changed, &listening, [&] {
+            if (controller->activeGroup) {
+                seen.emplace_back(controller->awaitingFirstSync, controller->messages.size());
+            }
+        });
+        PendingResult<void> opening = start(controller->openGroup(group));
+        if (c.duringLoad) {
+            ASSERT_TRUE(waitUntil([&] { return keychainInUse->held == 1; }, 10000));
+            ASSERT_TRUE(controller->awaitingFirstSync);
+            c.duringLoad();
+            keychainInUse->released.complete();
+        }
+        ASSERT_TRUE(waitUntil(
+            [&] { return opening.isDone() && (!newer || newer->isDone()) && !controller->awaitingFirstSync; },
+            10000));
+        const auto ended = std::find_if(seen.begin(), seen.end(), [](const auto& s) { return !s.first; });
+        ASSERT_NE(ended, seen.end());
+        EXPECT_EQ(ended->second, c.shown);
+    }
+}
+
+// A sync of the group left behind may still be reloading when another group opens: its end is
+// not the end of the other group's first synchronisation.
+TEST_F(ChatSyncTest, ASyncOfTheGroupLeftBehindDoesNotEndTheNextGroupsWait) {
+    auto keychainInUse = std::make_shared<KeychainWithTroubledReads>();
+    keychain = keychainInUse;
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    // A row the list has not shown yet: the sync's reload reads the group key for it and waits.
+    controller->store->saveP2p(
+        group, crypto.encrypt(group.groupId, key.view(), other, 1, crypto.uuidV4(), "临时·ABCDEF", "未读"));
+    keychainInUse->troubledName = LocalStore::_keyName(group);
+    keychainInUse->troubledReads = -1;
+    PendingResult<void> syncing = start(controller->syncActive());
+    ASSERT_TRUE(waitUntil([&] { return keychainInUse->held > 0; }, 10000));
+
+    Group next = group;
+    next.groupId = crypto.uuidV4();
+    controller->store->saveGroup(next);
+    run(controller->store->saveKey(next, key.clone()));
+    hangRoute("/v1/groups/" + next.groupId); // its first synchronisation stays on the way
+    run(controller->openGroup(next));
+    ASSERT_TRUE(controller->awaitingFirstSync);
+
+    keychainInUse->released.complete();
+    ASSERT_TRUE(waitUntil([&] { return syncing.isDone(); }, 10000));
+    drainEvents();
+    ASSERT_TRUE(controller->activeGroup);
+    EXPECT_EQ(controller->activeGroup->groupId, next.groupId);
+    EXPECT_TRUE(controller->awaitingFirstSync);
 }
 
 // Qt's messages of the test, kept instead of written.
@@ -236,8 +328,7 @@ TEST_F(ChatSyncTest, LockedEntryDoesNotHoldTheAcknowledgementBack) {
 TEST_F(ChatSyncTest, AnotherSendersEntryUnderAStoredMessageIdIsAConflictAndTheStoredRowStays) {
     openGroup();
     ASSERT_FALSE(HasFatalFailure());
-    run(controller->send("我的原话"));
-    ASSERT_TRUE(waitUntil([&] { return !controller->messages.empty(); }, 10000));
+    ASSERT_TRUE(sendUntilShown(controller->send("我的原话"), 1));
     const std::string id = controller->messages.at(0).envelope.messageId;
     ASSERT_TRUE(waitUntil([&] { return rowsById()[id].state == "stored"; }, 10000));
     const std::string before = rowsById()[id].envelope;
@@ -438,8 +529,7 @@ TEST_F(ChatSyncTest, ReplyLostAfterTheRelayStoredTheMessageDoesNotDuplicateIt) {
         }
     });
     relay.loseReplies = 1;
-    run(controller->send("只发一次"));
-    ASSERT_TRUE(waitUntil([&] { return !controller->messages.empty(); }, 10000));
+    ASSERT_TRUE(sendUntilShown(controller->send("只发一次"), 1));
     const std::string id = controller->messages.at(0).envelope.messageId;
     // However the dropped reply is retried (by the client or by the outbox after its back-off),
     // the relay keeps one copy and the row takes that copy's sequence number.

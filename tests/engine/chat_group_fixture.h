@@ -8,9 +8,41 @@
 
 #include "engine/controller_fixture.h"
 
+#include "core/async/completion.h"
+
 #include <deque>
 
 namespace lumaret::test {
+
+// A keychain whose reads of one name go wrong after a number of good ones: `troubledReads` of them
+// (or every later one, when negative) fail, or wait until `released` completes.
+class KeychainWithTroubledReads : public MemorySecureStore {
+public:
+    enum class Trouble { Fail, Hold };
+
+    QCoro::Task<std::optional<SecretBytes>> read(std::string name) override {
+        if (name == troubledName && troubledReads != 0) {
+            if (goodReadsLeft > 0) {
+                --goodReadsLeft;
+            } else {
+                troubledReads -= troubledReads > 0 ? 1 : 0;
+                if (trouble == Trouble::Fail) {
+                    throw SecureStoreError("keyring busy");
+                }
+                ++held;
+                co_await released;
+            }
+        }
+        co_return co_await MemorySecureStore::read(std::move(name));
+    }
+
+    Trouble trouble = Trouble::Hold;
+    std::string troubledName;
+    int goodReadsLeft = 0;
+    int troubledReads = 0;
+    int held = 0; // reads that waited
+    Completion released;
+};
 
 class ChatGroupFixture : public ControllerFixture {
 protected:
@@ -195,9 +227,13 @@ protected:
         acceptDirectWrites();
     }
 
-    // A new installation and relay for the next row of a table of cases.
-    void reopenFresh() {
+    // A new installation and relay for the next row of a table of cases, with `withKeychain` as
+    // its keychain when given.
+    void reopenFresh(std::shared_ptr<MemorySecureStore> withKeychain = nullptr) {
         resetInstallation();
+        if (withKeychain) {
+            keychain = std::move(withKeychain);
+        }
         relay = Relay();
         group = Group();
         controller.reset();
@@ -223,6 +259,16 @@ protected:
             rows[row.messageId] = row;
         }
         return rows;
+    }
+
+    // Runs a send, then waits until the list, which catches up after it, shows `shown` messages.
+    ::testing::AssertionResult sendUntilShown(QCoro::Task<> sending, std::size_t shown) {
+        run(std::move(sending));
+        if (waitUntil([&] { return controller->messages.size() == shown; }, 10000)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "the list shows " << controller->messages.size() << " messages, not " << shown;
     }
 
     std::vector<std::string> shownTexts() const {

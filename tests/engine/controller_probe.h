@@ -64,8 +64,8 @@ struct ChatControllerProbe {
     static QCoro::Task<> loadMessages(ChatController& c, const Group& group) {
         return c._loadMessages(group);
     }
-    // How long a display load may hold the event loop before it yields; none: at every look.
     static std::int64_t loadsStarted(const ChatController& c) { return c._loadSequence; }
+    // How long a display load may hold the event loop before it yields; none: at every look.
     static void setLoadSlice(ChatController& c, std::chrono::nanoseconds slice) { c._loadSlice = slice; }
     static bool flushRunning(const ChatController& c) { return !c._flushes.empty(); }
 };

@@ -104,7 +104,7 @@ TEST(TaskFrameTest, EveryWaitingControllerCoroutineOpensAFrame) {
         "reconnect",       "retryConnection", "_writeConnectionSettings",
     };
     std::vector<std::string> missing;
-    int coroutines = 0;
+    std::set<std::string> framed;
     for (const auto& entry : std::filesystem::directory_iterator(LUMARET_ENGINE_SOURCE_DIR)) {
         const std::string file = entry.path().filename().string();
         if (!file.starts_with("chat_controller") || entry.path().extension() != ".cpp") {
@@ -137,9 +137,11 @@ TEST(TaskFrameTest, EveryWaitingControllerCoroutineOpensAFrame) {
             }
             if (line == "}") {
                 // Free helper coroutines (no ChatController:: in their name) own no controller state.
-                coroutines += name.empty() ? 0 : 1;
-                if (!name.empty() && body.find("co_await") != std::string::npos &&
-                    body.find("TaskFrame frame = _frame()") == std::string::npos &&
+                const bool opensFrame = body.find("TaskFrame frame = _frame()") != std::string::npos;
+                if (!name.empty() && opensFrame) {
+                    framed.insert(name);
+                }
+                if (!name.empty() && body.find("co_await") != std::string::npos && !opensFrame &&
                     !forwarding.contains(name)) {
                     missing.push_back(file + ": " + name);
                 }
@@ -149,7 +151,10 @@ TEST(TaskFrameTest, EveryWaitingControllerCoroutineOpensAFrame) {
             body += line + "\n";
         }
     }
-    EXPECT_GT(coroutines, 40) << "the controller sources were not read";
+    // Coroutines known to open a frame: the scan read the sources and recognised their frames.
+    for (const char* known : {"_runLoad", "_flush", "_syncGroup", "openGroup"}) {
+        EXPECT_TRUE(framed.contains(known)) << known << " was not found with its frame";
+    }
     std::ostringstream list;
     for (const std::string& entry : missing) {
         list << entry << "\n";
