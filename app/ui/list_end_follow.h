@@ -50,7 +50,6 @@ public:
     // The move held for a list that shows again: "jump", "glide" or "" (none); forgets it.
     Q_INVOKABLE QString takeHeldEnd();
 
-
 Q_SIGNALS:
     void followingChanged();
 
