@@ -7,10 +7,11 @@
 # nothing answers there, the development relay is started in the background and left running,
 # so further profiles use the same one.
 #
-# Without --profile the program runs in the user's own desktop session and keyring. With
-# --profile NAME it runs as a further member on the same machine: its own data, cache, config
-# and runtime folders under $LUMARET_PROFILES_DIR/NAME (default
-# ~/.local/share/lumaret-profiles/NAME) and its own D-Bus session with its own unlocked
+# Without --profile the program runs in the user's own desktop session and keyring; the script
+# only asks the session's bus whether a Secret Service runs there (or would be started by it), and
+# says how to start one when none would. With --profile NAME it runs as a further member on the
+# same machine: its own data, cache, config and runtime folders under $LUMARET_PROFILES_DIR/NAME
+# (default ~/.local/share/lumaret-profiles/NAME) and its own D-Bus session with its own unlocked
 # gnome-keyring, so two members can be tried side by side. --test-microphone gives that profile a
 # private sound server whose microphone is a steady 440 Hz tone and whose speaker is silent, so
 # voice messages can be tried without sound hardware.
@@ -19,7 +20,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
 usage() {
-  sed -n '2,16s/^# \{0,1\}//p' "$0"
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
 }
 
 profile=""
