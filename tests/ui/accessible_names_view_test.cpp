@@ -22,11 +22,13 @@ class AccessibleNamesViewTest : public test::RootViewFixture {
 protected:
     test::AccessibilityOn accessibility;
 
-    // What a screen reader finds unnamed where the window stands now.
+    // What a screen reader finds unnamed, or hears twice, where the window stands now (the pages
+    // and popups standing still).
     void expectEveryControlNamed(const char* where) {
-        ASSERT_TRUE(waitWithDeletes([this] { return settled(); }));
+        ASSERT_TRUE(waitWithDeletes([this] { return settled() && test::popupsSettled(*view); })) << where;
         test::drainEvents();
         EXPECT_TRUE(test::everyControlNamed(*view)) << where;
+        EXPECT_TRUE(test::noNameHeardTwice(*view)) << where;
     }
 
     // The names of the visible page tabs, top of the stack last.
@@ -193,8 +195,10 @@ protected:
     bool shown(const char* key) const { return test::itemShown(*view, QString::fromLatin1(key)); }
 
     void expectEveryControlNamed(const char* where) {
+        ASSERT_TRUE(waitWithDeletes([this] { return test::popupsSettled(*view); })) << where;
         test::drainEvents();
         EXPECT_TRUE(test::everyControlNamed(*view)) << where;
+        EXPECT_TRUE(test::noNameHeardTwice(*view)) << where;
     }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAccessible>
+#include <QList>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
@@ -55,20 +56,49 @@ inline bool interactiveRole(QAccessible::Role role) {
 }
 
 // Visits every node a screen reader reaches from the window, depth first, through the same
-// interfaces it reads (child, role, name, state); a node that is invisible is skipped with all
-// below it.
-inline void walkAccessible(QQuickWindow& window, const std::function<void(QAccessibleInterface*)>& visit) {
+// interfaces it reads (child, role, name, state), with the nodes above it (the window first); a
+// node that is invisible is skipped with all below it.
+inline void walkAccessible(
+    QQuickWindow& window,
+    const std::function<void(QAccessibleInterface*, const QList<QAccessibleInterface*>& above)>& visit) {
     announceScreenReader();
-    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node, int depth) {
-        if (node == nullptr || !node->isValid() || node->state().invisible || depth > 200) {
+    QList<QAccessibleInterface*> above;
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+        if (node == nullptr || !node->isValid() || node->state().invisible || above.size() > 200) {
             return;
         }
-        visit(node);
+        visit(node, above);
+        above.push_back(node);
         for (int i = 0; i < node->childCount(); ++i) {
-            walk(node->child(i), depth + 1);
+            walk(node->child(i));
         }
+        above.pop_back();
     };
-    walk(QAccessible::queryAccessibleInterface(&window), 0);
+    walk(QAccessible::queryAccessibleInterface(&window));
+}
+
+inline void walkAccessible(QQuickWindow& window, const std::function<void(QAccessibleInterface*)>& visit) {
+    walkAccessible(window,
+                   [&](QAccessibleInterface* node, const QList<QAccessibleInterface*>&) { visit(node); });
+}
+
+// True once no popup of the window (dialog, sheet, menu) is in its entry or exit transition. A
+// popup fading in starts at no opacity, and a screen reader is told it is invisible until its
+// entry ends: a walk before then would leave the popup and all its controls out.
+inline bool popupsSettled(QQuickWindow& window) {
+    for (QQuickItem* layer : window.contentItem()->childItems()) {
+        if (!layer->inherits("QQuickOverlay")) {
+            continue;
+        }
+        for (QQuickItem* item : layer->childItems()) {
+            QObject* popup = item->parent();
+            if (item->isVisible() && popup != nullptr && popup->inherits("QQuickPopup") &&
+                !popup->property("opened").toBool()) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // How a failure names a node: its role, its own key or class, and the keys of the items above it.
@@ -87,7 +117,9 @@ inline QString describeAccessible(QAccessibleInterface* node) {
 
 // The name a screen reader hears. A bridge that is really active names a button by its text and a
 // page by its title as accessibility comes on; the offscreen platform has no bridge, so those
-// two names are read where the bridge would read them. Every other name is the item's own.
+// two names are read where the bridge would read them. Every other name is the item's own: a
+// popup's stand-in item is a page to the toolkit too (it carries a dialog's title), but it is a
+// dialog to a screen reader, named only by what the popup writes on it.
 inline QString accessibleName(QAccessibleInterface* node) {
     if (node == nullptr) {
         return {};
@@ -100,7 +132,7 @@ inline QString accessibleName(QAccessibleInterface* node) {
     if (object->inherits("QQuickAbstractButton")) {
         return object->property("text").toString();
     }
-    if (object->inherits("QQuickPage")) {
+    if (object->inherits("QQuickPage") && node->role() == QAccessible::PageTab) {
         return object->property("title").toString();
     }
     // Qt 6.4 names no password field, whatever the item sets; a screen reader reads the hint that
@@ -129,6 +161,53 @@ inline ::testing::AssertionResult everyControlNamed(QQuickWindow& window) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "unnamed:\n" << unnamed.join(u'\n').toStdString();
+}
+
+// Controls whose name is all they say: what is drawn inside them is that name, not content of
+// its own (as a page's, a dialog's or a list row's is).
+inline bool namedByItsFace(QAccessible::Role role) {
+    switch (role) {
+    case QAccessible::Button:
+    case QAccessible::CheckBox:
+    case QAccessible::RadioButton:
+    case QAccessible::MenuItem:
+    case QAccessible::Link:
+    case QAccessible::ButtonMenu:
+    case QAccessible::ButtonDropDown:
+    case QAccessible::ButtonDropGrid:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Every node inside such a control that says the control's name again (its own label left in the
+// tree beside it): a screen reader reads the name twice. Described with the name.
+inline QStringList namesHeardTwice(QQuickWindow& window) {
+    QStringList twice;
+    walkAccessible(window, [&](QAccessibleInterface* node, const QList<QAccessibleInterface*>& above) {
+        const QString name = accessibleName(node).trimmed();
+        if (name.isEmpty()) {
+            return;
+        }
+        for (QAccessibleInterface* control : above) {
+            if (namedByItsFace(control->role()) && accessibleName(control).trimmed() == name) {
+                twice << describeAccessible(node) + QStringLiteral(" says \"") + name +
+                             QStringLiteral("\" again inside ") + describeAccessible(control);
+                return;
+            }
+        }
+    });
+    return twice;
+}
+
+// No control's name is said twice; the failure lists where it is.
+inline ::testing::AssertionResult noNameHeardTwice(QQuickWindow& window) {
+    const QStringList twice = namesHeardTwice(window);
+    if (twice.isEmpty()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "heard twice:\n" << twice.join(u'\n').toStdString();
 }
 
 // The accessible node of an item, for tests that read one control's name and state.

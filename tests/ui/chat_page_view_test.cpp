@@ -1,6 +1,7 @@
 #include "ui/app_root_model.h"
 #include "ui/chat_screen_model.h"
 #include "ui/colour_emoji_text.h"
+#include "ui/list_scroll_rule.h"
 #include "ui/message_list_model.h"
 #include "ui/offline_networking.h"
 #include "ui/reaction_picker_model.h"
@@ -1130,33 +1131,73 @@ TEST_F(ChatPageViewTest, RightClickAndTheKeyboardOpenTheSamePicker) {
     EXPECT_NE(waitForItem(QStringLiteral("reaction-picker")), nullptr);
 }
 
-// A long chat is browsed by keys: from the composer PageUp/PageDown and Ctrl+Home/Ctrl+End, in the
-// list PageUp/PageDown and Home/End; the end is followed again once the list is back there.
+// A long chat is browsed by keys: from the composer PageUp/PageDown and Ctrl+Home/Ctrl+End (a bare
+// Home or End there moves the caret, not the list), in the list PageUp/PageDown and Home/End; the
+// end is followed again once the list is back there.
 TEST_F(ChatPageViewTest, KeysBrowseALongChatFromTheComposerAndFromTheList) {
     QQuickItem* list = showLongChat(300);
     ASSERT_NE(list, nullptr);
     const auto atEnd = [&] { return list->property("atYEnd").toBool() && cardInView(list, "row-299"); };
     const auto atStart = [&] { return rowAt(list, list->property("topMargin").toReal() + 1) == 0; };
+    const auto contentY = [&] { return list->property("contentY").toReal(); };
+    // A page that does not reach an end moves at least half a view, and the band of kPageOverlap
+    // inside the far edge is still in view: the rows there are seen again and nothing is skipped.
+    // The band is followed on the row under it, which keeps its place in the content meanwhile.
+    const auto expectPage = [&](Qt::Key key, const char* where) {
+        SCOPED_TRACE(where);
+        const bool down = key == Qt::Key_PageDown;
+        const qreal height = list->height();
+        const qreal inner = down ? height - kPageOverlap : kPageOverlap; // the band's inner side
+        // The rows a move put in view are built on the list's next layout.
+        ASSERT_TRUE(waitFor([&] { return rowAt(list, inner) >= 0; })) << "no row under the band";
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row),
+                                  Q_ARG(int, rowAt(list, inner)));
+        ASSERT_NE(row, nullptr);
+        const QPointer<QQuickItem> anchor = row;
+        const qreal intoRow = contentY() + inner - row->y();
+        const qreal before = contentY();
+        press(key);
+        test::drainEvents();
+        EXPECT_NE(contentY(), before);
+        ASSERT_FALSE(anchor.isNull()) << "the row at the far edge left the view";
+        const qreal innerNow = anchor->y() + intoRow - contentY(); // where the band's inner side is now
+        if (down) {
+            EXPECT_GE(innerNow, -0.5) << "the band at the bottom left the view";
+            EXPECT_LE(innerNow, height / 2 - kPageOverlap + 0.5) << "less than half a view";
+        } else {
+            EXPECT_LE(innerNow, height + 0.5) << "the band at the top left the view";
+            EXPECT_GE(innerNow, height / 2 + kPageOverlap - 0.5) << "less than half a view";
+        }
+    };
+
+    // A bare Home or End in the composer moves the caret and leaves the list where it is.
     composer()->forceActiveFocus();
+    composer()->setProperty("text", QStringLiteral("草稿"));
+    composer()->setProperty("cursorPosition", 2);
+    const qreal endY = contentY();
+    press(Qt::Key_Home);
+    EXPECT_EQ(composer()->property("cursorPosition").toInt(), 0);
+    test::drainEvents();
+    EXPECT_EQ(contentY(), endY);
+    EXPECT_TRUE(atEnd());
 
     press(Qt::Key_Home, Qt::ControlModifier);
     EXPECT_TRUE(waitFor(atStart));
     EXPECT_TRUE(composer()->hasActiveFocus());
-    press(Qt::Key_PageDown);
-    // A page on, and the row that was last in view is still there: nothing is skipped.
-    EXPECT_TRUE(
-        waitFor([&] { return list->property("contentY").toReal() > list->property("originY").toReal(); }));
+    const qreal startY = contentY();
+    press(Qt::Key_End);
+    EXPECT_EQ(composer()->property("cursorPosition").toInt(), 2);
+    test::drainEvents();
+    EXPECT_EQ(contentY(), startY);
+    EXPECT_TRUE(atStart());
+
+    expectPage(Qt::Key_PageDown, "composer, page down from the start");
     EXPECT_FALSE(atStart());
     press(Qt::Key_End, Qt::ControlModifier);
     EXPECT_TRUE(waitFor(atEnd));
-
-    const int bottomBefore = rowAt(list, list->height() - 2);
-    press(Qt::Key_PageUp);
-    test::drainEvents();
+    expectPage(Qt::Key_PageUp, "composer, page up from the end");
     EXPECT_FALSE(list->property("atYEnd").toBool());
-    const int bottomAfter = rowAt(list, list->height() - 2);
-    EXPECT_LT(bottomAfter, bottomBefore);
-    EXPECT_GE(rowAt(list, list->height() - 2), rowAt(list, 13)); // still rows in view
     press(Qt::Key_PageDown);
     press(Qt::Key_PageDown);
     EXPECT_TRUE(waitFor(atEnd));
@@ -1169,9 +1210,10 @@ TEST_F(ChatPageViewTest, KeysBrowseALongChatFromTheComposerAndFromTheList) {
     ASSERT_NE(current, nullptr);
     EXPECT_EQ(list->property("currentIndex").toInt(), 0);
     EXPECT_TRUE(current->hasActiveFocus());
-    press(Qt::Key_PageDown);
-    test::drainEvents();
+    expectPage(Qt::Key_PageDown, "list, page down from the start");
     EXPECT_FALSE(atStart());
+    expectPage(Qt::Key_PageDown, "list, another page down");
+    expectPage(Qt::Key_PageUp, "list, a page back up");
     press(Qt::Key_End);
     EXPECT_TRUE(waitFor(atEnd));
     EXPECT_EQ(list->property("currentIndex").toInt(), 299);

@@ -182,7 +182,8 @@ TEST(ListScrollTest, KeysAndBarDragsMoveALongListOfMixedRows) {
         {"Control+End from the composer", {home, composerEnd}, kAny, kLast, true},
         {"End in the list", {home, end}, kAny, kLast, true},
         {"PageUp at the start stays there", {home, pageUp}, 0, kAny, false},
-        {"PageDown from the start", {home, pageDown}, kAny, kAny, false},
+        {"PageDown from the start", {home, pageDown}, 5, 10, false},
+        {"PageUp from the end", {pageUp}, 3991, 3994, false},
         {"PageUp and PageDown again follow the end", {composerPageUp, pageDown}, kAny, kLast, true},
         {"thirty pages up past a row taller than the view, thirty down",
          then(times(pageUp, 30), times(pageDown, 30)), kAny, kLast, true},
@@ -190,7 +191,7 @@ TEST(ListScrollTest, KeysAndBarDragsMoveALongListOfMixedRows) {
         {"the bar dragged to a quarter", {drag(0.25)}, 1000, kAny, false},
         {"the bar dragged to the top", {drag(0.0)}, 0, kAny, false},
         {"the bar dragged back to the bottom", {drag(0.5), drag(1.0)}, kAny, kLast, true},
-        {"PageDown after a drag to the middle", {drag(0.5), pageDown}, kAny, kAny, false},
+        {"PageDown after a drag to the middle", {drag(0.5), pageDown}, 2005, 2008, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,15 +210,18 @@ TEST(ListScrollTest, KeysAndBarDragsMoveALongListOfMixedRows) {
             const ListViewport at = list.viewport();
             list.apply(follow.key(step.key, int(step.modifiers), step.fromComposer, at.contentY, at.height,
                                   at.startY, at.endY));
-            // A page moves at least half a view unless it reached an end, and never past the row
-            // that was at the far edge: that row is still in view.
+            // A page moves at least half a view unless it reached an end, and never past the band
+            // of kPageOverlap at the far edge: that band, and the row at the edge, are still in view
+            // (a page that reaches an end may go one pixel further, to the end itself).
             if (step.key == Qt::Key_PageUp && yBefore > 0) {
                 EXPECT_TRUE(list.contentY() == 0 || yBefore - list.contentY() >= 350);
+                EXPECT_GE(list.contentY() + 700, yBefore + kPageOverlap - 1) << "from " << yBefore;
                 EXPECT_LE(list.top(), topBefore);
                 EXPECT_GE(list.bottom(), topBefore);
             }
             if (step.key == Qt::Key_PageDown && yBefore < list.endY()) {
                 EXPECT_TRUE(list.contentY() == list.endY() || list.contentY() - yBefore >= 350);
+                EXPECT_LE(list.contentY(), yBefore + 700 - kPageOverlap + 1) << "from " << yBefore;
                 EXPECT_LE(list.top(), bottomBefore);
             }
         }

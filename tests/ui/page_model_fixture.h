@@ -46,6 +46,8 @@ protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>(*clock);
     std::shared_ptr<MemorySecureStore> keychain = std::make_shared<MemorySecureStore>();
+    // The build's own service of the controller (none unless a test names one before SetUp).
+    DefaultConnection builtIn{"", ""};
     // Replaces the reconnect pass the pages start (empty: the controller's own).
     std::function<QCoro::Task<>()> retry;
     std::unique_ptr<AppRootModel> root;
@@ -53,7 +55,8 @@ protected:
 
     void SetUp() override {
         AppRootModel::setFactory([this] {
-            AppRootParts parts = fakeAppRootParts(directory.path(), clock, timers, keychain);
+            AppRootParts parts =
+                fakeAppRootParts(directory.path(), clock, timers, keychain, nullptr, builtIn);
             parts.gateActions.retry = [this]() -> QCoro::Task<> {
                 return retry ? retry() : controller->retryConnection();
             };

@@ -21,8 +21,6 @@ class RootViewFixture : public PageModelFixture {
 protected:
     std::unique_ptr<QQuickView> view;
     QObject* appRoot = nullptr;
-    // The build's own service of the controller the view creates (none unless a test names one).
-    DefaultConnection builtIn{"", ""};
 
     void SetUp() override {
         // The root creates its own model: the fixture's model is replaced by the view's.

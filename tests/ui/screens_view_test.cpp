@@ -17,6 +17,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <QStyleHints>
 #include <QTest>
 
@@ -42,6 +43,16 @@ protected:
                    "  Button { objectName: \"stand-in-back\"; text: \"back\"; onClicked: "
                    "page.StackView.view.pop() } }\n");
         return QUrl::fromLocalFile(path);
+    }
+
+    // The popup (dialog, sheet) an item of its content belongs to; its item's object parent.
+    static QObject* popupOf(QQuickItem* item) {
+        for (QQuickItem* up = item; up != nullptr; up = up->parentItem()) {
+            if (up->parent() != nullptr && up->parent()->inherits("QQuickPopup")) {
+                return up->parent();
+            }
+        }
+        return nullptr;
     }
 
     // The main face with participation blocked and the local history chosen (no policy here).
@@ -412,9 +423,18 @@ TEST_F(ScreensViewTest, CreateDialogEnterCreatesAndAClickOutsideKeepsATypedName)
     commit(QStringLiteral("😀"));
     EXPECT_EQ(input->property("text").toString(), QStringLiteral("a").repeated(59));
 
-    // A click beside the dialog: the typed name stays.
+    // A click beside the dialog: the typed name stays. A press outside closes a popup during the
+    // press itself, so the dialog must still be fully open right after the click (a closing one
+    // stays visible through its exit fade and would keep its text until then).
+    QObject* dialog = popupOf(input);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitWithDeletes([&] { return dialog->property("opened").toBool(); })); // its entry ended
+    QSignalSpy closing(dialog, SIGNAL(aboutToHide()));
     QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, beside);
+    ASSERT_EQ(closing.size(), 0) << "the click outside started to close the dialog";
+    EXPECT_TRUE(dialog->property("opened").toBool());
     test::drainEvents();
+    EXPECT_EQ(closing.size(), 0);
     EXPECT_TRUE(shown("create-confirm"));
     EXPECT_EQ(input->property("text").toString(), QStringLiteral("a").repeated(59));
 

@@ -152,6 +152,69 @@ TEST_F(SettingsPageModelTest, SaveResults) {
     }
 }
 
+// The way back to the build's own service from another one: offered whenever the address field
+// names another service, in a build whose own service asks for no access code as well; one press
+// puts the own service in the fields, empties the code and saves (the controller fills in the
+// build's code where it has one). Nothing listens on these loopback ports.
+struct OwnServiceCase {
+    const char* name;
+    std::string ownService; // the build's own service, blank for none
+    std::string ownCode;    // the build's access code, blank for none
+    QString field;          // what the address field holds when "改用默认服务" is pressed
+    bool offered;
+};
+
+void PrintTo(const OwnServiceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SettingsOwnServiceTest : public SettingsPageModelTest,
+                               public ::testing::WithParamInterface<OwnServiceCase> {
+protected:
+    static constexpr const char* kOtherService = "https://127.0.0.1:7";
+    static constexpr const char* kOtherCode = "其他服务的接入码";
+    void SetUp() override {
+        builtIn = DefaultConnection(GetParam().ownService, GetParam().ownCode);
+        SettingsPageModelTest::SetUp();
+    }
+};
+
+TEST_P(SettingsOwnServiceTest, OnePressGoesBackToTheOwnService) {
+    const OwnServiceCase& c = GetParam();
+    test::runTask(controller->configure(kOtherService, kOtherCode));
+    ASSERT_EQ(controller->server, kOtherService);
+    SettingsPageModel& model = openPage(false);
+    model.addressChanged(c.field);
+    EXPECT_EQ(model.defaultServiceOffered(), c.offered);
+
+    model.useDefaultService();
+    EXPECT_EQ(model.saving(), c.offered);
+    ASSERT_TRUE(waitWithDeletes([&] { return !model.saving(); }));
+    EXPECT_EQ(root->snackBar()->showing(), c.offered); // the save's outcome, or nothing
+    if (!c.offered) {
+        EXPECT_EQ(controller->server, kOtherService);
+        EXPECT_EQ(controller->registrationCode, kOtherCode);
+        return;
+    }
+    EXPECT_EQ(controller->server, c.ownService);
+    EXPECT_EQ(controller->registrationCode, c.ownCode);
+    EXPECT_EQ(model.server().toStdString(), c.ownService);
+    EXPECT_EQ(model.code(), QString());
+    EXPECT_FALSE(model.defaultServiceOffered());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, SettingsOwnServiceTest,
+    ::testing::Values(OwnServiceCase{"WithAccessCodeOnAnotherService", "https://127.0.0.1:9",
+                                     "AAAAAAAAAAAAAAAAAAAAAAAA", QStringLiteral("https://127.0.0.1:7"), true},
+                      OwnServiceCase{"WithoutAccessCodeOnAnotherService", "https://127.0.0.1:9", "",
+                                     QStringLiteral("https://127.0.0.1:7"), true},
+                      OwnServiceCase{"WithoutAccessCodeOnItsOwnService", "https://127.0.0.1:9", "",
+                                     QStringLiteral(" https://127.0.0.1:9/"), false},
+                      OwnServiceCase{"WithoutAServiceOfItsOwn", "", "", QStringLiteral("https://127.0.0.1:7"),
+                                     false}),
+    [](const ::testing::TestParamInfo<OwnServiceCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SettingsPageModelTest, AppearanceAndRotationFollowWhatIsInForce) {
     SettingsPageModel& model = openPage(false);
     EXPECT_EQ(model.rotationIndex(), 0); // no temporary-ID state yet: 1 条

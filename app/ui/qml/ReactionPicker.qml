@@ -272,6 +272,8 @@ ChatSheet {
                                                                        : sheet.theme.outlineVariant
                     }
                     contentItem: Label {
+                        // The chip carries the name and the choice.
+                        Accessible.ignored: true
                         text: chip.text
                         textFormat: Text.PlainText
                         verticalAlignment: Text.AlignVCenter

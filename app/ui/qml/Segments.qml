@@ -55,8 +55,6 @@ Rectangle {
                 // The chosen segment's check takes the place of its own icon; both are tinted
                 // vector icons, not text symbols whose look the font decides.
                 contentItem: Item {
-                    // The segment itself carries the name and the checked state.
-                    Accessible.ignored: true
                     implicitWidth: face.implicitWidth
                     implicitHeight: face.implicitHeight
                     Row {
@@ -73,6 +71,10 @@ Rectangle {
                         }
                         Label {
                             id: label
+                            // The segment itself carries the name and the checked state; an
+                            // ignored item's children stay in the tree, so the label is left out
+                            // itself.
+                            Accessible.ignored: true
                             text: segment.modelData
                             textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
