@@ -129,7 +129,7 @@ Page {
     }
 
     function diagnostics() {
-        openSheet(diagnosticsSheet, { snapshot: chat.diagnostics() })
+        openSheet(diagnosticsSheet)
     }
 
     function manageInvites() {
@@ -754,6 +754,7 @@ Page {
         id: diagnosticsSheet
         DiagnosticsSheet {
             theme: page.theme
+            report: chat.connectionReport
             onRetry: chat.retryConnection()
         }
     }
