@@ -88,9 +88,12 @@ Page {
     }
 
     Flickable {
+        id: list
+        objectName: "join-list"
         anchors.fill: parent
         contentHeight: column.implicitHeight + 48
         boundsBehavior: Flickable.StopAtBounds
+        FocusInView { list: list }
         ColumnLayout {
             id: column
             width: Math.min(parent.width - 48, 560)
@@ -157,6 +160,21 @@ Page {
                     rightPadding: 16
                     background: null
                     onTextChanged: joinModel.code = text
+                    // An invitation code never holds a tab: Tab and Control+Tab go on to the next
+                    // control and Shift+Tab back, as from every other field, instead of typing one.
+                    Keys.onPressed: event => {
+                        if (event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab)
+                            return
+                        event.accepted = true
+                        const forward = event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier)
+                        const next = nextItemInFocusChain(forward)
+                        if (next)
+                            next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                    }
+                }
+                ScrollBarNames {
+                    view: codeScroll
+                    name: "邀请码"
                 }
             }
             Button {

@@ -25,8 +25,14 @@ Page {
     }
 
     ScrollView {
+        id: scroll
         anchors.fill: parent
         contentWidth: availableWidth
+        FocusInView { list: scroll.contentItem }
+        ScrollBarNames {
+            view: scroll
+            name: "安全检查"
+        }
 
         ColumnLayout {
             width: Math.min(parent.width - 48, 520)
