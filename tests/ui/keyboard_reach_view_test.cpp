@@ -5,6 +5,8 @@
 #include "root_view_fixture.h"
 
 #include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -214,6 +216,18 @@ TEST_F(KeyboardReachViewTest, EnterSpaceAndThePressActionActivateTheControl) {
         back();
         ASSERT_TRUE(waitWithDeletes([this] { return shown("home-list") && settled(); }));
     }
+}
+
+// A text button carries out the press action a screen reader takes, as a click would.
+TEST_F(KeyboardReachViewTest, ATextButtonsPressActionDoesWhatItsClickDoes) {
+    openJoin();
+    QGuiApplication::clipboard()->setText(QStringLiteral("PASTED-CODE"));
+    QAccessibleInterface* paste = test::accessibleOf(find("paste-code"));
+    ASSERT_TRUE(paste != nullptr && paste->actionInterface() != nullptr);
+    paste->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(waitWithDeletes([this] {
+        return find("invite-code")->property("text").toString() == QStringLiteral("PASTED-CODE");
+    }));
 }
 
 // Tab and Shift+Tab bring every control they reach into view on each scrolling page.

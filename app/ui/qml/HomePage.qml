@@ -192,7 +192,7 @@ Page {
                     text: "设置我的露玛瑞"
                     onClicked: page.openSettings(true, "")
                 }
-                Button {
+                TextButton {
                     objectName: "welcome-join"
                     Layout.alignment: Qt.AlignHCenter
                     flat: true
@@ -255,7 +255,7 @@ Page {
                             title: "本机历史 · 只读"
                             body: "当前无法参与群聊。已有记录保留，发送、录音、表情和邀请已停用。"
                         }
-                        Button {
+                        TextButton {
                             objectName: "show-participation-gate"
                             width: Math.ceil(implicitWidth)
                             flat: true
@@ -354,7 +354,7 @@ Page {
                             title: "连接提示"
                             body: homeModel.notice
                         }
-                        Button {
+                        TextButton {
                             objectName: "reconnect"
                             anchors.right: parent.right
                             width: Math.ceil(implicitWidth)

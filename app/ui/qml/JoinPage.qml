@@ -69,13 +69,13 @@ Page {
         }
         footer: DialogButtonBox {
             background: Item {}
-            Button {
+            TextButton {
                 objectName: "other-server-cancel"
                 text: "取消"
                 flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
-            Button {
+            TextButton {
                 objectName: "other-server-settings"
                 text: "查看连接设置"
                 flat: true
@@ -177,7 +177,7 @@ Page {
                     name: "邀请码"
                 }
             }
-            Button {
+            TextButton {
                 objectName: "paste-code"
                 Layout.alignment: Qt.AlignRight
                 flat: true

@@ -167,7 +167,7 @@ Page {
                 enabled: !settingsModel.saving
                 onClicked: settingsModel.save()
             }
-            Button {
+            TextButton {
                 objectName: "use-default-service"
                 Layout.alignment: Qt.AlignHCenter
                 visible: settingsModel.defaultServiceOffered
@@ -221,7 +221,7 @@ Page {
                     font.pixelSize: 12
                     color: page.theme.onSurface
                 }
-                Button {
+                TextButton {
                     objectName: "copy-device-id"
                     flat: true
                     text: "复制公开身份标识"

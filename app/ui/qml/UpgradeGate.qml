@@ -141,7 +141,7 @@ Page {
                 enabled: !model.switching
                 onClicked: model.useDefaultService()
             }
-            Button {
+            TextButton {
                 objectName: "view-local-history"
                 Layout.fillWidth: true
                 flat: true
