@@ -28,6 +28,8 @@ packages=(
   # the host's proxy lookup reads the GNOME proxy schema; its tests also compile a schema of their own
   gsettings-desktop-schemas libglib2.0-bin
   xvfb xauth dbus-x11 fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
+  # the accessibility bus and the client library its tests read the pages with, as a screen reader
+  at-spi2-core libatspi2.0-dev
 )
 # The development relay and the golden-vector scripts need Node.js 20 with npm. A machine
 # that already has them (e.g. from NodeSource, which bundles npm) keeps its own.

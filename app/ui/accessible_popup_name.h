@@ -8,9 +8,10 @@
 
 namespace lumaret {
 
-// Names a popup for screen readers. A Popup is no Item, so QML cannot attach `Accessible` to it,
-// and a sheet would be an unnamed dialog; this writes the name on the item that stands for the
-// popup in the accessibility tree (its content item's parent).
+// Names an item for screen readers from outside the place it is declared. A Popup is no Item, so
+// QML cannot attach `Accessible` to it, and a sheet would be an unnamed dialog: this writes the name
+// on the item that stands for the popup in the accessibility tree (its content item's parent). A
+// ScrollView's own scroll bars are named the same way.
 class AccessiblePopupName : public QObject {
     Q_OBJECT
     QML_ELEMENT

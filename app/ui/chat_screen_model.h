@@ -105,6 +105,8 @@ class ChatScreenModel : public QObject {
     Q_PROPERTY(QString messageArea READ messageArea NOTIFY changed)
     Q_PROPERTY(bool rekeyButton READ rekeyButton NOTIFY changed)
     Q_PROPERTY(QString strip READ strip NOTIFY changed)
+    // The connection report sheet's rows and summary, following the report as the strip does.
+    Q_PROPERTY(QVariantMap connectionReport READ diagnostics NOTIFY changed)
     Q_PROPERTY(bool stripConnected READ stripConnected NOTIFY changed)
     Q_PROPERTY(bool inviteButton READ inviteButton NOTIFY changed)
     Q_PROPERTY(bool inviteEnabled READ inviteEnabled NOTIFY changed)

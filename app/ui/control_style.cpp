@@ -1,5 +1,6 @@
 #include "ui/control_style.h"
 
+#include "ui/button_enter_keys.h"
 #include "ui/theme_model.h"
 
 #include <QQuickStyle>
@@ -12,6 +13,7 @@ void useControlStyle() {
     ThemeModel::useTextFamilies();
     // Set in code, it wins over a style named by the environment or a configuration file.
     QQuickStyle::setStyle(QString::fromLatin1(kControlStyle));
+    ButtonEnterKeys::install();
 }
 
 } // namespace lumaret

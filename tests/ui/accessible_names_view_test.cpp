@@ -93,7 +93,7 @@ TEST_F(AccessibleNamesViewTest, HomeSettingsLicencesJoinAndCreateNameEveryContro
     QAccessibleInterface* code = fieldNode("code-field");
     ASSERT_NE(code, nullptr);
     EXPECT_TRUE(code->state().passwordEdit);
-    EXPECT_EQ(test::accessibleName(code), QStringLiteral("自定义服务的接入码由管理员提供"));
+    EXPECT_EQ(code->text(QAccessible::Name), QStringLiteral("服务接入码"));
     struct Segment {
         const char* key;
         QString name;

@@ -775,11 +775,13 @@ TEST_F(ChatPageViewTest, MenuDiagnosticsAndTheInvitationManager) {
     }
     QMetaObject::invokeMethod(find(QStringLiteral("chat-menu-network")), "triggered");
     ASSERT_NE(waitForItem(QStringLiteral("diagnostics-sheet-content")), nullptr);
-    // The sheet shows the report it was opened with.
+    // The sheet follows the report while it is open, as the strip does.
     chat->connectionReport.direct = 7;
     Q_EMIT chat->changed(ChatController::kAllChanges);
+    EXPECT_EQ(find(QStringLiteral("chat-strip-text"))->property("text").toString(),
+              QStringLiteral("直连 7 · 中继 1 · 离线同步已连接"));
     EXPECT_EQ(find(QStringLiteral("diagnostics-value-1"))->property("text").toString(),
-              QStringLiteral("2 条"));
+              QStringLiteral("7 条"));
     EXPECT_EQ(find(QStringLiteral("diagnostics-value-4"))->property("text").toString(),
               QStringLiteral("暂无数据"));
     EXPECT_EQ(find(QStringLiteral("diagnostics-value-5"))->property("text").toString(),

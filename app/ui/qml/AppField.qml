@@ -48,9 +48,12 @@ ColumnLayout {
         bottomPadding: 14
         selectByMouse: true
         // Named by its label: the label above is a separate text a screen reader does not join.
-        // (Qt 6.4 reports no name for a password field, whatever is set; a screen reader reads
-        // its hint, which Qt puts in the description.)
         Accessible.name: field.label
+        // Qt reports no name at all for an item marked as a password edit, whatever is set, so a
+        // screen reader met an unnamed "password text". The mark is cleared whenever Qt sets it:
+        // the field stays a password field to the screen reader all the same, as Qt reads that
+        // from the field's echo mode, and now carries its name.
+        Accessible.onPasswordEditChanged: if (Accessible.passwordEdit) Accessible.passwordEdit = false
         onTextEdited: field.edited()
         onAccepted: field.accepted()
         background: Rectangle {

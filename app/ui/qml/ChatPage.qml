@@ -129,7 +129,7 @@ Page {
     }
 
     function diagnostics() {
-        openSheet(diagnosticsSheet, { snapshot: chat.diagnostics() })
+        openSheet(diagnosticsSheet)
     }
 
     function manageInvites() {
@@ -285,15 +285,14 @@ Page {
         }
 
         // Connection strip.
-        ItemDelegate {
+        RowButton {
             objectName: "chat-strip"
             Layout.fillWidth: true
-            Accessible.name: chat.strip
+            theme: page.theme
+            text: chat.strip
+            fill: page.theme.surfaceContainer
+            pressedFill: page.theme.surfaceContainerHigh
             onClicked: page.diagnostics()
-            // The control's own background is light in every palette; follow the theme instead.
-            background: Rectangle {
-                color: parent.down ? page.theme.surfaceContainerHigh : page.theme.surfaceContainer
-            }
             contentItem: RowLayout {
                 spacing: 8
                 AppIcon {
@@ -754,6 +753,7 @@ Page {
         id: diagnosticsSheet
         DiagnosticsSheet {
             theme: page.theme
+            report: chat.connectionReport
             onRetry: chat.retryConnection()
         }
     }
@@ -794,5 +794,11 @@ Page {
                 }
             }
         }
+    }
+
+    // The message list's scroll bar, named for a screen reader by what it scrolls.
+    AccessiblePopupName {
+        target: listBar
+        name: "消息"
     }
 }

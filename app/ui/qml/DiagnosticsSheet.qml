@@ -3,12 +3,12 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Lumaret.Ui
 
-// The connection report as it was when the sheet opened; it does not follow later changes.
+// The connection report; the opener binds it, so the sheet follows the report while it is open.
 ChatSheet {
     id: sheet
     objectName: "diagnostics-sheet"
     title: "连接状态"
-    property var snapshot: ({ rows: [], summary: "" })
+    property var report: ({ rows: [], summary: "" })
     signal retry
 
     ColumnLayout {
@@ -23,7 +23,7 @@ ChatSheet {
             color: sheet.theme.onSurface
         }
         Repeater {
-            model: sheet.snapshot.rows
+            model: sheet.report.rows
             RowLayout {
                 required property var modelData
                 required property int index
@@ -48,7 +48,7 @@ ChatSheet {
             objectName: "diagnostics-summary"
             Layout.fillWidth: true
             wrapMode: Text.Wrap
-            text: sheet.snapshot.summary
+            text: sheet.report.summary
             textFormat: Text.PlainText
             color: sheet.theme.onSurface
         }

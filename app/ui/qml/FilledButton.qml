@@ -11,6 +11,8 @@ Button {
     property string iconName: ""
     property bool busy: false
     implicitHeight: 48
+    // Qt's buttons offer a screen reader the press action but do nothing when it is taken.
+    Accessible.onPressAction: clicked()
     topInset: 0
     bottomInset: 0
     contentItem: Item {

@@ -130,7 +130,9 @@ Page {
     Component {
         id: welcomeFace
         Flickable {
+            id: welcome
             objectName: "home-welcome"
+            FocusInView { list: welcome }
             contentHeight: Math.max(welcomeColumn.implicitHeight + 64, height + 1)
             boundsBehavior: Flickable.DragOverBounds
             ColumnLayout {
@@ -190,7 +192,7 @@ Page {
                     text: "设置我的露玛瑞"
                     onClicked: page.openSettings(true, "")
                 }
-                Button {
+                TextButton {
                     objectName: "welcome-join"
                     Layout.alignment: Qt.AlignHCenter
                     flat: true
@@ -209,6 +211,7 @@ Page {
             objectName: "home-list"
             contentHeight: Math.max(mainColumn.implicitHeight + 32, height + 1)
             boundsBehavior: Flickable.DragOverBounds
+            FocusInView { list: list }
             // Pulling down past the top and letting go runs one reconnect pass.
             onDragEnded: if (verticalOvershoot < -64) homeModel.refresh()
 
@@ -252,7 +255,7 @@ Page {
                             title: "本机历史 · 只读"
                             body: "当前无法参与群聊。已有记录保留，发送、录音、表情和邀请已停用。"
                         }
-                        Button {
+                        TextButton {
                             objectName: "show-participation-gate"
                             width: Math.ceil(implicitWidth)
                             flat: true
@@ -328,7 +331,8 @@ Page {
                         width: (parent.width - 12) / 2
                         height: parent.height
                         theme: page.theme
-                        text: "＋ 创建群聊"
+                        iconName: "add"
+                        text: "创建群聊"
                         enabled: homeModel.participationAllowed
                         onClicked: page.create()
                     }
@@ -350,7 +354,7 @@ Page {
                             title: "连接提示"
                             body: homeModel.notice
                         }
-                        Button {
+                        TextButton {
                             objectName: "reconnect"
                             anchors.right: parent.right
                             width: Math.ceil(implicitWidth)
@@ -424,20 +428,18 @@ Page {
 
                 Repeater {
                     model: homeModel.groups
-                    delegate: ItemDelegate {
+                    delegate: RowButton {
                         id: tile
                         required property var modelData
                         required property int index
                         objectName: "group-tile-" + index
-                        Accessible.name: tile.modelData.name + "，" + tile.modelData.subtitle
+                        text: tile.modelData.name + "，" + tile.modelData.subtitle
                         width: mainColumn.width
                         implicitHeight: 68
-                        background: Rectangle {
-                            radius: page.theme.cardRadius
-                            color: tile.down ? page.theme.surfaceContainer : page.theme.surfaceContainerLow
-                            border.width: 1
-                            border.color: page.theme.outlineVariant
-                        }
+                        theme: page.theme
+                        radius: page.theme.cardRadius
+                        fill: page.theme.surfaceContainerLow
+                        outline: page.theme.outlineVariant
                         contentItem: Item {
                             Rectangle {
                                 id: avatar
@@ -489,14 +491,13 @@ Page {
                                 radius: 4.5
                                 color: page.theme.primary
                             }
-                            Text {
+                            AppIcon {
                                 id: chevron
                                 anchors.right: parent.right
                                 y: Math.round((parent.height - height) / 2)
-                                text: "›"
-                                textFormat: Text.PlainText
-                                font.pixelSize: 22
-                                color: page.theme.onSurfaceVariant
+                                name: "chevron-right"
+                                size: 22
+                                tint: page.theme.onSurfaceVariant
                             }
                         }
                         onClicked: homeModel.open(tile.modelData.group)

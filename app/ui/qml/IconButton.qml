@@ -16,6 +16,8 @@ ToolButton {
     icon.height: iconSize
     icon.color: enabled ? tint : Qt.rgba(tint.r, tint.g, tint.b, tint.a * 0.38)
     display: AbstractButton.IconOnly
+    // Qt's buttons offer a screen reader the press action but do nothing when it is taken.
+    Accessible.onPressAction: clicked()
     ToolTip.text: tip
     ToolTip.visible: tip.length > 0 && hovered
     Accessible.name: tip

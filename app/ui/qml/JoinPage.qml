@@ -69,13 +69,13 @@ Page {
         }
         footer: DialogButtonBox {
             background: Item {}
-            Button {
+            TextButton {
                 objectName: "other-server-cancel"
                 text: "取消"
                 flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
-            Button {
+            TextButton {
                 objectName: "other-server-settings"
                 text: "查看连接设置"
                 flat: true
@@ -88,9 +88,12 @@ Page {
     }
 
     Flickable {
+        id: list
+        objectName: "join-list"
         anchors.fill: parent
         contentHeight: column.implicitHeight + 48
         boundsBehavior: Flickable.StopAtBounds
+        FocusInView { list: list }
         ColumnLayout {
             id: column
             width: Math.min(parent.width - 48, 560)
@@ -157,9 +160,24 @@ Page {
                     rightPadding: 16
                     background: null
                     onTextChanged: joinModel.code = text
+                    // An invitation code never holds a tab: Tab and Control+Tab go on to the next
+                    // control and Shift+Tab back, as from every other field, instead of typing one.
+                    Keys.onPressed: event => {
+                        if (event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab)
+                            return
+                        event.accepted = true
+                        const forward = event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier)
+                        const next = nextItemInFocusChain(forward)
+                        if (next)
+                            next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                    }
+                }
+                ScrollBarNames {
+                    view: codeScroll
+                    name: "邀请码"
                 }
             }
-            Button {
+            TextButton {
                 objectName: "paste-code"
                 Layout.alignment: Qt.AlignRight
                 flat: true

@@ -57,7 +57,8 @@ Page {
         anchors.fill: parent
         contentHeight: column.implicitHeight + 48
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ScrollBar { Accessible.name: settingsModel.title }
+        FocusInView { list: flick }
 
         ColumnLayout {
             id: column
@@ -166,7 +167,7 @@ Page {
                 enabled: !settingsModel.saving
                 onClicked: settingsModel.save()
             }
-            Button {
+            TextButton {
                 objectName: "use-default-service"
                 Layout.alignment: Qt.AlignHCenter
                 visible: settingsModel.defaultServiceOffered
@@ -220,7 +221,7 @@ Page {
                     font.pixelSize: 12
                     color: page.theme.onSurface
                 }
-                Button {
+                TextButton {
                     objectName: "copy-device-id"
                     flat: true
                     text: "复制公开身份标识"
@@ -240,15 +241,13 @@ Page {
                 }
             }
 
-            ItemDelegate {
+            RowButton {
                 objectName: "open-licenses"
-                Accessible.name: "表情资源与开源许可"
                 Layout.fillWidth: true
                 implicitHeight: 64
-                background: Rectangle {
-                    radius: page.theme.cardRadius
-                    color: parent.down ? page.theme.surfaceContainer : "transparent"
-                }
+                theme: page.theme
+                radius: page.theme.cardRadius
+                text: "表情资源与开源许可"
                 contentItem: RowLayout {
                     spacing: 12
                     AppIcon { name: "smile"; size: 22; tint: page.theme.primary }

@@ -25,8 +25,14 @@ Page {
     }
 
     ScrollView {
+        id: scroll
         anchors.fill: parent
         contentWidth: availableWidth
+        FocusInView { list: scroll.contentItem }
+        ScrollBarNames {
+            view: scroll
+            name: "安全检查"
+        }
 
         ColumnLayout {
             width: Math.min(parent.width - 48, 520)
@@ -135,7 +141,7 @@ Page {
                 enabled: !model.switching
                 onClicked: model.useDefaultService()
             }
-            Button {
+            TextButton {
                 objectName: "view-local-history"
                 Layout.fillWidth: true
                 flat: true
