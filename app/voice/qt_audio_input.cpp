@@ -76,6 +76,7 @@ QCoro::Task<VoiceChunkStreamPtr> QtAudioInput::startStream(AudioInputRequest req
     _stream = stream;
     const QAudioFormat used = _source->format();
     QPointer<QIODevice> reading = io;
+    QPointer<QAudioSource> recording = _source.get();
     _paced = std::make_shared<PacedInput>(
         [reading](std::uint8_t* into, std::size_t capacity) -> std::size_t {
             if (!reading) {
@@ -83,6 +84,14 @@ QCoro::Task<VoiceChunkStreamPtr> QtAudioInput::startStream(AudioInputRequest req
             }
             const qint64 count = reading->read(reinterpret_cast<char*>(into), static_cast<qint64>(capacity));
             return count > 0 ? static_cast<std::size_t>(count) : 0;
+        },
+        // The sound server's count of what the source has recorded for this stream, read or not.
+        [recording, used]() -> std::size_t {
+            if (!recording) {
+                return 0;
+            }
+            const qint64 bytes = used.bytesForDuration(recording->processedUSecs());
+            return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
         },
         stream, used.bytesPerFrame(), used.sampleRate(), _clock, _timers);
     // The recording's time runs from here: the source records from its start.
