@@ -16,7 +16,8 @@ namespace lumaret {
 namespace {
 
 constexpr int kRouteCheckMs = 500;
-// Fragments of tens of milliseconds: without a size PulseAudio may send two-second fragments.
+// Short fragments, so that what is read follows what is recorded in small steps (Qt's own
+// request is 50 ms).
 constexpr qint64 kFragmentUs = 20000;
 
 } // namespace
@@ -151,20 +152,25 @@ void QtAudioInput::inputsChanged() {
 }
 
 void QtAudioInput::release(std::exception_ptr error) {
+    // Qt 6.4's source runs the event loop in its destructor, and a recording started from there
+    // installs a source, stream and pacer of its own: only what this release took is ended here.
+    auto paced = std::exchange(_paced, nullptr);
+    auto source = std::move(_source);
+    const QPointer<QIODevice> io = std::exchange(_io, nullptr);
+    auto stream = std::exchange(_stream, nullptr);
     _routeCheck->stop();
-    if (auto paced = std::exchange(_paced, nullptr)) {
+    if (paced) {
         paced->abandon();
     }
-    if (_source) {
-        _source->disconnect(this);
-        if (_io) {
-            _io->disconnect(this);
+    if (source) {
+        source->disconnect(this);
+        if (io) {
+            io->disconnect(this);
         }
-        _source->stop();
-        _source.reset();
+        source->stop();
+        source.reset();
     }
-    _io = nullptr;
-    if (auto stream = std::exchange(_stream, nullptr)) {
+    if (stream) {
         error ? stream->fail(error) : stream->close();
     }
 }
