@@ -402,6 +402,47 @@ TEST_F(VoiceAudioTest, ARecordingStartedWhileTheLastSourceIsDestroyedGoesOnRecor
     test::runTask(input.stop(), kEventWaitMs);
 }
 
+// A stop keeps what was recorded before it even when the sound server has not handed it over yet.
+// The server is held still (SIGSTOP) while the microphone goes on filling its pipe, and let go
+// right after the stop: what the microphone recorded while the server stood still reaches the
+// recording through the stop's drain.
+TEST_F(VoiceAudioTest, ARecordingKeepsWhatTheServerStillHeldAtTheMomentOfStop) {
+    const char* fifo = std::getenv("LUMARET_TEST_MIC_FIFO");
+    const char* server = std::getenv("LUMARET_TEST_PULSE_PID");
+    ASSERT_NE(fifo, nullptr) << "run through run_with_pulseaudio.sh";
+    ASSERT_NE(server, nullptr) << "run through run_with_pulseaudio.sh";
+    const auto pid = static_cast<pid_t>(std::atol(server));
+    ASSERT_GT(pid, 0);
+    constexpr int kStillMs = 400;
+
+    VoiceCapture capture(std::make_shared<DeviceVoiceRecorder>(),
+                         std::make_shared<LocalVoiceProcessor>([] { return kShift; }));
+    test::runTask(capture.start(), kEventWaitMs);
+    ASSERT_EQ(capture.state(), VoiceCaptureState::recording) << capture.message().value_or("");
+    ToneFeeder feeder(fifo);
+    ASSERT_TRUE(feeder.running()) << "cannot open the microphone FIFO " << fifo;
+    ASSERT_TRUE(test::waitUntil([&] { return capture.elapsedMs() >= 1000; }, kEventWaitMs));
+
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const std::int64_t keptWhenStill = capture.elapsedMs();
+    const std::int64_t writtenWhenStill = feeder.writtenMs();
+    const bool filled =
+        test::waitUntil([&] { return feeder.writtenMs() >= writtenWhenStill + kStillMs; }, kEventWaitMs);
+    auto finishing = capture.finish(); // the stop takes its moment before this returns
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(filled) << "the microphone wrote nothing while the server stood still";
+    test::runTask(std::move(finishing), kEventWaitMs);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return capture.state() != VoiceCaptureState::processing; }, kEventWaitMs));
+    ASSERT_EQ(capture.state(), VoiceCaptureState::ready) << capture.message().value_or("");
+
+    // Most of what the microphone wrote while the server stood still is kept (the tone feeder
+    // writes a block ahead of its time, so some of it lies past the stop).
+    const int kept = voiceWavDurationMs(*capture.result());
+    EXPECT_GE(kept, keptWhenStill + kStillMs - 100)
+        << "the recording had " << keptWhenStill << " ms when the server stood still";
+}
+
 // The server's tone source hands its audio over in blocks of two seconds, rendered ahead of time:
 // what a recording keeps must still follow the time it was held, and its timer the time passing.
 // "Held" runs from the moment the microphone started to the call that stops it. The test cannot
@@ -462,6 +503,13 @@ TEST(VoiceAudioToneSource, ARecordingKeepsWhatWasHeldUpToTheMomentOfStop) {
             << "the timer moved " << timer.size() << " times";
         EXPECT_LE(mostAheadMs, 20);
         EXPECT_LE(mostBehindMs, 250);
+        // The tone source renders ahead whatever it is asked, but a microphone delivers in the
+        // fragments the recording asks the server for: short ones, so that what the recording
+        // holds follows what was said in small steps (Qt's own request is 50 ms).
+        const std::optional<std::uint32_t> fragment = test::pulse_watch::lastRecordFragmentBytes();
+        ASSERT_TRUE(fragment) << "the recording asked for no fragment size";
+        EXPECT_LE(*fragment, static_cast<std::uint32_t>(kVoiceSampleRate * 2 * 20 / 1000))
+            << "fragments of " << *fragment * 1000 / (kVoiceSampleRate * 2) << " ms";
     }
 }
 
