@@ -14,8 +14,9 @@ packages=(
   libssl-dev openssl nlohmann-json3-dev libsqlite3-dev
   # keychain (Secret Service) and the private D-Bus session its test runs in
   qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus
-  # audio: capture and playback, and the private sound server of the audio tests
-  qt6-multimedia-dev pulseaudio pulseaudio-utils
+  # audio: capture and playback, and the private sound server of the audio tests (whose watch on
+  # Qt's calls to libpulse needs libpulse's headers)
+  qt6-multimedia-dev pulseaudio pulseaudio-utils libpulse-dev
   # WebRTC data channels: GStreamer webrtcbin with libnice
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice

@@ -6,9 +6,9 @@
 
 namespace lumaret {
 
-PacedInput::PacedInput(Read read, VoiceChunkStreamPtr out, int frameBytes, int sampleRate,
+PacedInput::PacedInput(Read read, Position position, VoiceChunkStreamPtr out, int frameBytes, int sampleRate,
                        std::shared_ptr<Clock> clock, std::shared_ptr<TimerFactory> timers)
-    : _read(std::move(read)), _out(std::move(out)),
+    : _read(std::move(read)), _position(std::move(position)), _out(std::move(out)),
       _frameBytes(static_cast<std::size_t>(std::max(frameBytes, 1))), _sampleRate(std::max(sampleRate, 1)),
       _clock(std::move(clock)), _timers(std::move(timers)) {}
 
@@ -25,6 +25,14 @@ void PacedInput::start() {
 std::size_t PacedInput::bytesAt(std::int64_t monotonicMs) const {
     const std::int64_t ms = std::max<std::int64_t>(monotonicMs - _startedMs, 0);
     return static_cast<std::size_t>(ms * _sampleRate / 1000) * _frameBytes;
+}
+
+std::size_t PacedInput::endAtThisMoment() const {
+    // The device has recorded at least what it delivered, whatever its position says.
+    std::size_t recorded = std::max(_position ? _position() : 0, _handedOn + _held.size());
+    recorded -= recorded % _frameBytes;
+    // Never beyond the time held: a device that renders ahead has not recorded what comes next.
+    return std::min(recorded, bytesAt(_clock->monotonicMs()));
 }
 
 void PacedInput::poll() {
@@ -75,13 +83,18 @@ void PacedInput::handOn() {
 }
 
 QCoro::Task<> PacedInput::stop() {
-    if (!_done && !_end) {
-        // Nothing recorded after this moment is kept; what came before it is still on its way.
-        _end = bytesAt(_clock->monotonicMs());
-        _drainLimit = _timers->singleShot(kDrainLimitMs, [this]() { complete(); });
-        poll();
-    }
     const PendingResult<void> drained = _drained;
+    if (!_done && !_end) {
+        // What the device holds now was recorded before this moment: it is read before the end is
+        // fixed. Nothing recorded after the end is kept; what came before it may still be on its way.
+        const auto guard = _life.guard();
+        poll();
+        if (guard.alive() && !_done && !_end) {
+            _end = endAtThisMoment();
+            _drainLimit = _timers->singleShot(kDrainLimitMs, [this]() { complete(); });
+            handOn();
+        }
+    }
     co_await drained;
 }
 

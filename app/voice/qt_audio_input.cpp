@@ -16,7 +16,8 @@ namespace lumaret {
 namespace {
 
 constexpr int kRouteCheckMs = 500;
-// Fragments of tens of milliseconds: without a size PulseAudio may send two-second fragments.
+// Short fragments, so that what is read follows what is recorded in small steps (Qt's own
+// request is 50 ms).
 constexpr qint64 kFragmentUs = 20000;
 
 } // namespace
@@ -76,6 +77,7 @@ QCoro::Task<VoiceChunkStreamPtr> QtAudioInput::startStream(AudioInputRequest req
     _stream = stream;
     const QAudioFormat used = _source->format();
     QPointer<QIODevice> reading = io;
+    QPointer<QAudioSource> recording = _source.get();
     _paced = std::make_shared<PacedInput>(
         [reading](std::uint8_t* into, std::size_t capacity) -> std::size_t {
             if (!reading) {
@@ -83,6 +85,14 @@ QCoro::Task<VoiceChunkStreamPtr> QtAudioInput::startStream(AudioInputRequest req
             }
             const qint64 count = reading->read(reinterpret_cast<char*>(into), static_cast<qint64>(capacity));
             return count > 0 ? static_cast<std::size_t>(count) : 0;
+        },
+        // The sound server's count of what the source has recorded for this stream, read or not.
+        [recording, used]() -> std::size_t {
+            if (!recording) {
+                return 0;
+            }
+            const qint64 bytes = used.bytesForDuration(recording->processedUSecs());
+            return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
         },
         stream, used.bytesPerFrame(), used.sampleRate(), _clock, _timers);
     // The recording's time runs from here: the source records from its start.
@@ -142,20 +152,25 @@ void QtAudioInput::inputsChanged() {
 }
 
 void QtAudioInput::release(std::exception_ptr error) {
+    // Qt 6.4's source runs the event loop in its destructor, and a recording started from there
+    // installs a source, stream and pacer of its own: only what this release took is ended here.
+    auto paced = std::exchange(_paced, nullptr);
+    auto source = std::move(_source);
+    const QPointer<QIODevice> io = std::exchange(_io, nullptr);
+    auto stream = std::exchange(_stream, nullptr);
     _routeCheck->stop();
-    if (auto paced = std::exchange(_paced, nullptr)) {
+    if (paced) {
         paced->abandon();
     }
-    if (_source) {
-        _source->disconnect(this);
-        if (_io) {
-            _io->disconnect(this);
+    if (source) {
+        source->disconnect(this);
+        if (io) {
+            io->disconnect(this);
         }
-        _source->stop();
-        _source.reset();
+        source->stop();
+        source.reset();
     }
-    _io = nullptr;
-    if (auto stream = std::exchange(_stream, nullptr)) {
+    if (stream) {
         error ? stream->fail(error) : stream->close();
     }
 }

@@ -18,7 +18,8 @@ namespace {
 constexpr const char* kCannotPlay = "无法播放语音，请检查音频输出设备";
 constexpr int kPlayedOutPollMs = 20;
 // A sink whose processed duration stands still this long plays nothing more (the server stopped
-// consuming): its end is reported rather than waited for forever.
+// consuming): its end is reported rather than waited for forever. The server always has something
+// to consume (silence follows the samples), so only a server that stopped stands still.
 constexpr int kStalledPolls = 5000 / kPlayedOutPollMs;
 // Sample durations are rounded to whole microseconds on both sides.
 constexpr qint64 kRoundingUs = 1000;
@@ -64,21 +65,25 @@ QCoro::Task<> QtAudioOutput::play(std::string path, std::string mediaType) {
     format.setChannelCount(1);
     format.setSampleFormat(QAudioFormat::Int16);
 
+    const qint64 samples = (file->size() - static_cast<qint64>(kVoiceWavHeaderBytes)) / 2;
+    auto source = std::make_unique<TrailingSilenceDevice>(std::move(file));
     auto sink = std::make_unique<QAudioSink>(device, format);
     const std::uint64_t play = ++_play;
     _completed = false;
-    const qint64 samples = (file->size() - static_cast<qint64>(kVoiceWavHeaderBytes)) / 2;
     _durationUs = samples * 1000000 / kVoiceSampleRate;
-    sink->start(file.get());
+    sink->start(source.get());
     if (sink->error() != QAudio::NoError || sink->state() == QAudio::StoppedState) {
         sink->stop();
         throw Error(kCannotPlay);
     }
     _sink = std::move(sink);
-    _file = std::move(file);
+    _device = std::move(source);
     _path = path;
     connect(_sink.get(), &QAudioSink::stateChanged, this,
             [this, play](QAudio::State) { stateChanged(play); });
+    _lastProcessedUs = -1;
+    _pollsWithoutProgress = 0;
+    _playedOut.start();
     co_return;
 }
 
@@ -87,20 +92,11 @@ void QtAudioOutput::stateChanged(std::uint64_t play) {
     if (play != _play || !_sink || _completed) {
         return;
     }
-    const QAudio::State state = _sink->state();
-    // A sink that stopped by itself (the output device went away) has ended.
-    if (state == QAudio::StoppedState) {
+    // A sink that stopped by itself (the output device went away) has ended. An idle sink is
+    // one the server ran dry for a moment (a loaded machine); it goes on with the next read.
+    if (_sink->state() == QAudio::StoppedState) {
         complete(play);
-        return;
     }
-    if (state != QAudio::IdleState || !_file || !_file->atEnd() || _playedOut.isActive()) {
-        return;
-    }
-    // Everything is handed over; the server still plays what it buffered.
-    _lastProcessedUs = -1;
-    _pollsWithoutProgress = 0;
-    _playedOut.start();
-    checkPlayedOut();
 }
 
 void QtAudioOutput::checkPlayedOut() {
@@ -134,17 +130,19 @@ void QtAudioOutput::complete(std::uint64_t play) {
 }
 
 void QtAudioOutput::release() {
-    _playedOut.stop();
-    if (_sink) {
-        _sink->disconnect(this);
-        _sink->stop();
-        _sink.reset();
-    }
-    if (_file) {
-        _file->close();
-        _file.reset();
-    }
+    // Qt 6.4's sink runs the event loop in its destructor, and a play started from there installs
+    // a sink, device and path of its own: only what this release took is destroyed here.
+    auto sink = std::move(_sink);
+    auto device = std::move(_device);
     _path.clear();
+    _playedOut.stop();
+    if (sink) {
+        sink->disconnect(this);
+        sink->stop();
+        sink.reset();
+    }
+    // After the sink, which reads from it until it is gone.
+    device.reset();
 }
 
 QCoro::Task<> QtAudioOutput::releaseLater(std::uint64_t play) {

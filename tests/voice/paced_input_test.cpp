@@ -17,12 +17,16 @@ namespace {
 
 constexpr std::size_t kBytesPerMs = 32; // 16 kHz mono, 16-bit
 
+using MsAt = std::function<std::int64_t(std::int64_t)>;
+
 // A device as the pacer reads it: it holds the audio `available(now)` says it has made readable
-// by then (in ms, counted from the start), less what was read. Every byte carries its position,
-// so what is handed on can be checked for order and gaps.
+// by then (in ms, counted from the start), less what was read, and reports as its position the
+// audio `recorded(now)` says it has recorded by then (readable or not). Every byte carries its
+// place in the recording, so what is handed on can be checked for order and gaps.
 struct PacedRig {
     test::FakeTime time;
-    std::function<std::int64_t(std::int64_t)> available;
+    MsAt available;
+    MsAt recorded;
     std::size_t made = 0;
     Bytes device;
     std::size_t read = 0;
@@ -30,8 +34,8 @@ struct PacedRig {
     Bytes handed;
     std::unique_ptr<PacedInput> paced;
 
-    explicit PacedRig(std::function<std::int64_t(std::int64_t)> availableMs)
-        : available(std::move(availableMs)) {
+    PacedRig(MsAt availableMs, MsAt recordedMs)
+        : available(std::move(availableMs)), recorded(std::move(recordedMs)) {
         paced = std::make_unique<PacedInput>(
             [this](std::uint8_t* into, std::size_t capacity) {
                 const std::size_t count = std::min(capacity, device.size() - read);
@@ -40,6 +44,9 @@ struct PacedRig {
                     read += count;
                 }
                 return count;
+            },
+            [this] {
+                return static_cast<std::size_t>(std::max<std::int64_t>(recorded(now()), 0)) * kBytesPerMs;
             },
             out, 2, 16000, std::shared_ptr<Clock>(&time.clock, [](Clock*) {}),
             std::shared_ptr<TimerFactory>(&time.timers, [](TimerFactory*) {}));
@@ -77,31 +84,50 @@ struct PacedRig {
 };
 
 TEST(PacedInput, HandsOnWhatWasRecordedUpToTheMomentOfStopWhateverFragmentsTheDeviceUses) {
+    const MsAt inRealTime = [](std::int64_t t) { return t; };
     struct Case {
         const char* name;
-        std::function<std::int64_t(std::int64_t)> availableMs;
+        MsAt availableMs;
+        MsAt recordedMs;                 // the device's own position
         std::int64_t handedBeforeStopMs; // handed on by the stop at 1300 ms, at least
         std::int64_t keptMs;
         std::int64_t drainedByMs; // when the stop at 1300 ms completes, at the latest
     };
     const std::vector<Case> cases = {
-        // Two-second blocks handed over ahead of time, like PulseAudio's tone source. Handed on
-        // in small steps, not the device's blocks: the timer moves with the time.
-        {"renders ahead", [](std::int64_t t) { return (t / 2000 + 1) * 2000; }, 1300 - PacedInput::kPollMs,
-         1300, 1300},
+        // Two-second blocks handed over ahead of time, like PulseAudio's tone source, which also
+        // counts them as recorded. Handed on in small steps, not the device's blocks: the timer
+        // moves with the time, and the end is the moment of stop, not the end of the block.
+        {"renders ahead", [](std::int64_t t) { return (t / 2000 + 1) * 2000; },
+         [](std::int64_t t) { return (t / 2000 + 1) * 2000; }, 1300 - PacedInput::kPollMs, 1300, 1300},
         // 100 ms fragments that become readable 60 ms after their end: the stop drains the last.
         {"late fragments", [](std::int64_t t) { return (std::max<std::int64_t>(t - 60, 0) / 100) * 100; },
-         1200, 1300, 1360 + PacedInput::kPollMs},
+         inRealTime, 1200, 1300, 1360 + PacedInput::kPollMs},
         // Two-second fragments arriving after their end: the drain gives up at its limit.
-        {"two-second fragments", [](std::int64_t t) { return (t / 2000) * 2000; }, 0, 0,
+        {"two-second fragments", [](std::int64_t t) { return (t / 2000) * 2000; }, inRealTime, 0, 0,
          1300 + PacedInput::kDrainLimitMs},
-        // Falls silent after one second (the system took the device): the drain gives up too.
-        {"falls silent", [](std::int64_t t) { return std::min<std::int64_t>(t, 1000); }, 1000, 1000,
-         1300 + PacedInput::kDrainLimitMs},
+        // Falls silent after one second (the system took the device): it has recorded nothing
+        // since, so there is nothing to wait for.
+        {"falls silent", [](std::int64_t t) { return std::min<std::int64_t>(t, 1000); },
+         [](std::int64_t t) { return std::min<std::int64_t>(t, 1000); }, 1000, 1000, 1300},
+        // Suspended from 600 to 900 ms, then records again: at the stop it has recorded 1000 ms.
+        // What it records after the stop does not fill the 300 ms it missed.
+        {"a device that pauses and then resumes",
+         [](std::int64_t t) { return t < 600   ? t
+                                     : t < 900 ? 600
+                                               : t - 300; },
+         [](std::int64_t t) { return t < 600   ? t
+                                     : t < 900 ? 600
+                                               : t - 300; }, 1000 - PacedInput::kPollMs,
+         1000, 1300},
+        // The same pause on a device whose position cannot be read: what it delivered counts.
+        {"pauses, no position", [](std::int64_t t) { return t < 600   ? t
+                                                            : t < 900 ? 600
+                                                                      : t - 300; },
+         [](std::int64_t) { return 0; }, 1000 - PacedInput::kPollMs, 1000, 1300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PacedRig rig(c.availableMs);
+        PacedRig rig(c.availableMs, c.recordedMs);
         bool neverAhead = true;
         for (std::int64_t t = 100; t <= 1300; t += 100) {
             rig.advanceTo(t);
@@ -126,7 +152,7 @@ TEST(PacedInput, HandsOnWhatWasRecordedUpToTheMomentOfStopWhateverFragmentsTheDe
 }
 
 TEST(PacedInput, AbandoningEndsADrainAtOnceAndHandsNothingMoreOn) {
-    PacedRig rig([](std::int64_t t) { return (t / 2000) * 2000; });
+    PacedRig rig([](std::int64_t t) { return (t / 2000) * 2000; }, [](std::int64_t t) { return t; });
     rig.advanceTo(2500);
     const std::size_t before = rig.handed.size();
     EXPECT_EQ(before, 2000 * kBytesPerMs);

@@ -15,6 +15,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/lumaret-pulse.XXXXXX") || exit 1
 pulse=""
 cleanup() {
     if [ -n "$pulse" ]; then
+        kill -CONT "$pulse" 2>/dev/null # in case a test left it held
         kill "$pulse" 2>/dev/null
         wait "$pulse" 2>/dev/null
     fi
@@ -38,6 +39,8 @@ pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=
     --load="module-pipe-source source_name=mic file=$work/mic format=s16le rate=16000 channels=1" \
     --load="module-sine-source source_name=tone frequency=440 rate=16000" &
 pulse=$!
+# A test holds the server still for a moment (SIGSTOP, then SIGCONT) to have audio in flight.
+export LUMARET_TEST_PULSE_PID="$pulse"
 
 tries=0
 until pactl info >/dev/null 2>&1; do

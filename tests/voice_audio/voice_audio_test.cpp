@@ -4,16 +4,26 @@
 #include "core/errors.h"
 #include "voice/device_voice_recorder.h"
 #include "voice/local_voice_processor.h"
+#include "voice/qt_audio_input.h"
+#include "voice/qt_audio_output.h"
 #include "voice/voice_capture.h"
 #include "voice/voice_dsp.h"
 #include "voice/voice_playback.h"
 
+#include "pulse_stream_watch.h"
+
 #include "support/run_task.h"
+#include "support/task_helpers.h"
 #include "support/test_https_server.h"
 
 #include <QAudioDevice>
+#include <QEventLoop>
+#include <QFile>
 #include <QMediaDevices>
 #include <QProcess>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +72,8 @@ public:
         }
     }
     bool running() const { return _fd >= 0; }
+    // Milliseconds of tone written into the FIFO so far.
+    std::int64_t writtenMs() const { return _written.load() * 1000 / kVoiceSampleRate; }
 
 private:
     void run() {
@@ -86,11 +98,15 @@ private:
                 }
                 written = ::write(_fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
             }
+            if (written) {
+                _written = sample;
+            }
         }
     }
 
     int _fd = -1;
     std::atomic<bool> _stop{false};
+    std::atomic<std::uint64_t> _written{0};
     std::thread _thread;
 };
 
@@ -118,6 +134,23 @@ double toneFrequency(ByteView wav) {
         return 0;
     }
     return (crossings - 1) / ((last - first) / kVoiceSampleRate);
+}
+
+// A 440 Hz tone of `seconds` as a changed-voice WAV file in `dir`; answers its path.
+std::string writeToneFile(const QTemporaryDir& dir, const char* name, double seconds) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * kVoiceSampleRate));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] =
+            static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * kToneHz * i / kVoiceSampleRate));
+    }
+    const SecretBytes wav = encodeVoiceWav(samples);
+    QFile file(dir.filePath(QString::fromUtf8(name)));
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(reinterpret_cast<const char*>(wav.data()), static_cast<qint64>(wav.size())) !=
+            static_cast<qint64>(wav.size())) {
+        ADD_FAILURE() << "cannot write " << file.fileName().toStdString();
+    }
+    return file.fileName().toStdString();
 }
 
 // Records what reaches the null sink, through its monitor source, as 16 kHz mono samples.
@@ -260,6 +293,156 @@ TEST_F(VoiceAudioTest, TheWholeFileReachesTheSpeakerBeforeTheEndIsReported) {
     EXPECT_LE(playedMs, fileMs + 60);
 }
 
+// Qt 6.4's sink, when its source has run out and the server runs dry, asks the server to drain
+// with a pointer to itself, and stopping the sink does not withdraw that request: a sink deleted
+// before the answer arrives is used after it was freed (a crash on libpulse's thread). Each round
+// deletes the output at the first moment the server runs dry, or once its end is reported if that
+// comes first: the moment that race needs.
+TEST_F(VoiceAudioTest, ClipsEndedTheMomentTheServerRunsDryLeaveNoDrainOnADeletedSink) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string clip = writeToneFile(dir, "clip.wav", 0.15);
+    const int streamsBefore = test::pulse_watch::playbackStreamsConnected();
+    const int pendingBefore = test::pulse_watch::drainsPendingAtDisconnect();
+    const int lateBefore = test::pulse_watch::drainAnswersAfterDisconnect();
+    constexpr int kRounds = 20;
+    QSocketNotifier underflows(test::pulse_watch::underflowFd(), QSocketNotifier::Read);
+    int atUnderflow = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        test::pulse_watch::clearUnderflows();
+        auto output = std::make_unique<QtAudioOutput>();
+        QEventLoop loop;
+        const auto tearDown = [&] {
+            output.reset();
+            loop.quit();
+        };
+        const auto ranDry = QObject::connect(&underflows, &QSocketNotifier::activated, &loop, [&] {
+            test::pulse_watch::clearUnderflows();
+            if (output) {
+                ++atUnderflow;
+                tearDown();
+            }
+        });
+        output->setCompletionCallback([&](const std::string&) {
+            // Not from inside the output's own call.
+            QTimer::singleShot(0, &loop, [&] {
+                if (output) {
+                    tearDown();
+                }
+            });
+        });
+        test::runTask(output->play(clip, "audio/wav"), kEventWaitMs);
+        QTimer::singleShot(kEventWaitMs, &loop, &QEventLoop::quit);
+        if (output) {
+            loop.exec();
+        }
+        QObject::disconnect(ranDry);
+        ASSERT_EQ(output, nullptr) << "the clip neither ended nor ran dry";
+    }
+    EXPECT_GE(test::pulse_watch::playbackStreamsConnected() - streamsBefore, kRounds)
+        << "the watch saw no sinks";
+    EXPECT_EQ(test::pulse_watch::drainsPendingAtDisconnect() - pendingBefore, 0)
+        << "sinks were deleted with a drain of theirs unanswered (" << atUnderflow << " of " << kRounds
+        << " rounds were ended at an underflow)";
+    EXPECT_EQ(test::pulse_watch::drainAnswersAfterDisconnect() - lateBefore, 0);
+}
+
+// Qt 6.4's sink and source run the event loop in their destructors. What a queued event starts
+// from there (the stop of a sink disconnects its stream, and its deletion follows) must come out of
+// the release that deletes the old sink or source whole. The event is queued at that disconnect.
+TEST_F(VoiceAudioTest, APlayStartedWhileTheLastSinkIsDestroyedPlaysToItsOwnEnd) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string first = writeToneFile(dir, "first.wav", 1.0);
+    const std::string second = writeToneFile(dir, "second.wav", 0.3);
+    QtAudioOutput output;
+    std::vector<std::string> ended;
+    output.setCompletionCallback([&](const std::string& path) { ended.push_back(path); });
+    test::runTask(output.play(first, "audio/wav"), kEventWaitMs);
+    std::optional<PendingResult<void>> playing;
+    test::pulse_watch::atNextDisconnect([&] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&] { playing.emplace(test::start(output.play(second, "audio/wav"))); }, Qt::QueuedConnection);
+    });
+    test::runTask(output.stop(), kEventWaitMs);
+    ASSERT_TRUE(test::waitUntil([&] { return playing && playing->isDone(); }, kEventWaitMs));
+    ASSERT_FALSE(playing->hasFailed());
+    ASSERT_TRUE(test::waitUntil([&] { return !ended.empty(); }, kEventWaitMs))
+        << "the second play never ended";
+    EXPECT_EQ(ended, std::vector<std::string>{second});
+}
+
+TEST_F(VoiceAudioTest, ARecordingStartedWhileTheLastSourceIsDestroyedGoesOnRecording) {
+    const char* fifo = std::getenv("LUMARET_TEST_MIC_FIFO");
+    ASSERT_NE(fifo, nullptr) << "run through run_with_pulseaudio.sh";
+    QtAudioInput input;
+    test::runTask(input.startStream({}), kEventWaitMs);
+    ToneFeeder feeder(fifo);
+    ASSERT_TRUE(feeder.running()) << "cannot open the microphone FIFO " << fifo;
+    std::optional<PendingResult<VoiceChunkStreamPtr>> starting;
+    test::pulse_watch::atNextDisconnect([&] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [&] { starting.emplace(test::start(input.startStream({}))); },
+            Qt::QueuedConnection);
+    });
+    test::runTask(input.cancel(), kEventWaitMs);
+    ASSERT_TRUE(test::waitUntil([&] { return starting && starting->isDone(); }, kEventWaitMs));
+    ASSERT_FALSE(starting->hasFailed());
+    std::size_t received = 0;
+    bool ended = false;
+    VoiceChunkStream::Handlers handlers;
+    handlers.data = [&](ByteView chunk) { received += chunk.size(); };
+    handlers.error = [&](std::exception_ptr) { ended = true; };
+    handlers.end = [&] { ended = true; };
+    starting->value()->listen(std::move(handlers));
+    ASSERT_TRUE(test::waitUntil([&] { return ended || received >= 16000; }, kEventWaitMs));
+    EXPECT_FALSE(ended) << "the new recording's stream was ended after " << received << " bytes";
+    test::runTask(input.stop(), kEventWaitMs);
+}
+
+// A stop keeps what was recorded before it even when the sound server has not handed it over yet.
+// The server is held still (SIGSTOP) while the microphone goes on filling its pipe, and let go
+// right after the stop: what the microphone recorded while the server stood still reaches the
+// recording through the stop's drain.
+TEST_F(VoiceAudioTest, ARecordingKeepsWhatTheServerStillHeldAtTheMomentOfStop) {
+    const char* fifo = std::getenv("LUMARET_TEST_MIC_FIFO");
+    const char* server = std::getenv("LUMARET_TEST_PULSE_PID");
+    ASSERT_NE(fifo, nullptr) << "run through run_with_pulseaudio.sh";
+    ASSERT_NE(server, nullptr) << "run through run_with_pulseaudio.sh";
+    const auto pid = static_cast<pid_t>(std::atol(server));
+    ASSERT_GT(pid, 0);
+    constexpr int kStillMs = 400;
+
+    VoiceCapture capture(std::make_shared<DeviceVoiceRecorder>(),
+                         std::make_shared<LocalVoiceProcessor>([] { return kShift; }));
+    test::runTask(capture.start(), kEventWaitMs);
+    ASSERT_EQ(capture.state(), VoiceCaptureState::recording) << capture.message().value_or("");
+    ToneFeeder feeder(fifo);
+    ASSERT_TRUE(feeder.running()) << "cannot open the microphone FIFO " << fifo;
+    ASSERT_TRUE(test::waitUntil([&] { return capture.elapsedMs() >= 1000; }, kEventWaitMs));
+
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const std::int64_t keptWhenStill = capture.elapsedMs();
+    const std::int64_t writtenWhenStill = feeder.writtenMs();
+    const bool filled =
+        test::waitUntil([&] { return feeder.writtenMs() >= writtenWhenStill + kStillMs; }, kEventWaitMs);
+    auto finishing = capture.finish(); // the stop takes its moment before this returns
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(filled) << "the microphone wrote nothing while the server stood still";
+    test::runTask(std::move(finishing), kEventWaitMs);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return capture.state() != VoiceCaptureState::processing; }, kEventWaitMs));
+    ASSERT_EQ(capture.state(), VoiceCaptureState::ready) << capture.message().value_or("");
+
+    // Most of what the microphone wrote while the server stood still is kept (the tone feeder
+    // writes a block ahead of its time, so some of it lies past the stop).
+    const int kept = voiceWavDurationMs(*capture.result());
+    EXPECT_GE(kept, keptWhenStill + kStillMs - 100)
+        << "the recording had " << keptWhenStill << " ms when the server stood still";
+}
+
 // The server's tone source hands its audio over in blocks of two seconds, rendered ahead of time:
 // what a recording keeps must still follow the time it was held, and its timer the time passing.
 // "Held" runs from the moment the microphone started to the call that stops it. The test cannot
@@ -320,6 +503,13 @@ TEST(VoiceAudioToneSource, ARecordingKeepsWhatWasHeldUpToTheMomentOfStop) {
             << "the timer moved " << timer.size() << " times";
         EXPECT_LE(mostAheadMs, 20);
         EXPECT_LE(mostBehindMs, 250);
+        // The tone source renders ahead whatever it is asked, but a microphone delivers in the
+        // fragments the recording asks the server for: short ones, so that what the recording
+        // holds follows what was said in small steps (Qt's own request is 50 ms).
+        const std::optional<std::uint32_t> fragment = test::pulse_watch::lastRecordFragmentBytes();
+        ASSERT_TRUE(fragment) << "the recording asked for no fragment size";
+        EXPECT_LE(*fragment, static_cast<std::uint32_t>(kVoiceSampleRate * 2 * 20 / 1000))
+            << "fragments of " << *fragment * 1000 / (kVoiceSampleRate * 2) << " ms";
     }
 }
 
