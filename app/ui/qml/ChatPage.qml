@@ -302,6 +302,8 @@ Page {
                 }
                 Label {
                     objectName: "chat-strip-text"
+                    // The strip itself is named by this text.
+                    Accessible.ignored: true
                     Layout.fillWidth: true
                     text: chat.strip
                     textFormat: Text.PlainText

@@ -248,14 +248,23 @@ Page {
                 theme: page.theme
                 radius: page.theme.cardRadius
                 text: "表情资源与开源许可"
+                // The row is read once, as a button with its line below as the description.
+                Accessible.description: licenceNote.text
                 contentItem: RowLayout {
                     spacing: 12
                     AppIcon { name: "smile"; size: 22; tint: page.theme.primary }
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { text: "表情资源与开源许可"; textFormat: Text.PlainText; color: page.theme.onSurface }
                         Label {
+                            text: "表情资源与开源许可"
+                            textFormat: Text.PlainText
+                            color: page.theme.onSurface
+                            Accessible.ignored: true
+                        }
+                        Label {
+                            id: licenceNote
+                            Accessible.ignored: true
                             text: "Twemoji · 离线内置，无需下载或连接 CDN"
                             textFormat: Text.PlainText
                             font.pixelSize: 12
