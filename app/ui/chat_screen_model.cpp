@@ -3,6 +3,7 @@
 #include "ui/app_root_model.h"
 #include "ui/composer_key_rule.h"
 #include "ui/freed_memory.h"
+#include "ui/shown_text.h"
 
 #include "core/async/spawn.h"
 #include "core/errors.h"
@@ -170,12 +171,12 @@ void ChatScreenModel::refresh(ChatController::Changes kinds) {
     in.awaitingFirstSync = c.awaitingFirstSync;
     _view = chatScreenView(in);
     _hasGroup = in.hasGroup;
-    _groupName = in.hasGroup ? QString::fromStdString(c.activeGroup->name) : QString();
+    _groupName = in.hasGroup ? shownText(c.activeGroup->name, kShownGroupNameUnits) : QString();
     _memberLine = QString::number(c.members.size()) + QStringLiteral(" 位成员 · 加密群聊");
-    _notice = c.notice ? QString::fromStdString(*c.notice) : QString();
+    _notice = c.notice ? shownText(*c.notice, kShownNoticeUnits) : QString();
     const QString oldId = _temporaryId;
     const QString oldLine = _temporaryIdLine;
-    _temporaryId = QString::fromStdString(c.displayName);
+    _temporaryId = shownText(c.displayName, kShownTemporaryIdUnits);
     _temporaryIdLine = lumaret::temporaryIdLine(
         _temporaryId, c.aliasRotation ? std::optional<std::int64_t>(c.aliasRotation->limit) : std::nullopt);
     // Both branches are lvalues, so the controller's messages are passed on, not copied.
@@ -408,7 +409,7 @@ QCoro::Task<> ChatScreenModel::createInviteTask() {
     }
     _inviteCode = QString::fromStdString(code);
     _inviteId = QString::fromStdString(invite.inviteId);
-    _inviteGroupName = QString::fromStdString(group.name);
+    _inviteGroupName = shownText(group.name, kShownGroupNameUnits);
     Q_EMIT inviteChanged();
     Q_EMIT inviteReady();
 }

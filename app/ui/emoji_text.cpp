@@ -17,9 +17,18 @@ namespace lumaret {
 namespace {
 
 constexpr char32_t kEmojiPresentation = 0xFE0F;
-// Images of a 15-pixel emoji take about 1.5 KB; this keeps thousands of sequences at any ratio.
-constexpr qsizetype kImageCacheBytes = 16 * 1024 * 1024;
-constexpr qsizetype kSizeCacheEntries = 8192;
+constexpr QChar kJoiner(0x200D);
+// Longer than any emoji sequence: the longest in use (a couple with two skin tones, a
+// subdivision flag) take 15 UTF-16 units.
+constexpr qsizetype kLongestEmojiUnits = 32;
+// All the caches keep, keys included. Images of a 15-pixel emoji take about 1.5 KB; this keeps
+// thousands of sequences at any ratio.
+constexpr qsizetype kCacheBudget = 16 * 1024 * 1024;
+// The sizes get an eighth of it: an entry takes a few hundred bytes, so thousands of sequences.
+constexpr qsizetype kSizeShare = 8;
+// What an entry costs beyond its key's characters and its value: the cache's node and hash slot,
+// the key's header.
+constexpr qsizetype kEntryOverhead = 96;
 
 // The faces of one family chain, asked only which characters they cover.
 struct Faces {
@@ -53,6 +62,28 @@ struct Faces {
 QMutex& cacheLock() {
     static QMutex lock;
     return lock;
+}
+
+// Both caches count in bytes: every entry costs its key, its value and kEntryOverhead.
+struct Caches {
+    QCache<QString, QSizeF> sizes;
+    QCache<QString, QImage> images;
+
+    Caches() { setBudget(kCacheBudget); }
+    void setBudget(qsizetype bytes) {
+        sizes.setMaxCost(bytes / kSizeShare);
+        images.setMaxCost(bytes - bytes / kSizeShare);
+    }
+    qsizetype budget() const { return sizes.maxCost() + images.maxCost(); }
+};
+
+qsizetype keyCost(const QString& key) {
+    return key.size() * qsizetype(sizeof(QChar)) + kEntryOverhead;
+}
+
+Caches& caches() {
+    static Caches kept;
+    return kept;
 }
 
 std::unique_ptr<Faces>& facesSlot() {
@@ -96,6 +127,20 @@ QList<EmojiTextPiece> splitColourEmoji(const QString& text, const QStringList& f
     QMutexLocker locker(&cacheLock());
     const Faces& faces = facesFor(families);
     QString run;
+    const auto place = [&](QStringView sequence) {
+        const char32_t first = sequence.toUcs4().value(0);
+        const bool colour = sequence.size() <= kLongestEmojiUnits && faces.colour.supportsCharacter(first) &&
+                            (asksForEmoji(sequence) || !faces.inTextFace(first));
+        if (!colour) {
+            run += sequence;
+            return;
+        }
+        if (!run.isEmpty()) {
+            pieces.append({run, false});
+            run.clear();
+        }
+        pieces.append({sequence.toString(), true});
+    };
     QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
     qsizetype start = 0;
     while (start < text.size()) {
@@ -105,17 +150,25 @@ QList<EmojiTextPiece> splitColourEmoji(const QString& text, const QStringList& f
             end = text.size();
         }
         const QStringView sequence = QStringView(text).mid(start, end - start);
-        const char32_t first = sequence.toUcs4().value(0);
-        const bool colour =
-            faces.colour.supportsCharacter(first) && (asksForEmoji(sequence) || !faces.inTextFace(first));
-        if (colour) {
-            if (!run.isEmpty()) {
-                pieces.append({run, false});
-                run.clear();
-            }
-            pieces.append({sequence.toString(), true});
+        if (sequence.size() <= kLongestEmojiUnits) {
+            place(sequence);
         } else {
-            run += sequence;
+            // No emoji is this long: a chain of joiners is drawn one part at a time, as the text
+            // faces do with a sequence they have no glyph for, and a part still too long (a base
+            // under a pile of marks) is text. One image of the whole would be as wide as the chain.
+            qsizetype from = 0;
+            for (qsizetype i = 0; i <= sequence.size(); ++i) {
+                if (i < sequence.size() && sequence.at(i) != kJoiner) {
+                    continue;
+                }
+                if (i > from) {
+                    place(sequence.mid(from, i - from));
+                }
+                if (i < sequence.size()) {
+                    run += kJoiner;
+                }
+                from = i + 1;
+            }
         }
         start = end;
     }
@@ -126,7 +179,7 @@ QList<EmojiTextPiece> splitColourEmoji(const QString& text, const QStringList& f
 }
 
 QSizeF colourEmojiSize(const QString& sequence, const QFont& colourFace) {
-    static QCache<QString, QSizeF> sizes(kSizeCacheEntries);
+    QCache<QString, QSizeF>& sizes = caches().sizes;
     const QString key = cacheKey(sequence, colourFace, 0);
     QMutexLocker locker(&cacheLock());
     if (const QSizeF* known = sizes.object(key)) {
@@ -134,12 +187,12 @@ QSizeF colourEmojiSize(const QString& sequence, const QFont& colourFace) {
     }
     const QFontMetricsF metrics(colourFace);
     const QSizeF size(metrics.horizontalAdvance(sequence), metrics.ascent());
-    sizes.insert(key, new QSizeF(size));
+    sizes.insert(key, new QSizeF(size), keyCost(key) + qsizetype(sizeof(QSizeF)));
     return size;
 }
 
 QImage colourEmojiImage(const QString& sequence, const QFont& colourFace, qreal devicePixelRatio) {
-    static QCache<QString, QImage> images(kImageCacheBytes);
+    QCache<QString, QImage>& images = caches().images;
     const QString key = cacheKey(sequence, colourFace, devicePixelRatio);
     {
         QMutexLocker locker(&cacheLock());
@@ -164,8 +217,33 @@ QImage colourEmojiImage(const QString& sequence, const QFont& colourFace, qreal 
         painter.drawText(QPointF(0, metrics.ascent()), sequence);
     }
     QMutexLocker locker(&cacheLock());
-    images.insert(key, new QImage(image), image.sizeInBytes());
+    images.insert(key, new QImage(image), keyCost(key) + image.sizeInBytes());
     return image;
+}
+
+ColourEmojiCacheUse colourEmojiCacheUse() {
+    QMutexLocker locker(&cacheLock());
+    Caches& kept = caches();
+    ColourEmojiCacheUse use;
+    for (const QString& key : kept.sizes.keys()) {
+        use.entries += 1;
+        use.bytes += key.size() * qsizetype(sizeof(QChar)) + qsizetype(sizeof(QSizeF));
+    }
+    for (const QString& key : kept.images.keys()) {
+        use.entries += 1;
+        use.bytes += key.size() * qsizetype(sizeof(QChar)) + kept.images.object(key)->sizeInBytes();
+    }
+    return use;
+}
+
+qsizetype colourEmojiCacheBudget() {
+    QMutexLocker locker(&cacheLock());
+    return caches().budget();
+}
+
+void setColourEmojiCacheBudget(qsizetype bytes) {
+    QMutexLocker locker(&cacheLock());
+    caches().setBudget(bytes > 0 ? bytes : kCacheBudget);
 }
 
 } // namespace lumaret

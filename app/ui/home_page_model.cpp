@@ -2,6 +2,7 @@
 
 #include "ui/app_root_model.h"
 #include "ui/freed_memory.h"
+#include "ui/shown_text.h"
 
 #include "core/async/spawn.h"
 #include "engine/chat_controller.h"
@@ -109,11 +110,11 @@ HomePageModel::Face HomePageModel::face() const {
 }
 
 QString HomePageModel::waitingText() const {
-    return root() != nullptr ? text(controller().notice.value_or("")) : QString();
+    return root() != nullptr ? shownText(controller().notice.value_or(""), kShownNoticeUnits) : QString();
 }
 
 QString HomePageModel::displayName() const {
-    return root() != nullptr ? text(controller().displayName) : QString();
+    return root() != nullptr ? shownText(controller().displayName, kShownTemporaryIdUnits) : QString();
 }
 
 QString HomePageModel::rotationLine() const {
@@ -146,7 +147,8 @@ QVariantList HomePageModel::groups() const {
     const ChatController& c = controller();
     const std::string ownId = c.identity ? c.identity->deviceId : std::string();
     for (const Group& group : c.groups) {
-        const QString name = text(group.name);
+        // The tile shows a bounded name; its record keeps the whole one.
+        const QString name = shownText(group.name, kShownGroupNameUnits);
         tiles.append(QVariantMap{
             {QStringLiteral("name"), name},
             {QStringLiteral("initial"), initialOf(name)},

@@ -1,6 +1,7 @@
 #include "ui/join_page_model.h"
 
 #include "ui/app_root_model.h"
+#include "ui/shown_text.h"
 
 #include "core/async/spawn.h"
 #include "engine/chat_controller.h"
@@ -28,6 +29,14 @@ void JoinPageModel::setCode(const QString& code) {
     }
     _code = code;
     Q_EMIT codeChanged();
+}
+
+QString JoinPageModel::previewName() const {
+    return _preview ? shownText(_preview->name, kShownGroupNameUnits) : QString();
+}
+
+QString JoinPageModel::previewServer() const {
+    return _preview ? shownText(_preview->server, kShownServerUnits) : QString();
 }
 
 void JoinPageModel::paste() {
@@ -60,7 +69,7 @@ void JoinPageModel::join() {
     }
     if (!c.configured()) {
         _step = Step::InSettings;
-        Q_EMIT openSettings(true, previewServer());
+        Q_EMIT openSettings(true, QString::fromStdString(_preview->server));
         return;
     }
     spawn(joinPreview());
@@ -75,7 +84,7 @@ void JoinPageModel::answerOtherServer(bool proceed) {
         return;
     }
     _step = Step::InSettings;
-    Q_EMIT openSettings(false, previewServer());
+    Q_EMIT openSettings(false, QString::fromStdString(_preview->server));
 }
 
 void JoinPageModel::settingsClosed(bool saved) {

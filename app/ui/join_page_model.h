@@ -40,8 +40,9 @@ public:
     bool busy() const { return _busy; }
     QString joinLabel() const { return _busy ? QStringLiteral("正在加入…") : QStringLiteral("验证并加入"); }
     bool previewVisible() const { return _preview.has_value(); }
-    QString previewName() const { return _preview ? QString::fromStdString(_preview->name) : QString(); }
-    QString previewServer() const { return _preview ? QString::fromStdString(_preview->server) : QString(); }
+    // The invitation's name and service as the page shows them (bounded); the invitation keeps both.
+    QString previewName() const;
+    QString previewServer() const;
     const std::optional<Invite>& preview() const { return _preview; }
 
     // Replaces the whole code with the clipboard's text; nothing when it holds none.

@@ -2,6 +2,7 @@
 
 #include "ui/clock_time.h"
 #include "ui/emoji_glyph_model.h"
+#include "ui/shown_text.h"
 
 #include <QVariantMap>
 
@@ -92,7 +93,7 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
     case TextRole:
         return QString::fromStdString(row.text);
     case SenderRole:
-        return QString::fromStdString(row.sender);
+        return shownText(row.sender, kShownTemporaryIdUnits);
     case TimeRole:
         return clockTime(row.createdAt);
     case StateRole:

@@ -2,6 +2,7 @@
 
 #include "ui/app_root_model.h"
 #include "ui/clipboard_text.h"
+#include "ui/shown_text.h"
 
 #include "core/async/spawn.h"
 #include "engine/chat_controller.h"
@@ -44,7 +45,7 @@ QString SettingsPageModel::inviteNote() const {
     }
     return QStringLiteral("这个邀请码来自服务 %1。加入前需要先连接它：确认下面的连接资料，"
                           "保存并连接后会继续加入群聊。")
-        .arg(*_suggestedServer);
+        .arg(shownText(*_suggestedServer, kShownServerUnits));
 }
 
 void SettingsPageModel::open() {
@@ -106,7 +107,7 @@ int SettingsPageModel::rotationIndex() const {
 
 QString SettingsPageModel::currentAlias() const {
     return QStringLiteral("当前：") +
-           (root() != nullptr ? QString::fromStdString(controller().displayName) : QString());
+           (root() != nullptr ? shownText(controller().displayName, kShownTemporaryIdUnits) : QString());
 }
 
 QString SettingsPageModel::usedLine() const {

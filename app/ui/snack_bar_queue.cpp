@@ -1,5 +1,7 @@
 #include "ui/snack_bar_queue.h"
 
+#include "ui/shown_text.h"
+
 #include "core/errors.h"
 #include "core/text_util.h"
 #include "engine/chat_controller.h"
@@ -43,7 +45,8 @@ void SnackBarQueue::showText(const QString& text) {
 }
 
 void SnackBarQueue::showText(const QString& text, std::int64_t showMs) {
-    _queue.push_back({text, showMs});
+    // A failure may carry a service's text of any length.
+    _queue.push_back({shownText(text, kShownNoticeUnits), showMs});
     if (!_timer) {
         next();
     }

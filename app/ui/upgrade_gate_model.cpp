@@ -1,6 +1,7 @@
 #include "ui/upgrade_gate_model.h"
 
 #include "ui/app_root_model.h"
+#include "ui/shown_text.h"
 
 #include "build_settings.h"
 #include "core/async/spawn.h"
@@ -32,7 +33,8 @@ UpgradeGateModel::~UpgradeGateModel() = default;
 
 void UpgradeGateModel::setInputs(QString message, bool busy, bool updateRequired,
                                  bool defaultServiceOffered) {
-    _message = std::move(message);
+    // A block's message may carry a service's text.
+    _message = shownText(message, kShownNoticeUnits);
     _busy = busy;
     _updateRequired = updateRequired;
     _defaultServiceOffered = defaultServiceOffered;

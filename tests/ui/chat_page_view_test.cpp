@@ -5,6 +5,7 @@
 #include "ui/message_list_model.h"
 #include "ui/offline_networking.h"
 #include "ui/reaction_picker_model.h"
+#include "ui/shown_text.h"
 #include "ui/theme_model.h"
 #include "ui/voice_composer_model.h"
 
@@ -12,6 +13,7 @@
 #include "chat_view_helpers.h"
 #include "engine/chat_group_fixture.h"
 #include "engine/controller_probe.h"
+#include "long_texts.h"
 #include "view_text_checks.h"
 #include "voice_view_fakes.h"
 
@@ -805,15 +807,18 @@ TEST_F(ChatPageViewTest, SheetsShowGroupNamesAndServiceTextsLiterally) {
     chat->activeGroup = named;
     chat->notice = test::hostileLongText(listener, QStringLiteral("notice")).toStdString();
     Q_EMIT chat->changed(ChatController::kAllChanges);
-    ASSERT_TRUE(
-        waitFor([&] { return find(QStringLiteral("chat-title"))->property("text").toString() == name; }));
-    EXPECT_TRUE(test::showsLiterally(find(QStringLiteral("chat-title")), name));
-    EXPECT_TRUE(test::showsLiterally(find(QStringLiteral("chat-status-text")),
-                                     test::hostileLongText(listener, QStringLiteral("notice"))));
+    // Both are longer than their bounds: shown cut, and still literally.
+    const QString shownName = shownText(name, kShownGroupNameUnits);
+    ASSERT_TRUE(waitFor(
+        [&] { return find(QStringLiteral("chat-title"))->property("text").toString() == shownName; }));
+    EXPECT_TRUE(test::showsLiterally(find(QStringLiteral("chat-title")), shownName));
+    EXPECT_TRUE(test::showsLiterally(
+        find(QStringLiteral("chat-status-text")),
+        shownText(test::hostileLongText(listener, QStringLiteral("notice")), kShownNoticeUnits)));
 
     click(QStringLiteral("chat-invite"));
     ASSERT_NE(waitForItem(QStringLiteral("compact-invite-code")), nullptr);
-    EXPECT_TRUE(find(QStringLiteral("invite-group-line"))->property("text").toString().startsWith(name));
+    EXPECT_TRUE(find(QStringLiteral("invite-group-line"))->property("text").toString().startsWith(shownName));
     EXPECT_TRUE(test::allTextsPlain(*view));
     press(Qt::Key_Escape);
     ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("compact-invite-code")) == nullptr; }));
@@ -850,6 +855,30 @@ TEST_F(ChatPageViewTest, SheetsShowGroupNamesAndServiceTextsLiterally) {
     ASSERT_NE(waitForItem(QStringLiteral("voice-result-line")), nullptr);
     EXPECT_TRUE(test::allTextsPlain(*view));
     EXPECT_TRUE(test::nothingFetched(*view->engine(), listener, refused));
+}
+
+// The longest group name a relay's listing can carry (400,000 units) and a status line as long
+// reach the title, the status line and the invitation sheet cut to their bounds.
+TEST_F(ChatPageViewTest, TheLongestNameARelayCanSendIsShownCut) {
+    const QString name = test::longTexts().front().text;
+    Group named = *chat->activeGroup;
+    named.name = name.toStdString();
+    chat->activeGroup = named;
+    chat->notice = named.name;
+    Q_EMIT chat->changed(ChatController::kAllChanges);
+    ASSERT_TRUE(waitFor([&] {
+        return find(QStringLiteral("chat-title"))->property("text").toString().size() < name.size();
+    }));
+    EXPECT_TRUE(test::shownWithin(find(QStringLiteral("chat-title"))->property("text").toString(), name, 60));
+    EXPECT_TRUE(
+        test::shownWithin(find(QStringLiteral("chat-status-text"))->property("text").toString(), name, 400));
+
+    click(QStringLiteral("chat-invite"));
+    ASSERT_NE(waitForItem(QStringLiteral("compact-invite-code")), nullptr);
+    const QString line = find(QStringLiteral("invite-group-line"))->property("text").toString();
+    const QString suffix = QStringLiteral(" · 有效期 24 小时");
+    ASSERT_TRUE(line.endsWith(suffix));
+    EXPECT_TRUE(test::shownWithin(line.chopped(suffix.size()), name, 60));
 }
 
 // Each "撤销" stands at the sheet's right edge, whatever the length of its row's text.

@@ -1,5 +1,8 @@
 #include "ui/chat_screen_model.h"
 
+#include "long_texts.h"
+#include "page_model_fixture.h"
+
 #include <QDateTime>
 
 #include <gtest/gtest.h>
@@ -184,6 +187,35 @@ TEST(ChatScreenViewTest, TheComposerIsClearedOnlyWhenItStillHoldsWhatASuccessful
 TEST(ChatScreenViewTest, InvitationExpiryEndsWithTheMinutes) {
     const QDateTime at(QDate(2026, 3, 9), QTime(7, 5, 59));
     EXPECT_EQ(invitationExpiry(at.toMSecsSinceEpoch()), QStringLiteral("到期 2026-03-09 07:05"));
+}
+
+// The open group's name, the status line and the temporary ID reach the page within their
+// bounds (60, 400 and 80 units), however long the relay or the store made them.
+class ChatScreenModelTest : public test::PageModelFixture {};
+
+TEST_F(ChatScreenModelTest, RelaySizedTextsAreShownCutToTheirBounds) {
+    configure();
+    ChatScreenModel chat;
+    chat.setRoot(root.get());
+    for (const test::LongText& big : test::longTexts()) {
+        SCOPED_TRACE(big.kind);
+        const std::string whole = big.text.toStdString();
+        Group group;
+        group.groupId = "g1";
+        group.server = controller->server;
+        group.name = whole;
+        group.keyEpoch = 1;
+        controller->activeGroup = group;
+        controller->notice = whole;
+        controller->displayName = whole;
+        Q_EMIT controller->changed(ChatController::kAllChanges);
+        EXPECT_TRUE(test::shownWithin(chat.groupName(), big.text, 60));
+        EXPECT_TRUE(test::shownWithin(chat.notice(), big.text, 400));
+        EXPECT_TRUE(test::shownWithin(chat.temporaryId(), big.text, 80));
+        EXPECT_EQ(chat.temporaryIdLine(), temporaryIdLine(chat.temporaryId(), std::nullopt));
+    }
+    controller->activeGroup.reset();
+    Q_EMIT controller->changed(ChatController::kAllChanges);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "ui/home_page_model.h"
 
+#include "long_texts.h"
 #include "page_model_fixture.h"
 
 #include "core/async/timer_factory.h"
@@ -124,6 +125,28 @@ TEST_F(HomePageModelTest, EachPartIsNotifiedOnlyWhenItChanges) {
     }
     // The tiles read after the last notification hold the current record.
     EXPECT_EQ(home.groups()[0].toMap()["group"].value<Group>().lastSeq, 7);
+}
+
+// The longest names and texts a relay can send reach the page cut to their bounds (a group name
+// to the 60 units a group name may have), while the tile keeps the whole record to open.
+TEST_F(HomePageModelTest, RelaySizedTextsAreShownCutToTheirBounds) {
+    configure();
+    for (const test::LongText& big : test::longTexts()) {
+        SCOPED_TRACE(big.kind);
+        const std::string whole = big.text.toStdString();
+        controller->groups.clear();
+        addGroup("g1", whole, "someone");
+        controller->notice = whole;
+        controller->displayName = whole;
+        Q_EMIT controller->changed(ChatController::kAllChanges);
+        const QVariantMap tile = home.groups().at(0).toMap();
+        EXPECT_TRUE(test::shownWithin(tile["name"].toString(), big.text, 60));
+        EXPECT_TRUE(tile["name"].toString().startsWith(tile["initial"].toString()));
+        EXPECT_EQ(tile["group"].value<Group>().name, whole);
+        EXPECT_TRUE(test::shownWithin(home.notice(), big.text, 400));
+        EXPECT_TRUE(test::shownWithin(home.waitingText(), big.text, 400));
+        EXPECT_TRUE(test::shownWithin(home.displayName(), big.text, 80));
+    }
 }
 
 TEST(HomePageInitial, IsOneUserPerceivedCharacter) {

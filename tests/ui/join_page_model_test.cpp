@@ -1,5 +1,6 @@
 #include "ui/join_page_model.h"
 
+#include "long_texts.h"
 #include "page_model_fixture.h"
 
 #include <QClipboard>
@@ -127,6 +128,52 @@ TEST_F(JoinPageModelTest, AFailedJoinIsShownAndEndsTheFlow) {
     ASSERT_TRUE(waitWithDeletes([&] { return !join.busy(); }));
     EXPECT_EQ(joined.size(), 0);
     EXPECT_EQ(snackText(), QStringLiteral("邀请已撤销"));
+}
+
+// A pasted invitation may be as long as the paste limit allows: its name is shown in at most the 60
+// units a group name has, its service in at most the 267 of an address (scheme, the longest host
+// name, port); the question and the settings page get the whole address.
+TEST_F(JoinPageModelTest, ThePreviewOfTheLongestInvitationIsCutToItsBounds) {
+    configure();
+    QString longHost = QStringLiteral("https://");
+    while (longHost.size() < 3000) {
+        longHost += QStringLiteral("abcdefghij.");
+    }
+    longHost += QStringLiteral("example");
+    struct Case {
+        const char* kind;
+        QString name;
+        QString server;
+    };
+    std::vector<Case> cases;
+    for (const test::LongText& big : test::longTexts(8192)) {
+        cases.push_back({big.kind, big.text, QStringLiteral("https://other.example")});
+    }
+    cases.push_back({"long host", QStringLiteral("读书会"), longHost});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        // The longest name whose code still fits the paste limit.
+        std::string code = inviteCode(c.server.toStdString(), c.name.toStdString());
+        while (code.size() > kMaxInviteTextLength) {
+            c.name.chop(c.name.size() / 20 + 1);
+            code = inviteCode(c.server.toStdString(), c.name.toStdString());
+        }
+        asked.clear();
+        settings.clear();
+        join.setCode(QString::fromStdString(code));
+        join.join();
+        ASSERT_TRUE(join.previewVisible());
+        const std::string server = join.preview()->server;
+        EXPECT_TRUE(test::shownWithin(join.previewName(), c.name, 60));
+        EXPECT_TRUE(test::shownWithin(join.previewServer(), server, 267));
+        ASSERT_EQ(asked.size(), 1);
+        EXPECT_EQ(asked[0][1].toString(), JoinPageModel::otherServerText(join.previewServer()));
+        join.answerOtherServer(true);
+        ASSERT_EQ(settings.size(), 1);
+        EXPECT_EQ(settings[0][1].toString().toStdString(), server);
+        join.settingsClosed(false);
+        ASSERT_TRUE(waitWithDeletes([&] { return !join.busy(); }));
+    }
 }
 
 TEST_F(JoinPageModelTest, PasteReplacesTheWholeCodeOnlyWithText) {

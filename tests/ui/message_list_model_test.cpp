@@ -1,6 +1,8 @@
 #include "ui/message_bubble_style.h"
 #include "ui/message_list_model.h"
 
+#include "long_texts.h"
+
 #include <QAbstractItemModelTester>
 #include <QPersistentModelIndex>
 #include <QSignalSpy>
@@ -101,6 +103,24 @@ TEST_F(MessageListModelTest, AnotherGroupsRowsAreNewEvenUnderTheSameMessageIds) 
     EXPECT_EQ(model.data(model.index(1), MessageListModel::KeyRole).toString(),
               QStringLiteral("https://relay.example|g2:m2"));
     EXPECT_EQ(resets.count(), 0);
+}
+
+// A sender's name reaches the bubble in at most the 80 units a sender name may have, whatever the
+// message carried.
+TEST_F(MessageListModelTest, ALongSenderNameIsShownCutToItsBound) {
+    std::vector<ChatMessage> messages;
+    const std::vector<test::LongText> texts = test::longTexts(100000);
+    for (const test::LongText& big : texts) {
+        ChatMessage m = message(big.kind);
+        m.senderName = big.text.toStdString();
+        messages.push_back(std::move(m));
+    }
+    apply(messages);
+    for (int row = 0; row < model.count(); ++row) {
+        SCOPED_TRACE(texts[row].kind);
+        const QString sender = model.data(model.index(row), MessageListModel::SenderRole).toString();
+        EXPECT_TRUE(test::shownWithin(sender, texts[row].text, 80));
+    }
 }
 
 TEST(MessageStateLabelTest, EveryState) {

@@ -1,8 +1,10 @@
 #include "ui/home_page_model.h"
 #include "ui/join_page_model.h"
 #include "ui/settings_page_model.h"
+#include "ui/shown_text.h"
 #include "ui/theme_model.h"
 
+#include "long_texts.h"
 #include "page_model_fixture.h"
 #include "root_view_fixture.h"
 #include "view_text_checks.h"
@@ -667,8 +669,9 @@ TEST_F(UnreachableServiceViewTest, TheSettingsGoBackToTheOwnServiceInOneAction) 
     EXPECT_FALSE(shown("use-default-service"));
 }
 
-// Texts that members, invitations and the service control are shown as they are: as plain text,
-// never as markup that fetches (the listener on loopback sees no connection), links or styles.
+// Texts that members, invitations and the service control are shown as they are (cut to their
+// bounds): as plain text, never as markup that fetches (the listener on loopback sees no
+// connection), links or styles.
 class HostileTextViewTest : public ScreensViewTest {
 protected:
     test::LoopbackListener listener;
@@ -677,6 +680,10 @@ protected:
         return test::hostileMarkup(listener, QString::fromLatin1(field));
     }
     std::string hostileStd(const char* field) const { return hostile(field).toStdString(); }
+    // What a view shows of a hostile text with a bound.
+    QString hostileShown(const char* field, qsizetype limit) const {
+        return shownText(hostile(field), limit);
+    }
 
     QQuickItem* within(const char* key, const char* part) const {
         QQuickItem* item = find(key);
@@ -710,7 +717,8 @@ TEST_F(HostileTextViewTest, HomeTilesTheChatAndTheSnackBarShowNamesAndMessagesLi
     addGroup("g2", longName.toStdString(), "someone");
     ASSERT_TRUE(waitWithDeletes([this] { return shown("group-tile-1"); }));
 
-    EXPECT_TRUE(test::showsLiterally(find("identity-name"), hostile("display-name")));
+    EXPECT_TRUE(
+        test::showsLiterally(find("identity-name"), hostileShown("display-name", kShownTemporaryIdUnits)));
     EXPECT_TRUE(test::showsLiterally(within("connection-notice", "info-card-body"), hostile("notice")));
     QStringList tileNames;
     for (const char* tile : {"group-tile-0", "group-tile-1"}) {
@@ -720,7 +728,8 @@ TEST_F(HostileTextViewTest, HomeTilesTheChatAndTheSnackBarShowNamesAndMessagesLi
         tileNames.push_back(name->property("text").toString());
     }
     tileNames.sort();
-    QStringList expectedNames{hostile("group-name"), longName};
+    QStringList expectedNames{hostileShown("group-name", kShownGroupNameUnits),
+                              shownText(longName, kShownGroupNameUnits)};
     expectedNames.sort();
     EXPECT_EQ(tileNames, expectedNames);
     auto* model = appRoot->property("model").value<AppRootModel*>();
@@ -732,8 +741,8 @@ TEST_F(HostileTextViewTest, HomeTilesTheChatAndTheSnackBarShowNamesAndMessagesLi
 
     // The chat of the first group: its title, a sender's name, message texts (one with colour
     // emoji) and the service's notice.
-    const bool firstIsMarkup =
-        within("group-tile-0", "group-name")->property("text").toString() == hostile("group-name");
+    const bool firstIsMarkup = within("group-tile-0", "group-name")->property("text").toString() ==
+                               hostileShown("group-name", kShownGroupNameUnits);
     click(find(firstIsMarkup ? "group-tile-0" : "group-tile-1"));
     ASSERT_TRUE(waitWithDeletes([this] { return shown("chat-back"); }));
     const QString emojiText = QStringLiteral("☀️ ") + hostile("emoji-body");
@@ -754,7 +763,7 @@ TEST_F(HostileTextViewTest, HomeTilesTheChatAndTheSnackBarShowNamesAndMessagesLi
     controller->notice = hostileStd("chat-notice");
     Q_EMIT controller->changed(ChatController::kAllChanges);
     ASSERT_TRUE(waitWithDeletes([this] { return find("message-text-m-markup") != nullptr; }));
-    EXPECT_TRUE(test::showsLiterally(find("chat-title"), hostile("group-name")));
+    EXPECT_TRUE(test::showsLiterally(find("chat-title"), hostileShown("group-name", kShownGroupNameUnits)));
     EXPECT_TRUE(test::showsLiterally(find("chat-status-text"), hostile("chat-notice")));
     // Each message in turn at the top of the list (the long one fills more than the window).
     QQuickItem* list = find("chat-messages");
@@ -764,11 +773,40 @@ TEST_F(HostileTextViewTest, HomeTilesTheChatAndTheSnackBarShowNamesAndMessagesLi
         QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, row), Q_ARG(int, 0)); // Beginning
         const std::string key = std::string("message-text-") + id;
         ASSERT_TRUE(waitWithDeletes([&] { return find(key.c_str()) != nullptr; }));
-        EXPECT_TRUE(test::showsLiterally(find(("message-id-" + std::string(id)).c_str()), hostile("sender")));
+        EXPECT_TRUE(test::showsLiterally(find(("message-id-" + std::string(id)).c_str()),
+                                         hostileShown("sender", kShownTemporaryIdUnits)));
         EXPECT_TRUE(test::showsLiterally(find(key.c_str()), body));
         expectTextsPlain("chat");
     }
     expectNothingFetched("chat");
+}
+
+// Group names as long as a relay's listing can carry (400,000 units of each dear kind) reach the
+// tiles cut to the 60 units of a group name, and a tile opens its group's chat, titled the same way.
+TEST_F(ScreensViewTest, TheLongestNamesARelayCanSendAreShownCutOnTheTiles) {
+    showMainFace();
+    const std::vector<test::LongText> names = test::longTexts();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        addGroup("g" + std::to_string(i), names[i].text.toStdString(), "someone");
+    }
+    const std::string last = "group-tile-" + std::to_string(names.size() - 1);
+    ASSERT_TRUE(waitWithDeletes([&] { return shown(last.c_str()); }));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string tile = "group-tile-" + std::to_string(i);
+        QQuickItem* name = test::findItem(find(tile.c_str()), QStringLiteral("group-name"));
+        ASSERT_NE(name, nullptr) << tile;
+        const QString shownName = name->property("text").toString();
+        SCOPED_TRACE(names[i].kind);
+        EXPECT_TRUE(test::shownWithin(shownName, names[i].text, 60));
+    }
+    click(find("group-tile-0"));
+    ASSERT_TRUE(waitWithDeletes([this] {
+        return shown("chat-title") && !find("chat-title")->property("text").toString().isEmpty();
+    }));
+    ASSERT_TRUE(controller->activeGroup);
+    const QString opened = QString::fromStdString(controller->activeGroup->name);
+    EXPECT_EQ(opened.size(), names.front().text.size());
+    EXPECT_TRUE(test::shownWithin(find("chat-title")->property("text").toString(), opened, 60));
 }
 
 TEST_F(HostileTextViewTest, TheInvitationPreviewShowsItsNameLiterallyWhileTheOtherServiceQuestionIsOpen) {
@@ -780,7 +818,8 @@ TEST_F(HostileTextViewTest, TheInvitationPreviewShowsItsNameLiterallyWhileTheOth
                       QString::fromStdString(inviteCode("https://other.example", hostileStd("invite-name"))));
     click(find("join-confirm"));
     ASSERT_TRUE(waitWithDeletes([this] { return shown("other-server-text"); }));
-    EXPECT_TRUE(test::showsLiterally(find("preview-name"), hostile("invite-name")));
+    EXPECT_TRUE(
+        test::showsLiterally(find("preview-name"), hostileShown("invite-name", kShownGroupNameUnits)));
     EXPECT_TRUE(test::showsLiterally(find("preview-server"), QStringLiteral("https://other.example")));
     expectTextsPlain("join preview");
     expectNothingFetched("join preview");
@@ -792,7 +831,10 @@ TEST_F(HostileTextViewTest, SettingsAndTheGateShowServiceTextsLiterally) {
     Q_EMIT controller->changed(ChatController::kAllChanges);
     click(find("open-settings"));
     ASSERT_TRUE(waitWithDeletes([this] { return shown("settings-page") && test::navigatorSettled(*view); }));
-    EXPECT_TRUE(find("current-alias")->property("text").toString().contains(hostile("alias")));
+    EXPECT_TRUE(find("current-alias")
+                    ->property("text")
+                    .toString()
+                    .contains(hostileShown("alias", kShownTemporaryIdUnits)));
     expectTextsPlain("settings");
     expectNothingFetched("settings");
     click(find("open-licenses"));

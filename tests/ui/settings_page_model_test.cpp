@@ -1,5 +1,6 @@
 #include "ui/settings_page_model.h"
 
+#include "long_texts.h"
 #include "page_model_fixture.h"
 
 #include "services/default_connection.h"
@@ -72,6 +73,24 @@ TEST_F(SettingsPageModelTest, AFirstRunFromAnInvitationSaysWhyItLandsHere) {
         if (row.noted) {
             EXPECT_TRUE(note.contains(row.suggested));
         }
+    }
+}
+
+// An invitation's address and the temporary ID are shown within their bounds (the 267 units of an
+// address, the 80 of a sender name); the address field itself holds the whole address to save.
+TEST_F(SettingsPageModelTest, LongAddressesAndIdsAreShownCutToTheirBounds) {
+    const QString noteWithout = openPage(true, QStringLiteral("x")).inviteNote().remove(QStringLiteral("x"));
+    for (const test::LongText& big : test::longTexts()) {
+        SCOPED_TRACE(big.kind);
+        const QString server = QStringLiteral("https://") + big.text;
+        controller->displayName = big.text.toStdString();
+        SettingsPageModel& model = openPage(true, server);
+        EXPECT_EQ(model.server(), server);
+        const QString note = model.inviteNote();
+        EXPECT_LE(note.size(), noteWithout.size() + 267);
+        EXPECT_TRUE(note.contains(server.left(200)));
+        EXPECT_TRUE(model.currentAlias().startsWith(QStringLiteral("当前：")));
+        EXPECT_TRUE(test::shownWithin(model.currentAlias().mid(3), big.text, 80));
     }
 }
 

@@ -2,6 +2,8 @@
 #include "ui/privacy_shield.h"
 #include "ui/snack_bar_queue.h"
 
+#include "long_texts.h"
+
 #include "core/async/fake_timer_factory.h"
 #include "core/errors.h"
 #include "engine/chat_controller.h"
@@ -116,6 +118,23 @@ TEST(SnackBarQueue, ShowsEachMessageForFourSecondsInTurn) {
     EXPECT_EQ(queue.text(), QStringLiteral("第四条"));
     timers->advance(4000);
     EXPECT_FALSE(queue.showing());
+}
+
+// Failures and notices may carry a service's text of any length: the bar shows at most 400 units.
+TEST(SnackBarQueue, ALongTextIsShownCutToItsBound) {
+    FakeClock clock;
+    auto timers = std::make_shared<FakeTimerFactory>(clock);
+    SnackBarQueue queue(timers);
+    for (const test::LongText& big : test::longTexts()) {
+        SCOPED_TRACE(big.kind);
+        queue.showText(big.text);
+        EXPECT_TRUE(test::shownWithin(queue.text(), big.text, 400));
+        const QString service = QStringLiteral("服务说") + big.text;
+        queue.showError(std::make_exception_ptr(ApiException(service.toStdString(), "request_failed", 400)));
+        queue.dismiss();
+        EXPECT_TRUE(test::shownWithin(queue.text(), service, 400));
+        queue.dismiss();
+    }
 }
 
 TEST(SnackBarQueue, AMessageWithItsOwnDurationLeavesTheOthersAtFourSeconds) {

@@ -1,6 +1,8 @@
 #include "ui/app_root_model.h"
 #include "ui/upgrade_gate_model.h"
 
+#include "long_texts.h"
+
 #include "core/async/fake_timer_factory.h"
 
 #include "support/run_task.h"
@@ -33,6 +35,17 @@ TEST(GateRules, GateShowsOnlyWhenEveryConditionHolds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(gateShown(c.state), c.shown);
+    }
+}
+
+// A block's message may carry a service's text: the gate shows at most 400 units of it.
+TEST(GateRules, ALongMessageIsShownCutToItsBound) {
+    for (const test::LongText& big : test::longTexts()) {
+        SCOPED_TRACE(big.kind);
+        UpgradeGateModel gate;
+        gate.setInputs(big.text, false, false);
+        EXPECT_TRUE(test::shownWithin(gate.message(), big.text, 400));
+        EXPECT_TRUE(gate.messageVisible());
     }
 }
 
