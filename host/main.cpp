@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     // own, each keeping what its thread freed; two arenas serve this program's threads.
     mallopt(M_ARENA_MAX, 2);
 #endif
-    limitTextureAtlas();
+    useSceneGraphDefaults();
     installDiagnosticOutput(diagnosticOutputWanted(std::getenv(kDiagnosticOutputVariable)));
     // The application name decides the user data folder ($XDG_DATA_HOME/lumaret), which the
     // library's store uses too; the desktop file name ties windows to lumaret.desktop.

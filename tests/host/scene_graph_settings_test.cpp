@@ -5,60 +5,70 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <map>
 #include <optional>
+#include <string>
 
 using namespace lumaret::host;
 
 namespace {
 
-// Sets or clears an environment variable for the life of the object, then restores it.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, std::optional<QByteArray> value) : _name(name) {
-        if (qEnvironmentVariableIsSet(name)) {
-            _saved = qgetenv(name);
-        }
-        set(value);
-    }
-    ~ScopedVariable() { set(_saved); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    void set(const std::optional<QByteArray>& value) {
-        if (value) {
-            qputenv(_name, *value);
-        } else {
-            qunsetenv(_name);
-        }
-    }
-
-    const char* _name;
-    std::optional<QByteArray> _saved;
-};
-
 std::optional<QByteArray> variable(const char* name) {
     return qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt;
 }
 
-TEST(SceneGraphSettings, AtlasGetsTheProgramsSizeUnlessTheUserGaveOne) {
+void setVariable(const char* name, const std::optional<QByteArray>& value) {
+    if (value) {
+        qputenv(name, *value);
+    } else {
+        qunsetenv(name);
+    }
+}
+
+// Gives each scene graph variable the value of `given` (unset when absent) for the life of the
+// object, then restores what the process had.
+class ScopedVariables {
+public:
+    explicit ScopedVariables(const std::map<std::string, QByteArray>& given) {
+        for (const SceneGraphDefault& setting : kSceneGraphDefaults) {
+            _saved[setting.variable] = variable(setting.variable);
+            const auto it = given.find(setting.variable);
+            setVariable(setting.variable, it == given.end() ? std::nullopt : std::optional(it->second));
+        }
+    }
+    ~ScopedVariables() {
+        for (const auto& [name, value] : _saved) {
+            setVariable(name.c_str(), value);
+        }
+    }
+    ScopedVariables(const ScopedVariables&) = delete;
+    ScopedVariables& operator=(const ScopedVariables&) = delete;
+
+private:
+    std::map<std::string, std::optional<QByteArray>> _saved;
+};
+
+TEST(SceneGraphSettings, DefaultsFillOnlyWhatTheUserLeftUnset) {
+    const std::map<std::string, QByteArray> programs = {
+        {"QSG_ATLAS_WIDTH", "512"}, {"QSG_ATLAS_HEIGHT", "512"}, {"QSG_RENDER_LOOP", "basic"}};
     const struct {
         const char* name;
-        std::optional<QByteArray> width, height;
-        QByteArray expectedWidth, expectedHeight;
+        std::map<std::string, QByteArray> given;
     } cases[] = {
-        {"neither given", std::nullopt, std::nullopt, "512", "512"},
-        {"both given", "2048", "1024", "2048", "1024"},
-        {"only the width given", "4096", std::nullopt, "4096", "512"},
-        {"only the height given", std::nullopt, "256", "512", "256"},
+        {"nothing given", {}},
+        {"everything given",
+         {{"QSG_ATLAS_WIDTH", "2048"}, {"QSG_ATLAS_HEIGHT", "1024"}, {"QSG_RENDER_LOOP", "threaded"}}},
+        {"only the width given", {{"QSG_ATLAS_WIDTH", "4096"}}},
+        {"only the render loop given, empty", {{"QSG_RENDER_LOOP", ""}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedVariable width(kAtlasWidthVariable, c.width);
-        ScopedVariable height(kAtlasHeightVariable, c.height);
-        limitTextureAtlas();
-        EXPECT_EQ(variable(kAtlasWidthVariable), c.expectedWidth);
-        EXPECT_EQ(variable(kAtlasHeightVariable), c.expectedHeight);
+        ScopedVariables scope(c.given);
+        useSceneGraphDefaults();
+        for (const auto& [name, value] : programs) {
+            const auto given = c.given.find(name);
+            EXPECT_EQ(variable(name.c_str()), given == c.given.end() ? value : given->second) << name;
+        }
     }
 }
 
