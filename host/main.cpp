@@ -1,5 +1,6 @@
 #include "host/diagnostic_output.h"
 #include "host/main_window.h"
+#include "host/scene_graph_settings.h"
 #include "host/single_instance_guard.h"
 #include "host/startup_failure_window.h"
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     // own, each keeping what its thread freed; two arenas serve this program's threads.
     mallopt(M_ARENA_MAX, 2);
 #endif
+    useSceneGraphDefaults();
     installDiagnosticOutput(diagnosticOutputWanted(std::getenv(kDiagnosticOutputVariable)));
     // The application name decides the user data folder ($XDG_DATA_HOME/lumaret), which the
     // library's store uses too; the desktop file name ties windows to lumaret.desktop.

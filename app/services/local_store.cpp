@@ -398,8 +398,11 @@ std::vector<MessageRow> LocalStore::messagesByIds(const Group& group,
 }
 
 std::vector<Envelope> LocalStore::outbox(const Group& group) {
-    Statement select =
-        _db().prepare("SELECT envelope FROM messages WHERE storageId=? AND state=? ORDER BY rowid");
+    // A waiting row has no sequence number yet (it gets one only as it becomes stored): naming that
+    // reads the group's unsequenced rows through their partial index, where the state alone would
+    // read every row of every group, each time the outbox is flushed.
+    Statement select = _db().prepare(
+        "SELECT envelope FROM messages WHERE storageId=? AND seq IS NULL AND state=? ORDER BY rowid");
     select.bindAll(group.storageId(), message_state::kPending);
     std::vector<Envelope> result;
     while (select.step()) {
