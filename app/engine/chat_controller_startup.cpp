@@ -406,6 +406,7 @@ QCoro::Task<> ChatController::closeGroup() {
     ++_groupGeneration;
     ++_rtcGeneration;
     _cancelLoad();
+    _shown.forget();
     _syncTimer.reset();
     std::optional<PeerSession> rtc = std::exchange(_rtc, std::nullopt);
     activeGroup.reset();
@@ -476,6 +477,7 @@ void ChatController::dispose() {
     _retryTimer.reset();
     _cancelMediaRetries();
     _cancelLoad();
+    _shown.forget();
     if (auto rtc = std::exchange(_rtc, std::nullopt); rtc && rtc->stop) {
         spawn(rtc->stop(), [](std::exception_ptr) {});
     }

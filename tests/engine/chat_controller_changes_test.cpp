@@ -52,6 +52,24 @@ protected:
                                      payload);
     }
 
+    // An envelope as the relay lists it.
+    Json relayed(const Envelope& envelope, std::int64_t seq) {
+        Json entry = envelope.toJson();
+        entry["seq"] = seq;
+        entry["storedAt"] = clock->wallMs();
+        return entry;
+    }
+
+    // The relay's next two pages: `entries` (kept as the relay's own, so later posts are numbered
+    // after them), then a reply that is no page, so the sync that stored the first fails on the
+    // second.
+    void pageThenMalformedPage(std::vector<Json> entries, std::int64_t nextCursor) {
+        relay.stored.insert(relay.stored.end(), entries.begin(), entries.end());
+        relay.pages.push_back(
+            Json{{"messages", std::move(entries)}, {"nextCursor", nextCursor}, {"hasMore", true}});
+        relay.pages.push_back(Json{{"messages", "不是列表"}});
+    }
+
     std::vector<RtcSessionCallbacks> sessions;
     QObject listening;
     std::vector<Changes> heard;
@@ -104,16 +122,7 @@ TEST_F(ChatChangesTest, EachEventNotifiesOnceWithTheKindsItChanged) {
 
 // What a list shows of each message, to compare two lists.
 std::vector<std::string> shown(const std::vector<ChatMessage>& list) {
-    std::vector<std::string> lines;
-    for (const ChatMessage& m : list) {
-        std::string line = m.envelope.messageId + "|" + m.text + "|" + m.senderName.value_or("-") + "|" +
-                           m.state + "|" + std::to_string(m.createdAt) + "|" + (m.expiredAlias ? "E" : "-");
-        for (const ReactionSummary& r : m.reactions) {
-            line += "|" + r.emoji + ":" + std::to_string(r.count) + (r.mine ? "*" : "");
-        }
-        lines.push_back(std::move(line));
-    }
-    return lines;
+    return DisplayWitness::lines(list);
 }
 
 // A message arriving from a peer into the open chat shows as a reload of every row would show it,
@@ -124,6 +133,10 @@ TEST_F(ChatChangesTest, AMessageFromAPeerShowsAsAReloadWouldShowIt) {
     ASSERT_FALSE(HasFatalFailure());
     run(sessions[0].onEnvelope(peerText("开头")));
     const Envelope laterTarget = peerText("后到的原消息");
+    const Envelope reactedLater = peerText("原消息");
+    Group atNewEpoch = group;
+    atNewEpoch.keyEpoch = 2;
+    const SecretBytes newKey = crypto.randomKey();
     struct Case {
         const char* name;
         std::function<void()> event;
@@ -155,6 +168,50 @@ TEST_F(ChatChangesTest, AMessageFromAPeerShowsAsAReloadWouldShowIt) {
              run(sessions[0].onEnvelope(Envelope::fromJson(relayed)));
          },
          false},
+        {"a sync that stored a page and then failed",
+         [&] {
+             pageThenMalformedPage(
+                 {relayed(peerText("只经云端的一条"), 2), relayed(peerReaction(reactedLater.messageId), 3)},
+                 3);
+             EXPECT_ANY_THROW(run(controller->syncActive()));
+             run(sessions[0].onEnvelope(reactedLater));
+         },
+         false},
+        {"a flush that marked rows",
+         [&] {
+             // Two sends wait in the outbox; then the first is posted and marked stored, and the
+             // second's post fails, and so does the flush.
+             relay.refuse = true;
+             ASSERT_TRUE(sendUntilShown(controller->send("发出的一条"), controller->messages.size() + 1));
+             ASSERT_TRUE(sendUntilShown(controller->send("没发出的一条"), controller->messages.size() + 1));
+             relay.refuse = false;
+             const std::vector<Envelope> waiting = controller->store->outbox(group);
+             ASSERT_EQ(waiting.size(), 2u);
+             relay.unanswered.insert(waiting[1].messageId);
+             run(controller->flushOutbox(group));
+             ASSERT_EQ(rowsById().at(waiting[0].messageId).state, message_state::kStored)
+                 << controller->notice.value_or("-");
+             run(sessions[0].onEnvelope(peerText("标记之后")));
+         },
+         false},
+        {"the key epoch changed",
+         [&] {
+             // A text of the next epoch, stored before its key came, which the list cannot show yet.
+             const auto seq = std::int64_t(relay.stored.size()) + 1;
+             relay.stored.push_back(relayEntry(other, "新密钥的一条", seq, std::nullopt, 2, &newKey));
+             run(controller->syncActive());
+             run(controller->store->saveKey(atNewEpoch, newKey.clone()));
+             group = atNewEpoch;
+             for (Member& member : listedMembers) {
+                 member.grantedKeyEpoch = 2;
+             }
+             run(ChatControllerProbe::refreshMembers(*controller, atNewEpoch));
+             ASSERT_EQ(controller->activeGroup->keyEpoch, 2);
+             run(ChatControllerProbe::connectRtc(*controller, atNewEpoch));
+             run(sessions.back().onEnvelope(crypto.encrypt(group.groupId, newKey.view(), other, 2,
+                                                           crypto.uuidV4(), "临时·ABCDEF", "换钥之后")));
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,6 +231,26 @@ TEST_F(ChatChangesTest, AMessageFromAPeerShowsAsAReloadWouldShowIt) {
                      [&](const ChatMessage& m) { return m.envelope.messageId == laterTarget.messageId; });
     ASSERT_NE(target, controller->messages.end());
     EXPECT_EQ(target->reactions.size(), 1u);
+}
+
+// The sync a push hint starts reloads nothing when it fails after storing a page; the texts peers
+// send afterwards show the stored page with them rather than a list that leaves it out for good.
+TEST_F(ChatChangesTest, PeerTextsAfterAFailedHintSyncShowTheRowsItStored) {
+    openWithSession();
+    ASSERT_FALSE(HasFatalFailure());
+    run(sessions[0].onEnvelope(peerText("开头")));
+    pageThenMalformedPage({relayed(peerText("只经云端的一条"), 1)}, 1);
+    EXPECT_ANY_THROW(run(controller->handlePushHint(group.groupId, true)));
+    for (int minute = 1; minute <= 10; ++minute) {
+        run(sessions[0].onEnvelope(peerText("第 " + std::to_string(minute) + " 分钟")));
+        advance(60000);
+    }
+    const std::vector<std::string> afterTenMinutes = shown(controller->messages);
+    run(ChatControllerProbe::loadMessages(*controller, group));
+    EXPECT_EQ(afterTenMinutes, shown(controller->messages));
+    ASSERT_EQ(controller->messages.size(), 12u);
+    EXPECT_EQ(controller->messages.front().text, "只经云端的一条");
+    EXPECT_EQ(controller->messages.back().text, "第 10 分钟");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "engine/chat_controller.h"
 #include "engine/controller_probe.h"
 #include "support/change_kinds_witness.h"
+#include "support/display_witness.h"
 #include "support/no_peer_session.h"
 
 #include "core/async/fake_timer_factory.h"
@@ -147,6 +148,9 @@ protected:
         };
         auto made = std::make_unique<ChatController>(std::move(options));
         witnesses.push_back(std::make_unique<ChangeKindsWitness>(*made));
+        displayWitnesses.push_back(std::make_unique<DisplayWitness>(
+            *made, [secrets = keychain](const std::string& name) { return secrets->text(name); },
+            [shown = made.get()] { return ChatControllerProbe::listBuilt(*shown); }));
         return made;
     }
 
@@ -245,6 +249,7 @@ protected:
     std::map<std::string, Route> routes;
     // Declared before the controller, so that they outlive it.
     std::vector<std::unique_ptr<ChangeKindsWitness>> witnesses;
+    std::vector<std::unique_ptr<DisplayWitness>> displayWitnesses;
     std::unique_ptr<ChatController> controller;
     // No peer session unless a test sets its own factory.
     PeerSessionFactory peerSessionFactory = noPeerSessions();
