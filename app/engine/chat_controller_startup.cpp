@@ -443,7 +443,7 @@ QCoro::Task<> ChatController::handlePushHint(std::string groupId, bool notify) {
     if (isOpen) {
         pendingNotificationGroupId.reset();
         unseenGroupIds.erase(groupId);
-        _markChanged(Change::Groups);
+        _notify(Change::Groups); // the sync may fail
         co_await syncActive();
         co_return;
     }

@@ -283,15 +283,19 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
         _markChanged(Change::Notice);
     }
     online = true;
-    if (activeGroup && activeGroup->storageId() == group.storageId()) {
-        QCoro::Task<> loading = _loadMessages(group);
-        co_await loading;
-        frame.checkOwner();
-        // Only while the group is still the open one: the wait may be another opening's by now.
-        const NotifyBatch batch(*this);
-        _firstSyncEnded(group);
-        _notify(Change::Connection | Change::Notice | Change::Messages);
+    _markChanged(Change::Connection);
+    if (!activeGroup || activeGroup->storageId() != group.storageId()) {
+        // Closed meanwhile: nothing to show, but the connection and any notice still changed.
+        _notify(Change::Connection);
+        co_return;
     }
+    QCoro::Task<> loading = _loadMessages(group);
+    co_await loading;
+    frame.checkOwner();
+    // Only while the group is still the open one: the wait may be another opening's by now.
+    const NotifyBatch batch(*this);
+    _firstSyncEnded(group);
+    _notify(Change::Connection | Change::Notice | Change::Messages);
 }
 
 QCoro::Task<std::pair<std::int64_t, bool>>
@@ -644,9 +648,11 @@ QCoro::Task<> ChatController::_flush(Group group) {
         }
         if (refusal) {
             notice = friendly(refusal);
+            _markChanged(Change::Notice);
         }
         if (mediaError) {
             notice = friendly(mediaError) + "；语音保留在待发队列，其他消息可以继续发送";
+            _markChanged(Change::Notice);
             _scheduleMediaRetry(group, client, generation);
         } else if (!retryPending) {
             _mediaRetryTimers.erase(storageId);
@@ -658,6 +664,9 @@ QCoro::Task<> ChatController::_flush(Group group) {
             if (!frame.ownerGone()) {
                 _notify(Change::Connection | Change::Notice | Change::Messages);
             }
+        } else if (sent || refusal || mediaError) {
+            // A group no longer open: its refusal or media failure still reaches the home page.
+            _notify(Change::Connection | Change::Notice);
         }
     } catch (const ConnectionChanged&) {
     } catch (const TransportChangedException&) {

@@ -253,5 +253,103 @@ TEST_F(ChatChangesTest, PeerTextsAfterAFailedHintSyncShowTheRowsItStored) {
     EXPECT_EQ(controller->messages.back().text, "第 10 分钟");
 }
 
+// An opening's first sync that stored a page and then failed still ends the wait with that page
+// shown: the page waits for the history, so what arrived of it is there when the wait ends.
+TEST_F(ChatChangesTest, AFirstSyncThatFailsAfterStoringAPageEndsTheWaitWithThePageShown) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    run(controller->closeGroup());
+    pageThenMalformedPage({relayed(peerText("首次同步的一条"), 1)}, 1);
+    run(controller->openGroup(group));
+    ASSERT_TRUE(waitUntil([&] { return !controller->awaitingFirstSync; }, 10000));
+    EXPECT_EQ(shownTexts(), std::vector<std::string>{"首次同步的一条"});
+    EXPECT_TRUE(controller->notice.has_value());
+}
+
+// Every change of the controller's fields is announced by a notification naming its kind, also
+// when the step that made it ends without the reload or the open group it usually ends with.
+TEST_F(ChatChangesTest, EveryChangeIsAnnouncedWhenItsStepEnds) {
+    const auto ownText = [&](const std::string& text) {
+        return crypto.encrypt(group.groupId, key.view(), *controller->identity, 1, crypto.uuidV4(),
+                              controller->displayName, text);
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<KeychainWithTroubledReads> keychain; // the installation's, when it matters
+        std::function<void()> event;
+    };
+    const auto troubled = std::make_shared<KeychainWithTroubledReads>();
+    const Case cases[] = {
+        {"a flush of a group no longer open that a refusal ended", nullptr,
+         [&] {
+             run(controller->closeGroup());
+             controller->store->queue(group, ownText("被拒的一条"));
+             relay.conflictPosts = 2; // the post and its one resend under a new ID
+             run(controller->flushOutbox(group));
+             EXPECT_TRUE(controller->notice.has_value());
+         }},
+        {"a sync of a group closed while it ran", nullptr,
+         [&] {
+             // The connection is down after a failed flush, then a sync finds the relay again.
+             relay.refuse = true;
+             controller->store->queue(group, ownText("等着的一条"));
+             run(controller->flushOutbox(group));
+             ASSERT_FALSE(controller->online);
+             relay.refuse = false;
+             relay.stored.push_back(relayEntry(other, "关群时到的", 1));
+             PendingResult<void> syncing = start(controller->syncActive());
+             run(controller->closeGroup());
+             ASSERT_TRUE(waitUntil([&] { return syncing.isDone(); }, 10000));
+             EXPECT_TRUE(controller->online);
+         }},
+        {"a notification's group taken for opening", nullptr,
+         [&] {
+             run(controller->closeGroup());
+             run(controller->handlePushHint(group.groupId, true));
+             ASSERT_EQ(controller->pendingNotificationGroupId, group.groupId);
+             controller->consumeNotification(group.groupId);
+         }},
+        {"a member refresh of a group no longer open", nullptr,
+         [&] {
+             run(controller->closeGroup());
+             group.name = "改过名的小组";
+             // The group's key is then asked for, and the relay has none to give.
+             keychain->entries.erase(LocalStore::_keyName(group));
+             EXPECT_ANY_THROW(run(ChatControllerProbe::refreshMembers(*controller, group)));
+             EXPECT_EQ(controller->groups.front().name, "改过名的小组");
+         }},
+        {"an opening whose list cannot be read while participation is blocked", troubled,
+         [&] {
+             run(controller->closeGroup());
+             hangRoute("/client-policy"); // the refresh the block starts never lifts it
+             ChatControllerProbe::observePeerPolicy(
+                 *controller, ClientPolicy{7, 2, 2, 4, clock->wallMs(), clock->wallMs() + 600000});
+             ASSERT_FALSE(controller->participationAllowed());
+             controller->store->saveP2p(group, peerText("要读密钥的一条"));
+             troubled->trouble = KeychainWithTroubledReads::Trouble::Fail;
+             troubled->troubledName = LocalStore::_keyName(group);
+             troubled->goodReadsLeft = 1; // the opening's own read; its load's read fails
+             troubled->troubledReads = 1;
+             EXPECT_ANY_THROW(run(controller->openGroup(group)));
+             EXPECT_TRUE(controller->activeGroup.has_value());
+         }},
+        {"a push hint of the open group whose sync fails", nullptr,
+         [&] {
+             relay.refuse = true;
+             EXPECT_ANY_THROW(run(controller->handlePushHint(group.groupId, true)));
+         }},
+    };
+    const Route policyRoute = routes.at("/client-policy");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        routes["/client-policy"] = policyRoute;
+        reopenFresh(c.keychain);
+        ASSERT_FALSE(HasFatalFailure());
+        takeListedMembers();
+        c.event();
+        witnesses.back()->expectAllAnnounced();
+    }
+}
+
 } // namespace
 } // namespace lumaret::test
