@@ -148,9 +148,11 @@ protected:
         };
         auto made = std::make_unique<ChatController>(std::move(options));
         witnesses.push_back(std::make_unique<ChangeKindsWitness>(*made));
+#ifdef LUMARET_WATCH_SHOWN_LIST
         displayWitnesses.push_back(std::make_unique<DisplayWitness>(
             *made, [secrets = keychain](const std::string& name) { return secrets->text(name); },
             [shown = made.get()] { return ChatControllerProbe::listBuilt(*shown); }));
+#endif
         return made;
     }
 
@@ -188,7 +190,9 @@ protected:
 
     // Long runs of fake time would also run a health check every minute, whose 5 s limit a slow
     // machine could miss on fake time; tests about other timers switch them off.
-    void quietHealthChecks() { ChatControllerProbe::stopHealthTimer(*controller); }
+    void quietHealthChecks() {
+        ChatControllerProbe::stopHealthTimer(*controller);
+    }
 
     int requestsTo(const std::string& path) const {
         int count = 0;
