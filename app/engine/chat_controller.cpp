@@ -73,8 +73,9 @@ void ChatController::clearError() {
 }
 
 void ChatController::consumeNotification(const std::string& groupId) {
-    if (pendingNotificationGroupId == groupId) {
+    if (!_disposed && pendingNotificationGroupId == groupId) {
         pendingNotificationGroupId.reset();
+        _notify(Change::Groups);
     }
 }
 

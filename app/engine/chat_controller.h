@@ -4,6 +4,7 @@
 #include "engine/opened_payload_cache.h"
 #include "engine/payload_opener.h"
 #include "engine/peer_session.h"
+#include "engine/shown_list.h"
 #include "engine/task_frame.h"
 #include "mesh/connection_report.h"
 
@@ -326,14 +327,15 @@ private:
     // One display load, written to `messages` only while it is the newest (`sequence`).
     QCoro::Task<> _runLoad(Group group, std::int64_t sequence);
     // Calls off the worker chunks of the running display load, if any (a newer load, a closed
-    // group or a closed controller has no use for them), and forgets what the shown list was built
-    // from.
+    // group, a new key epoch or a closed controller has no use for them).
     void _cancelLoad();
-    // Adds a text that arrived from a peer, whose decrypted payload is `payload`, to the end of the
-    // list the last load built, as a reload would show it; false (nothing changed) when only a
-    // reload can tell.
+    // Adds a text that arrived from a peer, whose decrypted payload is `payload` and whose row was
+    // just stored when the group's rows stood at `rowsBefore`, to the end of the list the last load
+    // built, as a reload would show it; false (nothing changed) when only a reload can tell.
     bool _appendArrival(const Group& group, const Envelope& envelope, const std::string& senderKey,
-                        const Json& payload);
+                        const Json& payload, std::uint64_t rowsBefore);
+    // The open group's list was built but the rows have changed since (or its key epoch has).
+    bool _listBehind(const Group& group);
     QCoro::Task<> _publishQueued(Group group, Envelope envelope);
     // The display reload after a queued send; a failure only becomes a notice.
     QCoro::Task<> _showQueued(Group group);
@@ -441,15 +443,10 @@ private:
     OpenedPayloadCache _openedPayloads;
     PayloadOpener _opener;
     std::optional<Completion> _latestLoad; // the end of the newest display load
-    // What the list in `messages` was built from, while the newest load is the one that built it:
-    // always the open group's list of this opening, since `_cancelLoad` drops it whenever that ends
-    // (a new load, the group closed or opened again, a new key epoch, dispose).
-    struct ShownLoad {
-        std::int64_t keyEpoch = 0;
-        // Messages that reactions in the list point at but that the list does not show.
-        std::set<std::string, std::less<>> unshownReactionTargets;
-    };
-    std::optional<ShownLoad> _shownLoad;
+    // What the list in `messages` was built from while the newest load is the one that built it:
+    // always the open group's list of this opening (a load starting, the group closed or opened
+    // again and dispose forget it).
+    ShownList _shown;
     std::optional<LifecycleState> _lifecycleState; // last reported; none until the shell reports
     // The worker chunks of the newest display load, and how long a load may hold the event loop
     // between yields.

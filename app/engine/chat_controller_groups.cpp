@@ -221,9 +221,10 @@ ChatController::_refreshMemberList(Group group, std::shared_ptr<ApiClient> clien
     store->saveGroup(fresh);
     _checkLive(frame, group);
     groups = store->groups(group.server);
-    _markChanged(Change::Groups);
-    _checkLive(frame, group);
     _adoptActiveCopy(_currentGroup(fresh));
+    // Announced now, open or not: the members and the key below may still fail.
+    const bool open = activeGroup && activeGroup->storageId() == fresh.storageId();
+    _notify(open ? Change::Groups | Change::ActiveGroup : Changes(Change::Groups));
 
     std::vector<Member> listed;
     if (reply.contains("members") && reply["members"].is_array()) {
@@ -246,7 +247,7 @@ ChatController::_refreshMemberList(Group group, std::shared_ptr<ApiClient> clien
         for (const Member& member : listed) {
             members[member.deviceId] = member;
         }
-        _notify(Change::Groups | Change::ActiveGroup);
+        _notify(Change::ActiveGroup);
     }
     auto syncing = _syncGroupKey(_currentGroup(fresh), listed, client, generation);
     co_await syncing;
@@ -826,7 +827,11 @@ QCoro::Task<> ChatController::openGroup(Group group) {
         // epoch, or with a list that could not be read) or was closed, and there is no wait. A
         // newer opening owns the wait and ends it itself.
         if (!frame.closed() && _openings == opening) {
+            // The opening's own changes are announced here too: with participation blocked there
+            // is no wait whose end would carry them.
+            const NotifyBatch batch(*this);
             _firstSyncEnded(group);
+            _notify(Change::Groups | Change::ActiveGroup | Change::Messages);
         }
         if (loadFailure) {
             std::rethrow_exception(loadFailure);
@@ -889,12 +894,33 @@ QCoro::Task<> ChatController::_startGroupNetworking(Group group) {
     if (frame.closed()) {
         co_return;
     }
-    // Failed or never run: the page stops waiting for it either way.
-    _firstSyncEnded(group);
-    if (failure && !isQuietFailure(failure) && !frame.connectionMoved()) {
-        notice = friendly(failure);
-        _scheduleOutboxRetry();
-        _notify(Change::Notice);
+    // A sync or flush that failed after writing rows left the list behind them: the wait ends
+    // with what they stored shown.
+    bool reloaded = false;
+    if (_listBehind(group)) {
+        try {
+            auto loading = _loadMessages(group);
+            co_await loading;
+            reloaded = true;
+        } catch (...) {
+            // The list stays as it was; the next load reports what it cannot read.
+        }
+        if (frame.closed()) {
+            co_return;
+        }
+    }
+    {
+        const NotifyBatch batch(*this);
+        // Failed or never run: the page stops waiting for it either way.
+        _firstSyncEnded(group);
+        if (reloaded) {
+            _notify(Change::Messages);
+        }
+        if (failure && !isQuietFailure(failure) && !frame.connectionMoved()) {
+            notice = friendly(failure);
+            _scheduleOutboxRetry();
+            _notify(Change::Notice);
+        }
     }
     if (!frame.connectionMoved() && !frame.groupMoved() && isOpen() && _foreground && !_rtc) {
         auto connecting = _connectRtc(_currentGroup(group));

@@ -205,10 +205,11 @@ QCoro::Task<> ChatController::_receiveP2p(Group group, Envelope envelope) {
     if (_recentPeerMessageIds.size() > kRecentPeerMessageLimit) {
         _recentPeerMessageIds.erase(_recentPeerMessageIds.begin());
     }
+    const std::uint64_t rowsBefore = store->rowRevision(group);
     const bool added = store->saveP2p(group, envelope);
     if (activeGroup && activeGroup->storageId() == group.storageId()) {
         // A new text at the end of the open list needs no reload of every row.
-        if (added && _appendArrival(group, envelope, senderKey, payload)) {
+        if (added && _appendArrival(group, envelope, senderKey, payload, rowsBefore)) {
             _notify(Change::Messages);
             co_return;
         }

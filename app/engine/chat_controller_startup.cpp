@@ -406,6 +406,7 @@ QCoro::Task<> ChatController::closeGroup() {
     ++_groupGeneration;
     ++_rtcGeneration;
     _cancelLoad();
+    _shown.forget();
     _syncTimer.reset();
     std::optional<PeerSession> rtc = std::exchange(_rtc, std::nullopt);
     activeGroup.reset();
@@ -442,7 +443,7 @@ QCoro::Task<> ChatController::handlePushHint(std::string groupId, bool notify) {
     if (isOpen) {
         pendingNotificationGroupId.reset();
         unseenGroupIds.erase(groupId);
-        _markChanged(Change::Groups);
+        _notify(Change::Groups); // the sync may fail
         co_await syncActive();
         co_return;
     }
@@ -476,6 +477,7 @@ void ChatController::dispose() {
     _retryTimer.reset();
     _cancelMediaRetries();
     _cancelLoad();
+    _shown.forget();
     if (auto rtc = std::exchange(_rtc, std::nullopt); rtc && rtc->stop) {
         spawn(rtc->stop(), [](std::exception_ptr) {});
     }

@@ -283,15 +283,19 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
         _markChanged(Change::Notice);
     }
     online = true;
-    if (activeGroup && activeGroup->storageId() == group.storageId()) {
-        QCoro::Task<> loading = _loadMessages(group);
-        co_await loading;
-        frame.checkOwner();
-        // Only while the group is still the open one: the wait may be another opening's by now.
-        const NotifyBatch batch(*this);
-        _firstSyncEnded(group);
-        _notify(Change::Connection | Change::Notice | Change::Messages);
+    _markChanged(Change::Connection);
+    if (!activeGroup || activeGroup->storageId() != group.storageId()) {
+        // Closed meanwhile: nothing to show, but the connection and any notice still changed.
+        _notify(Change::Connection);
+        co_return;
     }
+    QCoro::Task<> loading = _loadMessages(group);
+    co_await loading;
+    frame.checkOwner();
+    // Only while the group is still the open one: the wait may be another opening's by now.
+    const NotifyBatch batch(*this);
+    _firstSyncEnded(group);
+    _notify(Change::Connection | Change::Notice | Change::Messages);
 }
 
 QCoro::Task<std::pair<std::int64_t, bool>>
@@ -644,9 +648,11 @@ QCoro::Task<> ChatController::_flush(Group group) {
         }
         if (refusal) {
             notice = friendly(refusal);
+            _markChanged(Change::Notice);
         }
         if (mediaError) {
             notice = friendly(mediaError) + "；语音保留在待发队列，其他消息可以继续发送";
+            _markChanged(Change::Notice);
             _scheduleMediaRetry(group, client, generation);
         } else if (!retryPending) {
             _mediaRetryTimers.erase(storageId);
@@ -658,6 +664,9 @@ QCoro::Task<> ChatController::_flush(Group group) {
             if (!frame.ownerGone()) {
                 _notify(Change::Connection | Change::Notice | Change::Messages);
             }
+        } else if (sent || refusal || mediaError) {
+            // A group no longer open: its refusal or media failure still reaches the home page.
+            _notify(Change::Connection | Change::Notice);
         }
     } catch (const ConnectionChanged&) {
     } catch (const TransportChangedException&) {
@@ -741,6 +750,11 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     // This load's worker chunks: the load that takes over from it, closing the group and closing
     // the controller call them off, and so does the load itself once it finds it is stale.
     _cancelLoad();
+    _shown.forget();
+    // The rows as this load starts to read them; its own quarantines are the only writes it
+    // expects before it ends.
+    const std::uint64_t rowsAtStart = store->rowRevision(group);
+    std::uint64_t ownWrites = 0;
     const PayloadOpener::Load work;
     _loadWork = work;
     const auto isCurrent = [&]() {
@@ -825,6 +839,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
             std::optional<Envelope>& envelope = envelopes[at];
             if (!envelope) {
                 store->quarantine(group, unopenedRows[at].messageId);
+                ++ownWrites;
                 continue;
             }
             const auto sender = keys.find(envelope->senderId);
@@ -864,6 +879,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
                     break;
                 case PayloadOpener::Result::Kind::Unreadable:
                     store->quarantine(group, messageId);
+                    ++ownWrites;
                     break;
                 case PayloadOpener::Result::Kind::Failed:
                     std::rethrow_exception(result.failure);
@@ -957,7 +973,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
     messages = std::move(list);
     quarantinedCount = static_cast<int>(quarantined);
     // Still current: nothing was awaited since the last look.
-    ShownLoad built{epoch, {}};
+    std::set<std::string, std::less<>> unshownTargets;
     if (reactedShown < folded.size()) {
         std::unordered_set<std::string_view> shownIds;
         shownIds.reserve(messages.size());
@@ -966,11 +982,15 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
         }
         for (const auto& [target, winners] : folded) {
             if (!shownIds.contains(target)) {
-                built.unshownReactionTargets.emplace(target);
+                unshownTargets.emplace(target);
             }
         }
     }
-    _shownLoad = std::move(built);
+    // Rows written by others while this load read them may be missing from its list: the list is
+    // then behind from the start, and the writer's own reload, or the next one, catches up.
+    const std::uint64_t rowsNow = store->rowRevision(group);
+    _shown.built(epoch, rowsNow == rowsAtStart + ownWrites ? rowsNow : rowsAtStart,
+                 std::move(unshownTargets));
     // Every caller notifies once the reload is done.
     _markChanged(Change::Messages);
     if (!policyBlock && (quarantined > 0 || unreadable > 0)) {
@@ -987,15 +1007,15 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
 }
 
 bool ChatController::_appendArrival(const Group& group, const Envelope& envelope,
-                                    const std::string& senderKey, const Json& payload) {
+                                    const std::string& senderKey, const Json& payload,
+                                    std::uint64_t rowsBefore) {
     const std::string storageId = group.storageId();
     const std::int64_t epoch = _currentGroup(group).keyEpoch;
-    // Only onto a list that is current: built by the newest load, which has ended, for this opening
-    // of the group under its key epoch. A reaction, or a message that reactions already point at,
-    // changes rows the list holds: that is a reload's work.
-    if (!_shownLoad || _shownLoad->keyEpoch != epoch || envelope.keyEpoch != epoch ||
-        (_latestLoad && !_latestLoad->done()) || !activeGroup || activeGroup->storageId() != storageId ||
-        _shownLoad->unshownReactionTargets.contains(envelope.messageId)) {
+    // Only onto a list that is current: built for this opening of the group under its key epoch,
+    // with nothing written to the rows since but this text. A reaction, or a message that reactions
+    // already point at, changes rows the list holds: that is a reload's work.
+    if (!activeGroup || activeGroup->storageId() != storageId || !_shown.current(epoch, rowsBefore) ||
+        envelope.keyEpoch != epoch || _shown.reactionsPointAt(envelope.messageId)) {
         return false;
     }
     // The row was stored last and has no sequence number yet, so it is the last row a reload
@@ -1016,7 +1036,13 @@ bool ChatController::_appendArrival(const Group& group, const Envelope& envelope
     message.expiredAlias = message.envelope.senderId == ownId && message.senderName != displayName;
     message.state = message_state::kP2p;
     message.reactions.clear();
+    _shown.advanced(store->rowRevision(group));
     return true;
+}
+
+bool ChatController::_listBehind(const Group& group) {
+    return activeGroup && activeGroup->storageId() == group.storageId() &&
+           _shown.behind(_currentGroup(group).keyEpoch, store->rowRevision(group));
 }
 
 void ChatController::_cancelLoad() {
@@ -1024,7 +1050,6 @@ void ChatController::_cancelLoad() {
         _loadWork->cancel();
         _loadWork.reset();
     }
-    _shownLoad.reset();
 }
 
 // The message is queued: the send has succeeded and goes out at once. Showing it is the display

@@ -422,12 +422,14 @@ void LocalStore::_insertMessage(SqliteDb& db, const Group& group, const Envelope
 }
 
 void LocalStore::queue(const Group& group, const Envelope& envelope) {
+    _rowsWritten(group);
     _insertMessage(_db(), group, envelope, message_state::kPending, true);
 }
 
 void LocalStore::queueWithAliasState(const Group& group, const Envelope& envelope,
                                      const std::optional<std::string>& expectedState,
                                      const std::string& newState, const std::string& ownDeviceId) {
+    _rowsWritten(group);
     SqliteDb& db = _db();
     Transaction transaction(db);
     _replaceAliasState(db, expectedState, newState);
@@ -438,11 +440,21 @@ void LocalStore::queueWithAliasState(const Group& group, const Envelope& envelop
 
 bool LocalStore::saveP2p(const Group& group, const Envelope& envelope) {
     _insertMessage(_db(), group, envelope, message_state::kP2p, true);
-    return _db().changes() > 0;
+    if (_db().changes() == 0) {
+        return false;
+    }
+    _rowsWritten(group);
+    return true;
+}
+
+std::uint64_t LocalStore::rowRevision(const Group& group) const {
+    const auto found = _rowRevisions.find(group.storageId());
+    return found != _rowRevisions.end() ? found->second : 0;
 }
 
 void LocalStore::markStored(const Group& group, const std::string& messageId, std::int64_t seq,
                             std::int64_t storedAt) {
+    _rowsWritten(group);
     _db()
         .prepare("UPDATE messages SET seq=?, storedAt=?, state=? WHERE storageId=? AND messageId=?")
         .bindAll(seq, storedAt, message_state::kStored, group.storageId(), messageId)
@@ -450,6 +462,7 @@ void LocalStore::markStored(const Group& group, const std::string& messageId, st
 }
 
 void LocalStore::markRetired(const Group& group, const std::string& messageId) {
+    _rowsWritten(group);
     _db()
         .prepare("UPDATE messages SET state=? WHERE storageId=? AND messageId=? AND state=?")
         .bindAll(message_state::kRetired, group.storageId(), messageId, message_state::kPending)
@@ -457,6 +470,7 @@ void LocalStore::markRetired(const Group& group, const std::string& messageId) {
 }
 
 void LocalStore::markRefused(const Group& group, const std::string& messageId) {
+    _rowsWritten(group);
     _db()
         .prepare("UPDATE messages SET state=? WHERE storageId=? AND messageId=? AND state=?")
         .bindAll(message_state::kRefused, group.storageId(), messageId, message_state::kPending)
@@ -474,6 +488,7 @@ std::string resendPrefix(const Group& group) {
 
 bool LocalStore::resendUnderNewId(const Group& group, const std::string& refusedId,
                                   const Envelope& replacement) {
+    _rowsWritten(group);
     static_assert(std::string_view(message_state::kPending) == "pending");
     SqliteDb& db = _db();
     const std::string prefix = resendPrefix(group);
@@ -504,6 +519,7 @@ bool LocalStore::isResend(const Group& group, const std::string& messageId) {
 }
 
 void LocalStore::quarantine(const Group& group, const std::string& messageId) {
+    _rowsWritten(group);
     _db()
         .prepare("UPDATE messages SET state=? WHERE storageId=? AND messageId=?")
         .bindAll(message_state::kInvalid, group.storageId(), messageId)
@@ -519,6 +535,7 @@ std::int64_t LocalStore::quarantinedCount(const Group& group) {
 
 int LocalStore::ingestPage(const Group& group, const std::vector<Json>& messages, std::int64_t cursor,
                            const std::set<std::string>& invalidIds, const std::set<std::string>& lockedIds) {
+    _rowsWritten(group);
     SqliteDb& db = _db();
     const std::string storageId = group.storageId();
     int changed = 0;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -166,6 +167,10 @@ public:
     // stored envelope texts the relay's copy replaced with a different one.
     int ingestPage(const Group& group, const std::vector<Json>& messages, std::int64_t cursor,
                    const std::set<std::string>& invalidIds, const std::set<std::string>& lockedIds);
+    // A count of the writes to the group's message rows in this run (every call above that may
+    // change them moves it; `saveP2p` only when it stored the row). Whoever shows the rows notes it
+    // when it reads them: any other value later means the rows may have changed since.
+    std::uint64_t rowRevision(const Group& group) const;
 
     // --- invitations
     std::vector<InvitationRow> invitations(const Group& group);
@@ -208,9 +213,12 @@ private:
                                bool ignoreExisting);
     static std::optional<Json> _readState(SqliteDb& db, const std::string& name);
 
+    void _rowsWritten(const Group& group) { ++_rowRevisions[group.storageId()]; }
+
     std::shared_ptr<SecureStore> _secureStorage;
     std::string _directory;
     std::optional<SqliteDb> _database;
+    std::map<std::string, std::uint64_t, std::less<>> _rowRevisions;
 };
 
 } // namespace lumaret

@@ -8,6 +8,7 @@
 #include "e2e/dev_relay.h"
 #include "engine/controller_probe.h"
 #include "support/change_kinds_witness.h"
+#include "support/display_witness.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
 #include "support/task_helpers.h"
@@ -51,9 +52,13 @@ protected:
             relayControllerOptions(relay, clock, timers, keychain, directory, messenger);
         auto made = std::make_unique<ChatController>(std::move(options));
         witnesses.push_back(std::make_unique<ChangeKindsWitness>(*made));
+        displayWitnesses.push_back(std::make_unique<DisplayWitness>(
+            *made, [secrets = keychain](const std::string& name) { return secrets->text(name); },
+            [shown = made.get()] { return ChatControllerProbe::listBuilt(*shown); }));
         return made;
     }
     std::vector<std::unique_ptr<ChangeKindsWitness>> witnesses;
+    std::vector<std::unique_ptr<DisplayWitness>> displayWitnesses;
 
     std::string deviceId() const { return CryptoService().identity(ByteView(seed)).deviceId; }
 

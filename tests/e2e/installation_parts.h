@@ -9,7 +9,9 @@
 #include "core/async/fake_timer_factory.h"
 #include "core/base64.h"
 #include "e2e/controller_on_relay.h"
+#include "engine/controller_probe.h"
 #include "support/change_kinds_witness.h"
+#include "support/display_witness.h"
 #include "support/memory_secure_store.h"
 #include "support/run_task.h"
 
@@ -27,8 +29,10 @@ struct InstallationParts {
     std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>(*clock);
     Messenger messenger;
     std::unique_ptr<ChatController> controller;
-    // Holds the controller to naming every kind of change it announces.
+    // Hold the controller to naming every kind of change it announces, and to showing the list a
+    // reload of its store would give whenever it announces Messages.
     std::unique_ptr<ChangeKindsWitness> witness;
+    std::unique_ptr<DisplayWitness> displayWitness;
 
     InstallationParts() = default;
     InstallationParts(const InstallationParts&) = delete;
@@ -51,6 +55,14 @@ struct InstallationParts {
         keychain->setText(secure_names::kIdentitySeed, b64(CryptoService().randomBytes(32)));
         keychain->setText(secure_names::kConnectionSettings,
                           compactJson(Json{{"v", 1}, {"server", relay.baseUrl}, {"code", relay.accessCode}}));
+    }
+
+    // Puts the witnesses on the controller just made.
+    void watchController() {
+        witness = std::make_unique<ChangeKindsWitness>(*controller);
+        displayWitness = std::make_unique<DisplayWitness>(
+            *controller, [secrets = keychain](const std::string& name) { return secrets->text(name); },
+            [shown = controller.get()] { return ChatControllerProbe::listBuilt(*shown); });
     }
 
     ChatControllerOptions controllerOptions(const RelayRuntime& relay) {

@@ -63,7 +63,7 @@ private:
             return built;
         };
         controller = std::make_unique<ChatController>(std::move(options));
-        witness = std::make_unique<ChangeKindsWitness>(*controller);
+        watchController();
         runTask(controller->initialize(), 15000);
         return *controller;
     }

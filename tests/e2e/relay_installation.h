@@ -29,7 +29,7 @@ struct Installation : InstallationParts {
             options.apiOptions = std::move(apiOptions);
         }
         controller = std::make_unique<ChatController>(std::move(options));
-        witness = std::make_unique<ChangeKindsWitness>(*controller);
+        watchController();
         runTask(controller->initialize());
         EXPECT_TRUE(waitUntil([&] { return controller->online; }, 15000)) << controller->notice.value_or("");
         ChatControllerProbe::stopHealthTimer(*controller);

@@ -52,6 +52,24 @@ protected:
                                      payload);
     }
 
+    // An envelope as the relay lists it.
+    Json relayed(const Envelope& envelope, std::int64_t seq) {
+        Json entry = envelope.toJson();
+        entry["seq"] = seq;
+        entry["storedAt"] = clock->wallMs();
+        return entry;
+    }
+
+    // The relay's next two pages: `entries` (kept as the relay's own, so later posts are numbered
+    // after them), then a reply that is no page, so the sync that stored the first fails on the
+    // second.
+    void pageThenMalformedPage(std::vector<Json> entries, std::int64_t nextCursor) {
+        relay.stored.insert(relay.stored.end(), entries.begin(), entries.end());
+        relay.pages.push_back(
+            Json{{"messages", std::move(entries)}, {"nextCursor", nextCursor}, {"hasMore", true}});
+        relay.pages.push_back(Json{{"messages", "不是列表"}});
+    }
+
     std::vector<RtcSessionCallbacks> sessions;
     QObject listening;
     std::vector<Changes> heard;
@@ -104,16 +122,7 @@ TEST_F(ChatChangesTest, EachEventNotifiesOnceWithTheKindsItChanged) {
 
 // What a list shows of each message, to compare two lists.
 std::vector<std::string> shown(const std::vector<ChatMessage>& list) {
-    std::vector<std::string> lines;
-    for (const ChatMessage& m : list) {
-        std::string line = m.envelope.messageId + "|" + m.text + "|" + m.senderName.value_or("-") + "|" +
-                           m.state + "|" + std::to_string(m.createdAt) + "|" + (m.expiredAlias ? "E" : "-");
-        for (const ReactionSummary& r : m.reactions) {
-            line += "|" + r.emoji + ":" + std::to_string(r.count) + (r.mine ? "*" : "");
-        }
-        lines.push_back(std::move(line));
-    }
-    return lines;
+    return DisplayWitness::lines(list);
 }
 
 // A message arriving from a peer into the open chat shows as a reload of every row would show it,
@@ -124,6 +133,10 @@ TEST_F(ChatChangesTest, AMessageFromAPeerShowsAsAReloadWouldShowIt) {
     ASSERT_FALSE(HasFatalFailure());
     run(sessions[0].onEnvelope(peerText("开头")));
     const Envelope laterTarget = peerText("后到的原消息");
+    const Envelope reactedLater = peerText("原消息");
+    Group atNewEpoch = group;
+    atNewEpoch.keyEpoch = 2;
+    const SecretBytes newKey = crypto.randomKey();
     struct Case {
         const char* name;
         std::function<void()> event;
@@ -155,6 +168,50 @@ TEST_F(ChatChangesTest, AMessageFromAPeerShowsAsAReloadWouldShowIt) {
              run(sessions[0].onEnvelope(Envelope::fromJson(relayed)));
          },
          false},
+        {"a sync that stored a page and then failed",
+         [&] {
+             pageThenMalformedPage(
+                 {relayed(peerText("只经云端的一条"), 2), relayed(peerReaction(reactedLater.messageId), 3)},
+                 3);
+             EXPECT_ANY_THROW(run(controller->syncActive()));
+             run(sessions[0].onEnvelope(reactedLater));
+         },
+         false},
+        {"a flush that marked rows",
+         [&] {
+             // Two sends wait in the outbox; then the first is posted and marked stored, and the
+             // second's post fails, and so does the flush.
+             relay.refuse = true;
+             ASSERT_TRUE(sendUntilShown(controller->send("发出的一条"), controller->messages.size() + 1));
+             ASSERT_TRUE(sendUntilShown(controller->send("没发出的一条"), controller->messages.size() + 1));
+             relay.refuse = false;
+             const std::vector<Envelope> waiting = controller->store->outbox(group);
+             ASSERT_EQ(waiting.size(), 2u);
+             relay.unanswered.insert(waiting[1].messageId);
+             run(controller->flushOutbox(group));
+             ASSERT_EQ(rowsById().at(waiting[0].messageId).state, message_state::kStored)
+                 << controller->notice.value_or("-");
+             run(sessions[0].onEnvelope(peerText("标记之后")));
+         },
+         false},
+        {"the key epoch changed",
+         [&] {
+             // A text of the next epoch, stored before its key came, which the list cannot show yet.
+             const auto seq = std::int64_t(relay.stored.size()) + 1;
+             relay.stored.push_back(relayEntry(other, "新密钥的一条", seq, std::nullopt, 2, &newKey));
+             run(controller->syncActive());
+             run(controller->store->saveKey(atNewEpoch, newKey.clone()));
+             group = atNewEpoch;
+             for (Member& member : listedMembers) {
+                 member.grantedKeyEpoch = 2;
+             }
+             run(ChatControllerProbe::refreshMembers(*controller, atNewEpoch));
+             ASSERT_EQ(controller->activeGroup->keyEpoch, 2);
+             run(ChatControllerProbe::connectRtc(*controller, atNewEpoch));
+             run(sessions.back().onEnvelope(crypto.encrypt(group.groupId, newKey.view(), other, 2,
+                                                           crypto.uuidV4(), "临时·ABCDEF", "换钥之后")));
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,6 +231,124 @@ TEST_F(ChatChangesTest, AMessageFromAPeerShowsAsAReloadWouldShowIt) {
                      [&](const ChatMessage& m) { return m.envelope.messageId == laterTarget.messageId; });
     ASSERT_NE(target, controller->messages.end());
     EXPECT_EQ(target->reactions.size(), 1u);
+}
+
+// The sync a push hint starts reloads nothing when it fails after storing a page; the texts peers
+// send afterwards show the stored page with them rather than a list that leaves it out for good.
+TEST_F(ChatChangesTest, PeerTextsAfterAFailedHintSyncShowTheRowsItStored) {
+    openWithSession();
+    ASSERT_FALSE(HasFatalFailure());
+    run(sessions[0].onEnvelope(peerText("开头")));
+    pageThenMalformedPage({relayed(peerText("只经云端的一条"), 1)}, 1);
+    EXPECT_ANY_THROW(run(controller->handlePushHint(group.groupId, true)));
+    for (int minute = 1; minute <= 10; ++minute) {
+        run(sessions[0].onEnvelope(peerText("第 " + std::to_string(minute) + " 分钟")));
+        advance(60000);
+    }
+    const std::vector<std::string> afterTenMinutes = shown(controller->messages);
+    run(ChatControllerProbe::loadMessages(*controller, group));
+    EXPECT_EQ(afterTenMinutes, shown(controller->messages));
+    ASSERT_EQ(controller->messages.size(), 12u);
+    EXPECT_EQ(controller->messages.front().text, "只经云端的一条");
+    EXPECT_EQ(controller->messages.back().text, "第 10 分钟");
+}
+
+// An opening's first sync that stored a page and then failed still ends the wait with that page
+// shown: the page waits for the history, so what arrived of it is there when the wait ends.
+TEST_F(ChatChangesTest, AFirstSyncThatFailsAfterStoringAPageEndsTheWaitWithThePageShown) {
+    openGroup();
+    ASSERT_FALSE(HasFatalFailure());
+    run(controller->closeGroup());
+    pageThenMalformedPage({relayed(peerText("首次同步的一条"), 1)}, 1);
+    run(controller->openGroup(group));
+    ASSERT_TRUE(waitUntil([&] { return !controller->awaitingFirstSync; }, 10000));
+    EXPECT_EQ(shownTexts(), std::vector<std::string>{"首次同步的一条"});
+    EXPECT_TRUE(controller->notice.has_value());
+}
+
+// Every change of the controller's fields is announced by a notification naming its kind, also
+// when the step that made it ends without the reload or the open group it usually ends with.
+TEST_F(ChatChangesTest, EveryChangeIsAnnouncedWhenItsStepEnds) {
+    const auto ownText = [&](const std::string& text) {
+        return crypto.encrypt(group.groupId, key.view(), *controller->identity, 1, crypto.uuidV4(),
+                              controller->displayName, text);
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<KeychainWithTroubledReads> keychain; // the installation's, when it matters
+        std::function<void()> event;
+    };
+    const auto troubled = std::make_shared<KeychainWithTroubledReads>();
+    const Case cases[] = {
+        {"a flush of a group no longer open that a refusal ended", nullptr,
+         [&] {
+             run(controller->closeGroup());
+             controller->store->queue(group, ownText("被拒的一条"));
+             relay.conflictPosts = 2; // the post and its one resend under a new ID
+             run(controller->flushOutbox(group));
+             EXPECT_TRUE(controller->notice.has_value());
+         }},
+        {"a sync of a group closed while it ran", nullptr,
+         [&] {
+             // The connection is down after a failed flush, then a sync finds the relay again.
+             relay.refuse = true;
+             controller->store->queue(group, ownText("等着的一条"));
+             run(controller->flushOutbox(group));
+             ASSERT_FALSE(controller->online);
+             relay.refuse = false;
+             relay.stored.push_back(relayEntry(other, "关群时到的", 1));
+             PendingResult<void> syncing = start(controller->syncActive());
+             run(controller->closeGroup());
+             ASSERT_TRUE(waitUntil([&] { return syncing.isDone(); }, 10000));
+             EXPECT_TRUE(controller->online);
+         }},
+        {"a notification's group taken for opening", nullptr,
+         [&] {
+             run(controller->closeGroup());
+             run(controller->handlePushHint(group.groupId, true));
+             ASSERT_EQ(controller->pendingNotificationGroupId, group.groupId);
+             controller->consumeNotification(group.groupId);
+         }},
+        {"a member refresh of a group no longer open", nullptr,
+         [&] {
+             run(controller->closeGroup());
+             group.name = "改过名的小组";
+             // The group's key is then asked for, and the relay has none to give.
+             keychain->entries.erase(LocalStore::_keyName(group));
+             EXPECT_ANY_THROW(run(ChatControllerProbe::refreshMembers(*controller, group)));
+             EXPECT_EQ(controller->groups.front().name, "改过名的小组");
+         }},
+        {"an opening whose list cannot be read while participation is blocked", troubled,
+         [&] {
+             run(controller->closeGroup());
+             hangRoute("/client-policy"); // the refresh the block starts never lifts it
+             ChatControllerProbe::observePeerPolicy(
+                 *controller, ClientPolicy{7, 2, 2, 4, clock->wallMs(), clock->wallMs() + 600000});
+             ASSERT_FALSE(controller->participationAllowed());
+             controller->store->saveP2p(group, peerText("要读密钥的一条"));
+             troubled->trouble = KeychainWithTroubledReads::Trouble::Fail;
+             troubled->troubledName = LocalStore::_keyName(group);
+             troubled->goodReadsLeft = 1; // the opening's own read; its load's read fails
+             troubled->troubledReads = 1;
+             EXPECT_ANY_THROW(run(controller->openGroup(group)));
+             EXPECT_TRUE(controller->activeGroup.has_value());
+         }},
+        {"a push hint of the open group whose sync fails", nullptr,
+         [&] {
+             relay.refuse = true;
+             EXPECT_ANY_THROW(run(controller->handlePushHint(group.groupId, true)));
+         }},
+    };
+    const Route policyRoute = routes.at("/client-policy");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        routes["/client-policy"] = policyRoute;
+        reopenFresh(c.keychain);
+        ASSERT_FALSE(HasFatalFailure());
+        takeListedMembers();
+        c.event();
+        witnesses.back()->expectAllAnnounced();
+    }
 }
 
 } // namespace

@@ -591,7 +591,11 @@ TEST_F(StartUp, SmallOperationsNotifyAsTheScreensExpect) {
     EXPECT_FALSE(controller->configured());
 
     int notifications = 0;
-    QObject::connect(controller.get(), &ChatController::changed, [&] { ++notifications; });
+    ChatController::Changes lastKinds;
+    QObject::connect(controller.get(), &ChatController::changed, [&](ChatController::Changes kinds) {
+        ++notifications;
+        lastKinds = kinds;
+    });
     controller->notice = "x";
     acceptDirectWrites();
     controller->clearError();
@@ -599,16 +603,19 @@ TEST_F(StartUp, SmallOperationsNotifyAsTheScreensExpect) {
     EXPECT_EQ(notifications, 1);
 
     controller->pendingNotificationGroupId = "g";
+    acceptDirectWrites();
     controller->consumeNotification("other");
     EXPECT_EQ(controller->pendingNotificationGroupId, "g");
+    EXPECT_EQ(notifications, 1) << "consuming another group's notification changed nothing";
     controller->consumeNotification("g");
     EXPECT_FALSE(controller->pendingNotificationGroupId);
-    EXPECT_EQ(notifications, 1) << "consumeNotification does not notify";
+    EXPECT_EQ(notifications, 2);
+    EXPECT_EQ(lastKinds, ChatController::Changes(ChatController::Change::Groups));
 
     run(controller->handlePushHint("g2", true));
     EXPECT_EQ(controller->pendingNotificationGroupId, "g2");
     EXPECT_TRUE(controller->unseenGroupIds.contains("g2"));
-    EXPECT_EQ(notifications, 2);
+    EXPECT_EQ(notifications, 3);
 }
 
 } // namespace

@@ -57,6 +57,8 @@ protected:
         std::vector<std::int64_t> uploadTimes; // fake monotonic time of every upload request
         // Posts of these message IDs are refused for good, as when another message took the ID.
         std::set<std::string> conflicting;
+        // Posts of these message IDs are neither stored nor answered: their connection closes.
+        std::set<std::string> unanswered;
         int conflictPosts = 0;           // the next N posts are refused that way, whatever their ID
         std::set<QByteArray> postNonces; // a nonce seen again is refused as a replay
     };
@@ -118,6 +120,10 @@ protected:
                 responder.json(
                     401,
                     Json{{"error", {{"code", "replayed_nonce"}, {"message", "请求已被使用，请重新发送"}}}});
+                return;
+            }
+            if (relay.unanswered.contains(id)) {
+                responder.close();
                 return;
             }
             if (relay.conflicting.contains(id) || relay.conflictPosts > 0) {

@@ -7,6 +7,7 @@
 #include "engine/chat_controller.h"
 #include "engine/controller_probe.h"
 #include "support/change_kinds_witness.h"
+#include "support/display_witness.h"
 #include "support/no_peer_session.h"
 
 #include "core/async/fake_timer_factory.h"
@@ -147,6 +148,11 @@ protected:
         };
         auto made = std::make_unique<ChatController>(std::move(options));
         witnesses.push_back(std::make_unique<ChangeKindsWitness>(*made));
+#ifdef LUMARET_WATCH_SHOWN_LIST
+        displayWitnesses.push_back(std::make_unique<DisplayWitness>(
+            *made, [secrets = keychain](const std::string& name) { return secrets->text(name); },
+            [shown = made.get()] { return ChatControllerProbe::listBuilt(*shown); }));
+#endif
         return made;
     }
 
@@ -184,7 +190,9 @@ protected:
 
     // Long runs of fake time would also run a health check every minute, whose 5 s limit a slow
     // machine could miss on fake time; tests about other timers switch them off.
-    void quietHealthChecks() { ChatControllerProbe::stopHealthTimer(*controller); }
+    void quietHealthChecks() {
+        ChatControllerProbe::stopHealthTimer(*controller);
+    }
 
     int requestsTo(const std::string& path) const {
         int count = 0;
@@ -245,6 +253,7 @@ protected:
     std::map<std::string, Route> routes;
     // Declared before the controller, so that they outlive it.
     std::vector<std::unique_ptr<ChangeKindsWitness>> witnesses;
+    std::vector<std::unique_ptr<DisplayWitness>> displayWitnesses;
     std::unique_ptr<ChatController> controller;
     // No peer session unless a test sets its own factory.
     PeerSessionFactory peerSessionFactory = noPeerSessions();

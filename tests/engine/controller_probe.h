@@ -65,6 +65,8 @@ struct ChatControllerProbe {
         return c._loadMessages(group);
     }
     static std::int64_t loadsStarted(const ChatController& c) { return c._loadSequence; }
+    // The list in `messages` is one the newest load built (and shortcuts kept up to date since).
+    static bool listBuilt(const ChatController& c) { return c._shown.isBuilt(); }
     // How long a display load may hold the event loop before it yields; none: at every look.
     static void setLoadSlice(ChatController& c, std::chrono::nanoseconds slice) { c._loadSlice = slice; }
     static bool flushRunning(const ChatController& c) { return !c._flushes.empty(); }

@@ -312,6 +312,56 @@ TEST_F(StoreTest, AResendReplacesOnlyAPendingRowAndIsKnownWhileItWaits) {
     EXPECT_TRUE(store->isResend(group, "later-again"));
 }
 
+// Whoever shows a group's rows compares this count to tell that they may have changed: every write
+// of the group's rows moves it, a read or another group's write does not.
+TEST_F(StoreTest, EveryWriteOfAGroupsRowsMovesItsRevisionOnly) {
+    store->saveGroup(group);
+    const Group otherGroup = makeGroup("g-2");
+    store->queue(group, makeEnvelope(group, "pending"));
+    store->queue(group, makeEnvelope(group, "to-resend"));
+    store->queue(group, makeEnvelope(group, "to-retire"));
+    store->queue(group, makeEnvelope(group, "to-refuse"));
+    store->saveP2p(group, makeEnvelope(group, "peer"));
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"queue", [&] { store->queue(group, makeEnvelope(group, "queued")); }, true},
+        {"queue with the alias state",
+         [&] { store->queueWithAliasState(group, makeEnvelope(group, "sealed"), std::nullopt, "s1", "me"); },
+         true},
+        {"a new peer row", [&] { EXPECT_TRUE(store->saveP2p(group, makeEnvelope(group, "peer-2"))); }, true},
+        {"a peer row already held", [&] { EXPECT_FALSE(store->saveP2p(group, makeEnvelope(group, "peer"))); },
+         false},
+        {"mark stored", [&] { store->markStored(group, "pending", 1, 10); }, true},
+        {"mark retired", [&] { store->markRetired(group, "to-retire"); }, true},
+        {"mark refused", [&] { store->markRefused(group, "to-refuse"); }, true},
+        {"resend under a new ID",
+         [&] { EXPECT_TRUE(store->resendUnderNewId(group, "to-resend", makeEnvelope(group, "resent"))); },
+         true},
+        {"quarantine", [&] { store->quarantine(group, "peer"); }, true},
+        {"a relay page",
+         [&] { store->ingestPage(group, {relayCopy(makeEnvelope(group, "relayed"), 2)}, 2, {}, {}); }, true},
+        {"reads",
+         [&] {
+             (void)store->messages(group);
+             (void)store->outbox(group);
+             (void)store->quarantinedCount(group);
+         },
+         false},
+        {"another group's row", [&] { store->queue(otherGroup, makeEnvelope(otherGroup, "elsewhere")); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t before = store->rowRevision(group);
+        c.write();
+        EXPECT_EQ(store->rowRevision(group) != before, c.moves);
+    }
+}
+
 TEST_F(StoreTest, MessagesByIdsReadsTheNamedRowsOnly) {
     store->queue(group, makeEnvelope(group, "pending"));
     store->saveP2p(group, makeEnvelope(group, "p2p"));

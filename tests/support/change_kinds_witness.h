@@ -41,6 +41,21 @@ public:
         }
     }
 
+    // Fails for every kind whose fields changed after the last notification: a change that no
+    // notification has announced yet, which listeners would miss until some unrelated one.
+    void expectAllAnnounced() {
+        if (!_controller) {
+            return;
+        }
+        const Snapshot now = _snapshot();
+        for (std::size_t at = 0; at < kKinds.size(); ++at) {
+            if (now[at] != _last[at]) {
+                ADD_FAILURE() << "no notification announced the change of " << kKinds[at].name << ":\n  from "
+                              << _last[at] << "\n  to   " << now[at];
+            }
+        }
+    }
+
     ChangeKindsWitness(const ChangeKindsWitness&) = delete;
     ChangeKindsWitness& operator=(const ChangeKindsWitness&) = delete;
 
