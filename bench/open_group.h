@@ -15,6 +15,7 @@
 #include "services/http_client.h"
 #include "services/messenger.h"
 
+#include "engine/controller_probe.h"
 #include "support/memory_secure_store.h"
 #include "support/no_peer_session.h"
 #include "support/run_task.h"
@@ -33,48 +34,6 @@
 #include <vector>
 
 namespace lumaret {
-
-// The benchmarks' view of the controller's private state.
-struct ChatControllerProbe {
-    static QCoro::Task<> loadMessages(ChatController& c, const Group& group) {
-        return c._loadMessages(group);
-    }
-    // One envelope as the open group's peer session hands it on.
-    static QCoro::Task<> receiveP2p(ChatController& c, const Group& group, Envelope envelope) {
-        return c._receiveP2p(group, std::move(envelope));
-    }
-    static void holdGroupKey(ChatController& c, const Group& group) {
-        c.groups.push_back(group);
-        c._acceptedKeys.insert(acceptedKeyName(group.storageId(), group.keyEpoch));
-    }
-    // Forgets one opened payload, as if its row had just arrived.
-    static bool forgetPayload(ChatController& c, const Group& group, const std::string& messageId) {
-        const auto payloads = c._openedPayloads.find(group.storageId());
-        return payloads && payloads->erase(messageId);
-    }
-    // Forgets every opened payload, as if the program had just started.
-    static void forgetPayloads(ChatController& c) { c._openedPayloads = OpenedPayloadCache(); }
-    static std::size_t openedPayloads(const ChatController& c, const Group& group) {
-        const auto payloads = c._openedPayloads.find(group.storageId());
-        return payloads ? payloads->size() : 0;
-    }
-    // One fetched page handled as a sync handles it, with the verification keys and group-key
-    // cache a sync builds before its first page.
-    static std::pair<std::int64_t, bool> applySyncPage(ChatController& c, const Group& group,
-                                                       std::int64_t cursor, Json reply) {
-        std::map<std::string, std::string> keys = c._verificationKeys(group, true);
-        std::map<std::int64_t, std::optional<SecretBytes>> groupKeys;
-        return test::runTask(c._applySyncPage(group, c.api, c._connectionGeneration, cursor, std::move(reply),
-                                              keys, groupKeys),
-                             60000);
-    }
-    // Takes a policy as the participation gate would after verifying it.
-    static void acceptPolicy(ChatController& c, const SignedPolicy& policy) {
-        c._verifiedPolicy = policy;
-        c._policyBudgetMs = policy.policy.expiresAt - c._clock->wallMs();
-        c._policyClock = c._clock->monotonicMs();
-    }
-};
 
 namespace bench {
 

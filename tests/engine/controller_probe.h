@@ -2,7 +2,12 @@
 
 #include "engine/chat_controller.h"
 
+#include "support/run_task.h"
+
 #include <QCoro/QCoroTask>
+
+#include <map>
+#include <optional>
 
 namespace lumaret {
 
@@ -70,6 +75,39 @@ struct ChatControllerProbe {
     // How long a display load may hold the event loop before it yields; none: at every look.
     static void setLoadSlice(ChatController& c, std::chrono::nanoseconds slice) { c._loadSlice = slice; }
     static bool flushRunning(const ChatController& c) { return !c._flushes.empty(); }
+
+    // For the benchmarks.
+    // One envelope as the open group's peer session hands it on.
+    static QCoro::Task<> receiveP2p(ChatController& c, const Group& group, Envelope envelope) {
+        return c._receiveP2p(group, std::move(envelope));
+    }
+    // Forgets one opened payload, as if its row had just arrived.
+    static bool forgetPayload(ChatController& c, const Group& group, const std::string& messageId) {
+        const auto payloads = c._openedPayloads.find(group.storageId());
+        return payloads && payloads->erase(messageId);
+    }
+    // Forgets every opened payload, as if the program had just started.
+    static void forgetPayloads(ChatController& c) { c._openedPayloads = OpenedPayloadCache(); }
+    static std::size_t openedPayloads(const ChatController& c, const Group& group) {
+        const auto payloads = c._openedPayloads.find(group.storageId());
+        return payloads ? payloads->size() : 0;
+    }
+    // One fetched page handled as a sync handles it, with the verification keys and group-key
+    // cache a sync builds before its first page.
+    static std::pair<std::int64_t, bool> applySyncPage(ChatController& c, const Group& group,
+                                                       std::int64_t cursor, Json reply) {
+        std::map<std::string, std::string> keys = c._verificationKeys(group, true);
+        std::map<std::int64_t, std::optional<SecretBytes>> groupKeys;
+        return test::runTask(c._applySyncPage(group, c.api, c._connectionGeneration, cursor, std::move(reply),
+                                              keys, groupKeys),
+                             60000);
+    }
+    // Takes a policy as the participation gate would after verifying it.
+    static void acceptPolicy(ChatController& c, const SignedPolicy& policy) {
+        c._verifiedPolicy = policy;
+        c._policyBudgetMs = policy.policy.expiresAt - c._clock->wallMs();
+        c._policyClock = c._clock->monotonicMs();
+    }
 };
 
 } // namespace lumaret
