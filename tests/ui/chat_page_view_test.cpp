@@ -1607,8 +1607,10 @@ TEST_F(ChatPageViewTest, ATallEmojiBodyIsPaintedWhereverTheListShowsIt) {
 
         // Every line of the body holds suns: each stretch of it the list shows is in colour.
         const auto expectPaintedWhereShown = [&] {
-            const QRect shown = body->mapRectToScene(shownPart(body, list)).toAlignedRect();
+            // Grabbing draws a frame, and lays out what waited for it: where the body is shown is
+            // read after it.
             const QImage window = view->grabWindow();
+            const QRect shown = body->mapRectToScene(shownPart(body, list)).toAlignedRect();
             constexpr int kStretch = 40;
             for (int top = shown.top(); top + kStretch <= shown.bottom(); top += kStretch) {
                 EXPECT_GE(test::colouredPixels(window, QRect(shown.left(), top, shown.width(), kStretch)), 20)
