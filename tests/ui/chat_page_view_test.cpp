@@ -1534,6 +1534,62 @@ TEST_F(ChatPageViewTest, TallBodyPaintsOnlyTheBandTheWindowShows) {
     EXPECT_GE(test::colouredPixels(view->grabWindow(), sceneRect(text)), 20);
 }
 
+// A body tall enough to be painted in bands moves in the list while the list stands still: the
+// message above it, whose end the view shows, shrinks. The band follows the body to where the
+// view now shows it, in the frame it moves.
+TEST_F(ChatPageViewTest, ATallBodyThatMovesInTheListIsPaintedWhereItIsShown) {
+    std::string lines;
+    for (int line = 0; line < 999; ++line) {
+        lines += "行\n";
+    }
+    lines += "👍";
+    std::string above;
+    for (int line = 0; line < 40; ++line) {
+        above += "上面的一条，第 " + std::to_string(line) + " 行\n";
+    }
+    setChat({above, lines, "最新的一条"});
+    QQuickItem* list = waitForItem(QStringLiteral("chat-messages"));
+    ASSERT_NE(list, nullptr);
+    composer()->forceActiveFocus();
+    press(Qt::Key_Home, Qt::ControlModifier);
+    ASSERT_TRUE(waitFor([&] { return rowAt(list, 1) == 0; }));
+    // The end of the message above and the top of the body in view.
+    QQuickItem* aboveCard = find(QStringLiteral("message-card-row-0"));
+    ASSERT_NE(aboveCard, nullptr);
+    list->setProperty("contentY",
+                      list->property("contentY").toReal() + aboveCard->height() - list->height() / 2);
+    QQuickItem* body = waitForItem(QStringLiteral("message-text-row-1"));
+    ASSERT_NE(body, nullptr);
+    ASSERT_GT(body->height(), ColourEmojiText::kWholeBandHeight);
+    test::drainEvents();
+    ASSERT_TRUE(cardInView(list, "row-0"));
+    const qreal contentY = list->property("contentY").toReal();
+
+    std::vector<std::string> unpainted;
+    const auto checkFrame = [&] {
+        const QRectF shown = shownPart(body, list);
+        const QQuickItem* band = body->childItems().front();
+        const QRectF painted(band->position(), band->size());
+        if (shown.height() >= 1 &&
+            !painted.adjusted(0, -0.5, 0, 0.5).contains(shown.adjusted(0.5, 0, -0.5, 0))) {
+            unpainted.push_back("shown " + std::to_string(shown.top()) + " to " +
+                                std::to_string(shown.bottom()) + ", painted " +
+                                std::to_string(painted.top()) + " to " + std::to_string(painted.bottom()));
+        }
+    };
+    QObject::connect(view.get(), &QQuickWindow::frameSwapped, body, checkFrame);
+    const qreal bodyTop = body->mapToItem(list, QPointF(0, 0)).y();
+    chat->messages[0].text = "上面的一条";
+    Q_EMIT chat->changed(ChatController::kAllChanges);
+    ASSERT_TRUE(waitFor([&] { return body->mapToItem(list, QPointF(0, 0)).y() < bodyTop - 600; }));
+    view->update();
+    test::drainEvents();
+    EXPECT_EQ(list->property("contentY").toReal(), contentY) << "the list itself moved";
+    checkFrame();
+    EXPECT_TRUE(unpainted.empty()) << unpainted.size()
+                                   << " frames, the first: " << (unpainted.empty() ? "" : unpainted.front());
+}
+
 // A chat of short messages and one body of colour emoji (hundreds of suns, or thousands: taller
 // than the band a body paints at once) above the two newest: opened on its newest messages, every
 // frame shows rows across the whole view and the body painted wherever the list shows it, from
