@@ -422,14 +422,23 @@ Page {
             // Rows that settle to their real heights after the list placed them can open a stretch
             // of the view with no row in it: the list builds rows only as it moves or its model
             // changes, not when the rows it holds shrink, so that stretch would stay blank until
-            // the user scrolled. A move there and back builds them before the frame is drawn.
+            // the user scrolled. A move there and back builds them before the frame is drawn. It is
+            // made once for a gap: a row still being made arrives with a layout of its own, and a
+            // move made again in each frame would keep frames coming meanwhile.
+            property string filledAt: ""
             function fillView() {
                 if (!visible || count === 0)
                     return
                 const top = Math.max(contentY + 1, originY)
                 const bottom = Math.min(contentY + height - 1, originY + contentHeight - 1)
-                if (!endFollow.rowsMissing(indexAt(width / 2, top), indexAt(width / 2, bottom), atYBeginning, atYEnd))
+                if (!endFollow.rowsMissing(indexAt(width / 2, top), indexAt(width / 2, bottom), atYBeginning, atYEnd)) {
+                    filledAt = ""
                     return
+                }
+                const state = [contentY, contentHeight, height, count].join(" ")
+                if (state === filledAt)
+                    return
+                filledAt = state
                 const y = contentY
                 contentY = y + (atYEnd ? -1 : 1)
                 contentY = y
