@@ -175,9 +175,11 @@ void ColourEmojiText::itemChange(ItemChange change, const ItemChangeData& value)
     }
 }
 
-// A tall text follows what its list shows: the list scrolling, its row moving in it, the list or
-// the window changing height. The list moves its content while it lays out, after the frame's
-// animations, so these are the list's own signals rather than a per-frame one.
+// A tall text follows where the window shows it. Its place can change with no signal of a list
+// scrolling: its own row moves in the list when a row above it settles to another height, its
+// card moves in its row. Each frame, once every item has been laid out for it and before it is
+// drawn, the band is placed again; a list scrolled after that (as it fills a gap in its view) is
+// followed by its own signal.
 void ColourEmojiText::followViewport() {
     for (const QMetaObject::Connection& followed : _followed) {
         QObject::disconnect(followed);
@@ -185,14 +187,11 @@ void ColourEmojiText::followViewport() {
     _followed.clear();
     QQuickWindow* shown = window();
     if (shown != nullptr && implicitHeight() > kWholeBandHeight) {
+        _followed.append(connect(shown, &QQuickWindow::afterAnimating, this, &ColourEmojiText::placeBand));
         _followed.append(connect(shown, &QWindow::heightChanged, this, &ColourEmojiText::placeBand));
-        QQuickItem* row = this;
-        for (QQuickItem* above = parentItem(); above != nullptr; row = above, above = above->parentItem()) {
+        for (QQuickItem* above = parentItem(); above != nullptr; above = above->parentItem()) {
             if (above->inherits("QQuickFlickable")) {
                 _followed.append(connect(above, SIGNAL(contentYChanged()), this, SLOT(placeBand())));
-                _followed.append(
-                    connect(above, &QQuickItem::heightChanged, this, &ColourEmojiText::placeBand));
-                _followed.append(connect(row, &QQuickItem::yChanged, this, &ColourEmojiText::placeBand));
                 break;
             }
         }

@@ -40,6 +40,11 @@ public:
                                 double startY, double endY);
     // The scroll bar dragged to `position`: where the view goes, answered as for a key.
     Q_INVOKABLE QVariantMap barDragged(double position, double size, int count);
+    // The rows under the view's top and bottom edges, -1 where the list has none: whether part of
+    // the view shows no row though the list does not end there.
+    Q_INVOKABLE bool rowsMissing(int topRow, int bottomRow, bool atStart, bool atEnd) const {
+        return (topRow < 0 && !atStart) || (bottomRow < 0 && !atEnd);
+    }
     // The scroll bar for the rows in view: {position, size}.
     Q_INVOKABLE QVariantMap bar(double topRow, double bottomRow, int count, bool atStart, bool atEnd) const;
 

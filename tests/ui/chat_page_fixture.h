@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -84,8 +85,9 @@ protected:
         showPage();
     }
 
-    // A chat page on the open group, as the home page pushes it.
-    void showPage() {
+    // A chat page on the open group, as the home page pushes it; `beforeShow` sees the window
+    // before its first frame.
+    void showPage(const std::function<void(QQuickView&)>& beforeShow = {}) {
         view = std::make_unique<QQuickView>();
         installOfflineNetworking(*view->engine());
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -103,6 +105,9 @@ protected:
         view->setContent(url, component, object);
         page = qobject_cast<QQuickItem*>(object);
         view->resize(800, 1000);
+        if (beforeShow) {
+            beforeShow(*view);
+        }
         view->show();
         ASSERT_TRUE(waitForView([this] { return view->isExposed(); }));
         Q_EMIT chat->changed(ChatController::kAllChanges);

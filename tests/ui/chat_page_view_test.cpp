@@ -29,11 +29,13 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace lumaret {
 namespace {
@@ -223,22 +225,31 @@ protected:
         test::drainEvents();
     }
 
-    // A chat of `count` messages of mixed heights (one in three a long text), shown at its end.
-    QQuickItem* showLongChat(int count) {
+    // The open chat holds texts of the other member, "row-0" the oldest; the page is told.
+    void setChat(const std::vector<std::string>& texts) {
         receive("第一条");
         const ChatMessage sample = chat->messages[0];
+        chat->messages.clear();
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            ChatMessage m = sample;
+            m.envelope.messageId = "row-" + std::to_string(i);
+            m.text = texts[i];
+            chat->messages.push_back(m);
+        }
+        Q_EMIT chat->changed(ChatController::kAllChanges);
+    }
+
+    // A chat of `count` messages of mixed heights (one in three a long text), shown at its end.
+    QQuickItem* showLongChat(int count) {
         QString tall;
         for (int line = 0; line < 12; ++line) {
             tall += QStringLiteral("这一行说的是路线、时间和要带的东西，第 %1 行。\n").arg(line);
         }
-        chat->messages.clear();
+        std::vector<std::string> texts;
         for (int i = 0; i < count; ++i) {
-            ChatMessage m = sample;
-            m.envelope.messageId = "row-" + std::to_string(i);
-            m.text = i % 3 == 1 ? tall.toStdString() : "第 " + std::to_string(i) + " 条";
-            chat->messages.push_back(m);
+            texts.push_back(i % 3 == 1 ? tall.toStdString() : "第 " + std::to_string(i) + " 条");
         }
-        Q_EMIT chat->changed(ChatController::kAllChanges);
+        setChat(texts);
         QQuickItem* list = waitForItem(QStringLiteral("chat-messages"));
         EXPECT_NE(list, nullptr);
         if (list != nullptr) {
@@ -267,6 +278,59 @@ protected:
         return shown.bottom() > 0 && shown.top() < list->height();
     }
     QQuickItem* focused() const { return view->activeFocusItem(); }
+
+    // The first and last rows in view; -1 for an edge of the view where the list shows no row
+    // though its content goes on there (the margin above the first row holds none).
+    static std::pair<int, int> rowsInView(QQuickItem* list) {
+        const qreal contentY = list->property("contentY").toReal();
+        const qreal originY = list->property("originY").toReal();
+        const qreal contentEnd = originY + list->property("contentHeight").toReal();
+        const int first = rowAt(list, std::max<qreal>(1, originY - contentY + 1));
+        const int last = rowAt(list, std::min<qreal>(list->height() - 1, contentEnd - contentY - 1));
+        return {first, last};
+    }
+
+    // Whether the scroll bar shows the rows in view: its top within the first row in view, its
+    // bottom within the last, and flush with either end of the bar when the list is at that end.
+    // Says what it saw in `why`.
+    static bool barShowsTheRowsInView(QQuickItem* list, QQuickItem* bar, std::string* why = nullptr) {
+        const int count = list->property("count").toInt();
+        const bool atStart = list->property("atYBeginning").toBool();
+        const bool atEnd = list->property("atYEnd").toBool();
+        const auto [first, last] = rowsInView(list);
+        const double position = bar->property("position").toReal();
+        const double size = bar->property("size").toReal();
+        const double top = position * count;
+        const double bottom = (position + size) * count;
+        const double slack = 1e-6 * count;
+        const bool shows = count > 0 && first >= 0 && last >= first && top >= first - slack &&
+                           top <= first + 1 + slack && bottom >= last - slack && bottom <= last + 1 + slack &&
+                           (!atStart || std::abs(position) < 1e-9) &&
+                           (!atEnd || std::abs(position + size - 1) < 1e-9) &&
+                           (size < 1 || (atStart && atEnd)) && bar->isVisible() == (size < 1);
+        if (why != nullptr) {
+            *why = "rows " + std::to_string(first) + " to " + std::to_string(last) + " of " +
+                   std::to_string(count) + (atStart ? " at the start" : "") + (atEnd ? " at the end" : "") +
+                   "; the bar shows rows " + std::to_string(top) + " to " + std::to_string(bottom) +
+                   (bar->isVisible() ? "" : ", hidden");
+        }
+        return shows;
+    }
+    // Waits until the scroll bar shows the rows in view, as it must after every change settles.
+    void expectTheBarShowsTheRowsInView(QQuickItem* list) {
+        // Hidden when it has nothing to show: searched among all of the page's items.
+        auto* bar = page->findChild<QQuickItem*>(QStringLiteral("chat-scroll-bar"));
+        ASSERT_NE(bar, nullptr);
+        std::string why;
+        EXPECT_TRUE(waitFor([&] { return barShowsTheRowsInView(list, bar); }))
+            << (barShowsTheRowsInView(list, bar, &why), why);
+    }
+    // The part of `item` the list shows, in the item's coordinates; empty when none.
+    static QRectF shownPart(QQuickItem* item, QQuickItem* list) {
+        const QRectF inList = item->mapRectToItem(list, QRectF(0, 0, item->width(), item->height())) &
+                              QRectF(0, 0, list->width(), list->height());
+        return inList.isEmpty() ? QRectF() : list->mapRectToItem(item, inList);
+    }
 
     // Opens the group with its relay holding the history pages, then lets them through (with
     // the page hidden meanwhile when `coveredDuringSync`): the loading line first, then the newest
@@ -1263,8 +1327,8 @@ TEST_F(ChatPageViewTest, DraggingTheScrollBarJumpsByRowWithoutBuildingTheRowsBet
     ASSERT_NE(list, nullptr);
     QQuickItem* bar = waitForItem(QStringLiteral("chat-scroll-bar"));
     ASSERT_NE(bar, nullptr);
-    ASSERT_TRUE(waitFor([&] { return bar->property("size").toReal() < 0.1; }));
-    EXPECT_NEAR(bar->property("position").toReal() + bar->property("size").toReal(), 1.0, 1e-6);
+    expectTheBarShowsTheRowsInView(list);
+    ASSERT_FALSE(HasFailure());
     auto* content = list->property("contentItem").value<QQuickItem*>();
     ASSERT_NE(content, nullptr);
     const auto built = [&] { return int(content->childItems().size()); };
@@ -1303,6 +1367,92 @@ TEST_F(ChatPageViewTest, DraggingTheScrollBarJumpsByRowWithoutBuildingTheRowsBet
 
     drag(handle(), 1.0);
     EXPECT_TRUE(waitFor([&] { return list->property("atYEnd").toBool() && cardInView(list, "row-2999"); }));
+}
+
+// The scroll bar shows the rows in view in every state the list reaches, from the first opening
+// of a long chat at its newest message on, in every frame drawn.
+TEST_F(ChatPageViewTest, TheScrollBarShowsTheRowsInViewInEveryState) {
+    QQuickItem* list = showLongChat(300);
+    ASSERT_NE(list, nullptr);
+    int frames = 0;
+    std::vector<std::string> wrong;
+    const auto watchFrames = [&](QQuickView& window) {
+        QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] {
+            QObject* shown = window.rootObject();
+            auto* rows =
+                shown != nullptr ? shown->findChild<QQuickItem*>(QStringLiteral("chat-messages")) : nullptr;
+            auto* bar =
+                shown != nullptr ? shown->findChild<QQuickItem*>(QStringLiteral("chat-scroll-bar")) : nullptr;
+            if (rows == nullptr || bar == nullptr || !rows->isVisible() ||
+                rows->property("count").toInt() == 0) {
+                return;
+            }
+            ++frames;
+            std::string why;
+            if (!barShowsTheRowsInView(rows, bar, &why)) {
+                wrong.push_back(why);
+            }
+        });
+    };
+    watchFrames(*view);
+    const auto grow = [&](std::size_t row) {
+        chat->messages[row].text += std::string(1500, 'z');
+        Q_EMIT chat->changed(ChatController::kAllChanges);
+    };
+    const auto arrive = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ChatMessage m = chat->messages.back();
+            m.envelope.messageId = "more-" + std::to_string(chat->messages.size());
+            m.text = "又一条";
+            chat->messages.push_back(m);
+        }
+        Q_EMIT chat->changed(ChatController::kAllChanges);
+    };
+    const auto wheel = [&](int steps) {
+        const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+        QWheelEvent event(at, view->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(view.get(), &event);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+    };
+    const Step steps[] = {
+        {"opened at the newest message", [&] { showPage(watchFrames); }},
+        {"Control+Home", [&] { press(Qt::Key_Home, Qt::ControlModifier); }},
+        {"Control+End", [&] { press(Qt::Key_End, Qt::ControlModifier); }},
+        {"PageUp", [&] { press(Qt::Key_PageUp); }},
+        {"a wheel step down", [&] { wheel(-1); }},
+        {"Control+End again", [&] { press(Qt::Key_End, Qt::ControlModifier); }},
+        {"the newest row grows", [&] { grow(chat->messages.size() - 1); }},
+        {"rows arrive", [&] { arrive(3); }},
+        {"the window gets shorter", [&] { view->resize(800, 640); }},
+        {"the window gets taller", [&] { view->resize(800, 1000); }},
+        {"Control+Home, then a row in view grows",
+         [&] {
+             press(Qt::Key_Home, Qt::ControlModifier);
+             grow(1);
+         }},
+        {"the window gets shorter at the start", [&] { view->resize(800, 700); }},
+        {"opened again", [&] { showPage(watchFrames); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        frames = 0;
+        wrong.clear();
+        step.act();
+        list = waitForItem(QStringLiteral("chat-messages"));
+        ASSERT_NE(list, nullptr);
+        composer()->forceActiveFocus();
+        expectTheBarShowsTheRowsInView(list);
+        // Drawn at least once more, so that the state reached is among the frames checked.
+        const int drawn = frames;
+        view->update();
+        EXPECT_TRUE(waitFor([&] { return frames > drawn; }));
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << frames
+                                   << " frames, the first: " << (wrong.empty() ? "" : wrong.front());
+    }
 }
 
 // Tab leaves the composer instead of typing a tab; the message list is a single stop, whatever
@@ -1455,6 +1605,164 @@ TEST_F(ChatPageViewTest, TallBodyPaintsOnlyTheBandTheWindowShows) {
     EXPECT_LE(painted.height(), view->height() + 3 * ColourEmojiText::kBandStep);
     // The last line, at the bottom of the view, shows its emoji in colour.
     EXPECT_GE(test::colouredPixels(view->grabWindow(), sceneRect(text)), 20);
+}
+
+// A body tall enough to be painted in bands moves in the list while the list stands still: the
+// message above it, whose end the view shows, shrinks. The band follows the body to where the
+// view now shows it, in the frame it moves.
+TEST_F(ChatPageViewTest, ATallBodyThatMovesInTheListIsPaintedWhereItIsShown) {
+    std::string lines;
+    for (int line = 0; line < 999; ++line) {
+        lines += "行\n";
+    }
+    lines += "👍";
+    std::string above;
+    for (int line = 0; line < 40; ++line) {
+        above += "上面的一条，第 " + std::to_string(line) + " 行\n";
+    }
+    setChat({above, lines, "最新的一条"});
+    QQuickItem* list = waitForItem(QStringLiteral("chat-messages"));
+    ASSERT_NE(list, nullptr);
+    composer()->forceActiveFocus();
+    press(Qt::Key_Home, Qt::ControlModifier);
+    ASSERT_TRUE(waitFor([&] { return rowAt(list, 1) == 0; }));
+    // The end of the message above and the top of the body in view.
+    QQuickItem* aboveCard = find(QStringLiteral("message-card-row-0"));
+    ASSERT_NE(aboveCard, nullptr);
+    list->setProperty("contentY",
+                      list->property("contentY").toReal() + aboveCard->height() - list->height() / 2);
+    QQuickItem* body = waitForItem(QStringLiteral("message-text-row-1"));
+    ASSERT_NE(body, nullptr);
+    ASSERT_GT(body->height(), ColourEmojiText::kWholeBandHeight);
+    test::drainEvents();
+    ASSERT_TRUE(cardInView(list, "row-0"));
+    const qreal contentY = list->property("contentY").toReal();
+
+    std::vector<std::string> unpainted;
+    const auto checkFrame = [&] {
+        const QRectF shown = shownPart(body, list);
+        const QQuickItem* band = body->childItems().front();
+        const QRectF painted(band->position(), band->size());
+        if (shown.height() >= 1 &&
+            !painted.adjusted(0, -0.5, 0, 0.5).contains(shown.adjusted(0.5, 0, -0.5, 0))) {
+            unpainted.push_back("shown " + std::to_string(shown.top()) + " to " +
+                                std::to_string(shown.bottom()) + ", painted " +
+                                std::to_string(painted.top()) + " to " + std::to_string(painted.bottom()));
+        }
+    };
+    QObject::connect(view.get(), &QQuickWindow::frameSwapped, body, checkFrame);
+    const qreal bodyTop = body->mapToItem(list, QPointF(0, 0)).y();
+    chat->messages[0].text = "上面的一条";
+    Q_EMIT chat->changed(ChatController::kAllChanges);
+    ASSERT_TRUE(waitFor([&] { return body->mapToItem(list, QPointF(0, 0)).y() < bodyTop - 600; }));
+    view->update();
+    test::drainEvents();
+    EXPECT_EQ(list->property("contentY").toReal(), contentY) << "the list itself moved";
+    checkFrame();
+    EXPECT_TRUE(unpainted.empty()) << unpainted.size()
+                                   << " frames, the first: " << (unpainted.empty() ? "" : unpainted.front());
+}
+
+// A chat of short messages and one body of colour emoji (hundreds of suns, or thousands: taller
+// than the band a body paints at once) above the two newest: opened on its newest messages, every
+// frame shows rows across the whole view and the body painted wherever the list shows it, from
+// the first frame on and after every move up through it.
+TEST_F(ChatPageViewTest, ATallEmojiBodyIsPaintedWhereverTheListShowsIt) {
+    struct Case {
+        const char* name;
+        int suns;
+        bool rowsArriveWhileShown; // else the page opens on the stored chat
+    };
+    const Case cases[] = {
+        {"500 suns, the page opened on the chat", 500, false},
+        {"500 suns arriving while the page shows", 500, true},
+        {"3000 suns, the page opened on the chat", 3000, false},
+        {"3000 suns arriving while the page shows", 3000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString suns;
+        for (int i = 0; i < c.suns; ++i) {
+            suns += QStringLiteral("☀️");
+        }
+        const std::vector<std::string> texts = {"早",       "出发了吗",         "到了", "好",
+                                                "路上小心", suns.toStdString(), "晴天", "走吧"};
+        const QString tall = QStringLiteral("message-text-row-5");
+        chat->messages.clear();
+        if (!c.rowsArriveWhileShown) {
+            setChat(texts);
+        }
+
+        int frames = 0;
+        std::vector<std::string> unpainted;
+        const auto checkFrame = [&] {
+            QQuickItem* list = find(QStringLiteral("chat-messages"));
+            if (list == nullptr || list->property("count").toInt() == 0) {
+                return;
+            }
+            ++frames;
+            const auto [first, last] = rowsInView(list);
+            if (first < 0 || last < 0) {
+                unpainted.push_back("rows " + std::to_string(first) + " to " + std::to_string(last) +
+                                    " in view");
+            }
+            QQuickItem* body = find(tall);
+            const QRectF shown = body != nullptr ? shownPart(body, list) : QRectF();
+            if (shown.height() < 1 || body->childItems().size() != 1) {
+                return;
+            }
+            const QQuickItem* band = body->childItems().front();
+            const QRectF painted(band->position(), band->size());
+            if (!painted.adjusted(0, -0.5, 0, 0.5).contains(shown.adjusted(0.5, 0, -0.5, 0))) {
+                unpainted.push_back(
+                    "body shown " + std::to_string(shown.top()) + " to " + std::to_string(shown.bottom()) +
+                    ", painted " + std::to_string(painted.top()) + " to " + std::to_string(painted.bottom()));
+            }
+        };
+        // Every frame is checked, the first one on. A small window: the list scrolls.
+        showPage([&](QQuickView& window) {
+            window.resize(420, 640);
+            QObject::connect(&window, &QQuickWindow::frameSwapped, &window, checkFrame);
+        });
+        if (c.rowsArriveWhileShown) {
+            setChat(texts);
+        }
+        QQuickItem* list = waitForItem(QStringLiteral("chat-messages"));
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool() && cardInView(list, "row-7"); }));
+        QQuickItem* body = waitForItem(tall);
+        ASSERT_NE(body, nullptr);
+        ASSERT_FALSE(list->property("atYBeginning").toBool()) << "the chat fits in the view";
+
+        // Every line of the body holds suns: each stretch of it the list shows is in colour.
+        const auto expectPaintedWhereShown = [&] {
+            // Grabbing draws a frame, and lays out what waited for it: where the body is shown is
+            // read after it.
+            const QImage window = view->grabWindow();
+            const QRect shown = body->mapRectToScene(shownPart(body, list)).toAlignedRect();
+            constexpr int kStretch = 40;
+            for (int top = shown.top(); top + kStretch <= shown.bottom(); top += kStretch) {
+                EXPECT_GE(test::colouredPixels(window, QRect(shown.left(), top, shown.width(), kStretch)), 20)
+                    << "blank from " << top << " of " << shown.top() << " to " << shown.bottom();
+            }
+        };
+        expectPaintedWhereShown();
+        expectTheBarShowsTheRowsInView(list);
+
+        // Up through the body four fifths of a view at a time, as a wheel or a drag moves it.
+        while (!list->property("atYBeginning").toBool() && !HasFailure()) {
+            const qreal y = list->property("contentY").toReal();
+            list->setProperty("contentY", y - list->height() * 0.8);
+            expectPaintedWhereShown();
+            if (list->property("contentY").toReal() >= y) {
+                break;
+            }
+        }
+        EXPECT_GT(frames, 0);
+        EXPECT_TRUE(unpainted.empty())
+            << unpainted.size() << " of " << frames
+            << " frames, the first: " << (unpainted.empty() ? "" : unpainted.front());
+    }
 }
 
 } // namespace

@@ -262,5 +262,33 @@ TEST(ListScrollTest, TheBarStandsForRows) {
     EXPECT_EQ(listBarMove(0.3, 0.1, 0).kind, ListMove::Kind::None);
 }
 
+// The rows under the view's edges, -1 where the list shows none there: a stretch without rows is
+// missing rows unless the list ends at that edge (its margin holds none).
+TEST(ListEndFollowTest, AnEdgeWithoutARowIsMissingRowsUnlessTheListEndsThere) {
+    struct Case {
+        const char* name;
+        int top;
+        int bottom;
+        bool atStart;
+        bool atEnd;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"rows at both edges", 4, 9, false, false, false},
+        {"rows at both edges at the end", 290, 299, false, true, false},
+        {"no row at the top, at the end", -1, 299, false, true, true},
+        {"no row at the top, at the start", -1, 5, true, false, false},
+        {"no row at the bottom, above the end", 3, -1, false, false, true},
+        {"no row at the bottom, at the end", 3, -1, false, true, false},
+        {"no row at the bottom, at the start", -1, -1, true, false, true},
+        {"a short list: neither edge has a row", -1, -1, true, true, false},
+    };
+    const ListEndFollow follow;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(follow.rowsMissing(c.top, c.bottom, c.atStart, c.atEnd), c.missing);
+    }
+}
+
 } // namespace
 } // namespace lumaret

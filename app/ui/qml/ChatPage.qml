@@ -401,10 +401,7 @@ Page {
                 if (endFollow.pinAfterResize(scrollAnimation.running) && visible)
                     positionViewAtEnd()
             }
-            onContentHeightChanged: {
-                Qt.callLater(keepAtEnd)
-                Qt.callLater(updateBar)
-            }
+            onContentHeightChanged: Qt.callLater(keepAtEnd)
             // A list that has just been laid out is at its end before its first frame is drawn.
             onHeightChanged: {
                 keepAtEnd()
@@ -412,8 +409,41 @@ Page {
             }
             onMovementStarted: endFollow.userMoved()
             onMovementEnded: endFollow.userStopped(atYEnd)
-            onContentYChanged: Qt.callLater(updateBar)
-            onCountChanged: Qt.callLater(updateBar)
+            // The bar is set in every frame once the list has laid its rows out for it and before
+            // it is drawn: a move, a row that settles to its height or arrives, a resize all end in
+            // a layout, and a bar set any earlier (as the list is put at its end, before the rows
+            // there are placed) would show the rows of a moment that is gone.
+            Connections {
+                target: messageList.Window.window
+                function onAfterAnimating() {
+                    messageList.fillView()
+                    messageList.updateBar()
+                }
+            }
+            // Rows that settle to their real heights after the list placed them can open a stretch
+            // of the view with no row in it: the list builds rows only as it moves or its model
+            // changes, not when the rows it holds shrink, so that stretch would stay blank until
+            // the user scrolled. A move there and back builds them before the frame is drawn. It is
+            // made once for a gap: a row still being made arrives with a layout of its own, and a
+            // move made again in each frame would keep frames coming meanwhile.
+            property string filledAt: ""
+            function fillView() {
+                if (!visible || count === 0)
+                    return
+                const top = Math.max(contentY + 1, originY)
+                const bottom = Math.min(contentY + height - 1, originY + contentHeight - 1)
+                if (!endFollow.rowsMissing(indexAt(width / 2, top), indexAt(width / 2, bottom), atYBeginning, atYEnd)) {
+                    filledAt = ""
+                    return
+                }
+                const state = [contentY, contentHeight, height, count].join(" ")
+                if (state === filledAt)
+                    return
+                filledAt = state
+                const y = contentY
+                contentY = y + (atYEnd ? -1 : 1)
+                contentY = y
+            }
 
             // The bar stands for rows: dragging it jumps by row, and its handle stays under the
             // pointer while the estimated heights of rows not yet built change.
@@ -423,7 +453,7 @@ Page {
                 return item ? row + Math.max(0, Math.min(1, (y - item.y) / Math.max(1, item.height))) : fallback
             }
             function updateBar() {
-                if (listBar.pressed || count === 0)
+                if (listBar.pressed || count === 0 || !visible)
                     return
                 // Just inside the view's edges: the rows there are built.
                 const shown = endFollow.bar(rowShare(contentY + 1, 0), rowShare(contentY + height - 1, count), count,
@@ -445,7 +475,7 @@ Page {
                     if (pressed)
                         page.applyListMove(endFollow.barDragged(position, size, messageList.count))
                 }
-                onPressedChanged: if (!pressed) Qt.callLater(messageList.updateBar)
+                onPressedChanged: if (!pressed) messageList.updateBar()
             }
             delegate: MessageBubble {
                 width: messageList.width
