@@ -8,6 +8,13 @@ void ListEndFollow::follow() {
     setFollowing(true);
 }
 
+QString ListEndFollow::endAfterResize(bool gliding) const {
+    if (!_following || _userMoving) {
+        return {};
+    }
+    return gliding ? QStringLiteral("glide") : QStringLiteral("jump");
+}
+
 void ListEndFollow::holdEnd(bool animated) {
     if (_heldEnd != HeldEnd::Jump) {
         _heldEnd = animated ? HeldEnd::Glide : HeldEnd::Jump;

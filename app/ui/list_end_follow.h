@@ -30,9 +30,10 @@ public:
     Q_INVOKABLE void userMoved();
     // The user's move ended, with the list at its end or not.
     Q_INVOKABLE void userStopped(bool atEnd);
-    // The list's content or its own height changed: whether it goes to its end again now (not
-    // while the user moves it, nor while its own scroll animation runs).
-    Q_INVOKABLE bool pinAfterResize(bool animating) const { return _following && !_userMoving && !animating; }
+    // The list's content or its own height changed: how it goes to its end again now, "jump",
+    // "glide" or "" (stays; also while the user moves it). While its own glide to the end runs, the
+    // glide heads for the new end: rows laid out after it started would leave it short of the end.
+    Q_INVOKABLE QString endAfterResize(bool gliding) const;
 
     // A key pressed in the list or in the composer. Answers {handled, kind ("start", "end", "row"
     // or "y"), row, y} for the view to carry out; the list follows its end only when it went there.

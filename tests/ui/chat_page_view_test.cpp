@@ -1152,6 +1152,38 @@ TEST_F(ChatPageViewTest, ReadOnlyGroupShowsItsBannerAndDisablesEverySendingContr
     EXPECT_NE(waitForItem(QStringLiteral("chat-progress")), nullptr);
 }
 
+// A message arriving at the end of the list glides there. The glide starts before the new row is
+// laid out, so the end it heads for must follow the row's real height as it becomes known; one
+// that kept the end of its start would stop a row short, with the newest message below the view.
+TEST_F(ChatPageViewTest, AGlideToANewMessageHeadsForTheListsRealEnd) {
+    QQuickItem* list = receiveShownAtTheEnd(12);
+    ASSERT_NE(list, nullptr);
+    auto* glide = list->findChild<QObject*>(QStringLiteral("chat-scroll-animation"));
+    ASSERT_NE(glide, nullptr);
+    int gliding = 0;
+    int shortOfTheEnd = 0;
+    QObject::connect(view.get(), &QQuickWindow::afterAnimating, list, [&] {
+        if (!glide->property("running").toBool()) {
+            return;
+        }
+        ++gliding;
+        const qreal end = std::max(list->property("originY").toReal(),
+                                   list->property("originY").toReal() +
+                                       list->property("contentHeight").toReal() - list->height());
+        shortOfTheEnd += glide->property("to").toReal() < end - 0.5 ? 1 : 0;
+    });
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const QString newest = QString::fromStdString(receive("又一条 " + std::to_string(i)));
+        EXPECT_TRUE(waitFor([&] {
+            return !glide->property("running").toBool() && list->property("atYEnd").toBool() &&
+                   cardInView(list, newest);
+        }));
+    }
+    EXPECT_GT(gliding, 0);
+    EXPECT_EQ(shortOfTheEnd, 0) << "frames of a glide heading above the end of the list";
+}
+
 TEST_F(ChatPageViewTest, ThePickerOutlivesItsRowAndClosesWhenItsMessageGoes) {
     const std::string first = receive("最早的一条");
     longPress(waitForItem(key("message-card-", first)));

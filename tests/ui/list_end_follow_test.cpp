@@ -21,20 +21,22 @@ TEST(ListEndFollowTest, TheListKeepsToItsEndUntilTheUserMovesIt) {
     struct Case {
         const char* name;
         std::vector<Step> steps;
-        bool animating;
-        bool pin;
+        bool gliding;
+        const char* end;
     };
     const Case cases[] = {
-        {"a fresh list stays where it is", {}, false, false},
-        {"opened: rows that settle keep it at the end", {opened}, false, true},
-        {"its own scroll animation is not interrupted", {opened}, true, false},
-        {"while the user holds the list", {opened, grabbed}, false, false},
-        {"the user left it above the end", {opened, grabbed, leftAbove}, false, false},
+        {"a fresh list stays where it is", {}, false, ""},
+        {"opened: rows that settle keep it at the end", {opened}, false, "jump"},
+        {"rows laid out during its own glide turn the glide to the new end", {opened}, true, "glide"},
+        {"while the user holds the list", {opened, grabbed}, false, ""},
+        {"while the user holds the list, a glide is not turned", {opened, grabbed}, true, ""},
+        {"the user left it above the end", {opened, grabbed, leftAbove}, false, ""},
+        {"the user left it above the end during a glide", {opened, grabbed, leftAbove}, true, ""},
         {"the user brought it back to the end",
          {opened, grabbed, leftAbove, grabbed, leftAtEnd},
          false,
-         true},
-        {"a new message follows again", {opened, grabbed, leftAbove, opened}, false, true},
+         "jump"},
+        {"a new message follows again", {opened, grabbed, leftAbove, opened}, false, "jump"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -42,7 +44,7 @@ TEST(ListEndFollowTest, TheListKeepsToItsEndUntilTheUserMovesIt) {
         for (const Step& step : c.steps) {
             step(follow);
         }
-        EXPECT_EQ(follow.pinAfterResize(c.animating), c.pin);
+        EXPECT_EQ(follow.endAfterResize(c.gliding).toStdString(), c.end);
     }
 }
 
@@ -232,7 +234,7 @@ TEST(ListScrollTest, KeysAndBarDragsMoveALongListOfMixedRows) {
             EXPECT_EQ(list.bottom(), c.bottom);
         }
         EXPECT_EQ(follow.following(), c.follows);
-        EXPECT_EQ(follow.pinAfterResize(false), c.follows);
+        EXPECT_EQ(follow.endAfterResize(false) == QStringLiteral("jump"), c.follows);
     }
 }
 

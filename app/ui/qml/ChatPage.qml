@@ -398,10 +398,25 @@ Page {
                 id: endFollow
             }
             function keepAtEnd() {
-                if (endFollow.pinAfterResize(scrollAnimation.running) && visible)
+                if (!visible)
+                    return
+                const move = endFollow.endAfterResize(scrollAnimation.running)
+                if (move === "jump") {
                     positionViewAtEnd()
+                } else if (move === "glide") {
+                    const end = Math.max(originY, originY + contentHeight - height)
+                    if (scrollAnimation.to !== end) {
+                        scrollAnimation.to = end
+                        scrollAnimation.restart()
+                    }
+                }
             }
-            onContentHeightChanged: Qt.callLater(keepAtEnd)
+            // A glide is turned to the new end at once, before the frame it would head elsewhere in.
+            onContentHeightChanged: {
+                if (scrollAnimation.running)
+                    keepAtEnd()
+                Qt.callLater(keepAtEnd)
+            }
             // A list that has just been laid out is at its end before its first frame is drawn.
             onHeightChanged: {
                 keepAtEnd()
@@ -497,6 +512,7 @@ Page {
             }
             NumberAnimation {
                 id: scrollAnimation
+                objectName: "chat-scroll-animation"
                 target: messageList
                 property: "contentY"
                 duration: 220
