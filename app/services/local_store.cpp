@@ -289,6 +289,9 @@ std::vector<Member> LocalStore::members(const Group& group) {
 
 void LocalStore::saveMembers(const Group& group, const std::vector<Member>& members,
                              const std::string& ownDeviceId) {
+    // Who is listed decides which rows a load shows and under which names: a listing that changes
+    // anything moves the rows' revision, one that repeats what is stored does not.
+    const std::vector<Member> before = this->members(group);
     SqliteDb& db = _db();
     Transaction transaction(db);
     {
@@ -308,6 +311,9 @@ void LocalStore::saveMembers(const Group& group, const std::vector<Member>& memb
         }
     }
     transaction.commit();
+    if (this->members(group) != before) {
+        _rowsWritten(group);
+    }
 }
 
 void LocalStore::anonymizeOwnMemberNames(const std::string& deviceId) {
@@ -713,6 +719,8 @@ QCoro::Task<> LocalStore::saveKey(Group group, SecretBytes key) {
     SecretBytes value(asBytes(text));
     wipe(text);
     co_await _secureStorage->write(_keyName(group), std::move(value));
+    // Rows of this epoch that waited locked for the key open on the next load.
+    _rowsWritten(group);
 }
 
 QCoro::Task<> LocalStore::savePendingKey(Group group, SecretBytes key) {
