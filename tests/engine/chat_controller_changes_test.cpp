@@ -266,6 +266,61 @@ TEST_F(ChatChangesTest, AMessageFromAPeerShowsAsAReloadWouldShowIt) {
     EXPECT_EQ(target->reactions.size(), 1u);
 }
 
+// A sync, a flush or a peer's copy that writes none of the open group's rows reads none of them
+// again and announces no new list; one that writes rows does both. Either way the connection is
+// online afterwards.
+TEST_F(ChatChangesTest, OnlyAStepThatWroteTheOpenGroupsRowsReloadsAndAnnouncesTheList) {
+    openWithSession();
+    ASSERT_FALSE(HasFatalFailure());
+    run(sessions[0].onEnvelope(peerText("开头")));
+    const Json fromRelay = relayEntry(other, "云端的一条", 1);
+    const Envelope fromPeer = peerText("点对点的一条");
+    struct Case {
+        const char* name;
+        std::function<void()> event;
+        bool wroteRows;
+    };
+    const Case cases[] = {
+        {"a sync that brings nothing", [&] { run(controller->syncActive()); }, false},
+        {"a flush of an empty outbox", [&] { run(controller->flushOutbox(group)); }, false},
+        {"a sync that brings a page",
+         [&] {
+             relay.stored.push_back(fromRelay);
+             run(controller->syncActive());
+         },
+         true},
+        {"a peer's copy of the row that page brought",
+         [&] { run(sessions[0].onEnvelope(Envelope::fromJson(fromRelay))); }, false},
+        {"a peer's text", [&] { run(sessions[0].onEnvelope(fromPeer)); }, true},
+        {"a flush that sends a queued text",
+         [&] {
+             controller->store->queue(group, crypto.encrypt(group.groupId, key.view(), *controller->identity,
+                                                            group.keyEpoch, crypto.uuidV4(),
+                                                            controller->displayName, "待发的一条"));
+             run(controller->flushOutbox(group));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        heard.clear();
+        const std::int64_t loads = ChatControllerProbe::loadsStarted(*controller);
+        c.event();
+        const bool announced = std::any_of(heard.begin(), heard.end(),
+                                           [](Changes kinds) { return kinds.testFlag(Change::Messages); });
+        EXPECT_EQ(announced, c.wroteRows);
+        // A peer's text goes onto the end of the list without a load.
+        if (std::string(c.name) != "a peer's text") {
+            EXPECT_EQ(ChatControllerProbe::loadsStarted(*controller) != loads, c.wroteRows);
+        }
+        EXPECT_TRUE(controller->online);
+    }
+    const std::vector<std::string> afterAll = shown(controller->messages);
+    run(ChatControllerProbe::loadMessages(*controller, group));
+    EXPECT_EQ(afterAll, shown(controller->messages));
+    EXPECT_EQ(controller->messages.size(), 4u);
+}
+
 // The sync a push hint starts reloads nothing when it fails after storing a page; the texts peers
 // send afterwards show the stored page with them rather than a list that leaves it out for good.
 TEST_F(ChatChangesTest, PeerTextsAfterAFailedHintSyncShowTheRowsItStored) {
