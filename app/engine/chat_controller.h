@@ -336,6 +336,9 @@ private:
                         const Json& payload, std::uint64_t rowsBefore);
     // The open group's list was built but the rows have changed since (or its key epoch has).
     bool _listBehind(const Group& group);
+    // The open group's list was built and nothing has written its rows since: a step that wrote
+    // nothing has no reason to read them again.
+    bool _listCurrent(const Group& group);
     QCoro::Task<> _publishQueued(Group group, Envelope envelope);
     // The display reload after a queued send; a failure only becomes a notice.
     QCoro::Task<> _showQueued(Group group);

@@ -192,8 +192,18 @@ QCoro::Task<> ChatController::refreshGroups(std::shared_ptr<ApiClient> client) {
 }
 
 QCoro::Task<> ChatController::_refreshMembers(Group group, std::shared_ptr<ApiClient> client) {
-    auto refreshing = _refreshMemberList(std::move(group), std::move(client));
+    const TaskFrame frame = _frame().group();
+    auto refreshing = _refreshMemberList(group, std::move(client));
     co_await refreshing;
+    // A new member listing or a key that came with it changes what the open group's rows show:
+    // the list follows at once rather than wait for the next write.
+    if (frame.live() && _listBehind(group)) {
+        QCoro::Task<> loading = _loadMessages(group);
+        co_await loading;
+        if (!frame.ownerGone()) {
+            _notify(Change::Messages);
+        }
+    }
 }
 
 QCoro::Task<std::optional<std::vector<Member>>>

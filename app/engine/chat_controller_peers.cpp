@@ -213,6 +213,10 @@ QCoro::Task<> ChatController::_receiveP2p(Group group, Envelope envelope) {
             _notify(Change::Messages);
             co_return;
         }
+        // A copy the store already held changed nothing the list shows.
+        if (!added && _listCurrent(group)) {
+            co_return;
+        }
         QCoro::Task<> reloading = _loadMessages(group);
         co_await reloading;
         if (!frame.closed()) {

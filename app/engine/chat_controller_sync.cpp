@@ -289,13 +289,18 @@ QCoro::Task<> ChatController::_syncGroup(Group group) {
         _notify(Change::Connection);
         co_return;
     }
-    QCoro::Task<> loading = _loadMessages(group);
-    co_await loading;
-    frame.checkOwner();
+    // A sync that wrote none of the rows the list was built from leaves the list as it is.
+    const bool reload = !_listCurrent(group);
+    if (reload) {
+        QCoro::Task<> loading = _loadMessages(group);
+        co_await loading;
+        frame.checkOwner();
+    }
     // Only while the group is still the open one: the wait may be another opening's by now.
     const NotifyBatch batch(*this);
     _firstSyncEnded(group);
-    _notify(Change::Connection | Change::Notice | Change::Messages);
+    _notify(reload ? Change::Connection | Change::Notice | Change::Messages
+                   : Change::Connection | Change::Notice);
 }
 
 QCoro::Task<std::pair<std::int64_t, bool>>
@@ -658,7 +663,7 @@ QCoro::Task<> ChatController::_flush(Group group) {
             _mediaRetryTimers.erase(storageId);
             _mediaRetryDelayMs.erase(storageId);
         }
-        if (activeGroup && activeGroup->storageId() == storageId) {
+        if (activeGroup && activeGroup->storageId() == storageId && !_listCurrent(group)) {
             QCoro::Task<> loading = _loadMessages(group);
             co_await loading;
             if (!frame.ownerGone()) {
@@ -1038,6 +1043,11 @@ bool ChatController::_appendArrival(const Group& group, const Envelope& envelope
     message.reactions.clear();
     _shown.advanced(store->rowRevision(group));
     return true;
+}
+
+bool ChatController::_listCurrent(const Group& group) {
+    return activeGroup && activeGroup->storageId() == group.storageId() &&
+           _shown.current(_currentGroup(group).keyEpoch, store->rowRevision(group));
 }
 
 bool ChatController::_listBehind(const Group& group) {

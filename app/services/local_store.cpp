@@ -289,6 +289,9 @@ std::vector<Member> LocalStore::members(const Group& group) {
 
 void LocalStore::saveMembers(const Group& group, const std::vector<Member>& members,
                              const std::string& ownDeviceId) {
+    // Who is listed decides which rows a load shows and under which names: a listing that changes
+    // anything moves the rows' revision, one that repeats what is stored does not.
+    const std::vector<Member> before = this->members(group);
     SqliteDb& db = _db();
     Transaction transaction(db);
     {
@@ -308,6 +311,9 @@ void LocalStore::saveMembers(const Group& group, const std::vector<Member>& memb
         }
     }
     transaction.commit();
+    if (this->members(group) != before) {
+        _rowsWritten(group);
+    }
 }
 
 void LocalStore::anonymizeOwnMemberNames(const std::string& deviceId) {
@@ -535,7 +541,9 @@ std::int64_t LocalStore::quarantinedCount(const Group& group) {
 
 int LocalStore::ingestPage(const Group& group, const std::vector<Json>& messages, std::int64_t cursor,
                            const std::set<std::string>& invalidIds, const std::set<std::string>& lockedIds) {
-    _rowsWritten(group);
+    // A page that only repeats rows as they are stored (or holds none) leaves the revision alone:
+    // nothing a load shows changed.
+    bool wroteRows = false;
     SqliteDb& db = _db();
     const std::string storageId = group.storageId();
     int changed = 0;
@@ -548,7 +556,9 @@ int LocalStore::ingestPage(const Group& group, const std::vector<Json>& messages
             db.prepare("INSERT INTO messages(storageId, messageId, envelope, seq, storedAt, state) "
                        "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(storageId, messageId) DO UPDATE SET "
                        "seq=excluded.seq, storedAt=excluded.storedAt, state=excluded.state, "
-                       "envelope=excluded.envelope");
+                       "envelope=excluded.envelope WHERE seq IS NOT excluded.seq OR storedAt IS NOT "
+                       "excluded.storedAt OR state IS NOT excluded.state OR envelope IS NOT "
+                       "excluded.envelope");
         for (const Json& message : messages) {
             const std::string* messageId = textMember(message, "messageId");
             if (messageId == nullptr) {
@@ -570,6 +580,7 @@ int LocalStore::ingestPage(const Group& group, const std::vector<Json>& messages
                 .bindAll(storageId, *messageId, text, pageInteger(message, "seq"),
                          pageInteger(message, "storedAt"), state)
                 .run();
+            wroteRows = wroteRows || db.changes() > 0;
             upsert.reset();
         }
     }
@@ -577,6 +588,9 @@ int LocalStore::ingestPage(const Group& group, const std::vector<Json>& messages
         .bindAll(cursor, storageId, cursor)
         .run();
     transaction.commit();
+    if (wroteRows) {
+        _rowsWritten(group);
+    }
     return changed;
 }
 
@@ -713,6 +727,8 @@ QCoro::Task<> LocalStore::saveKey(Group group, SecretBytes key) {
     SecretBytes value(asBytes(text));
     wipe(text);
     co_await _secureStorage->write(_keyName(group), std::move(value));
+    // Rows of this epoch that waited locked for the key open on the next load.
+    _rowsWritten(group);
 }
 
 QCoro::Task<> LocalStore::savePendingKey(Group group, SecretBytes key) {

@@ -168,8 +168,10 @@ public:
     int ingestPage(const Group& group, const std::vector<Json>& messages, std::int64_t cursor,
                    const std::set<std::string>& invalidIds, const std::set<std::string>& lockedIds);
     // A count of the writes to the group's message rows in this run (every call above that may
-    // change them moves it; `saveP2p` only when it stored the row). Whoever shows the rows notes it
-    // when it reads them: any other value later means the rows may have changed since.
+    // change them moves it; `saveP2p` only when it stored the row), and of the writes that change
+    // what a load of those rows shows: `saveMembers` when the listing changed, `saveKey`. Whoever
+    // shows the rows notes it when it reads them: any other value later means the rows may have
+    // changed since.
     std::uint64_t rowRevision(const Group& group) const;
 
     // --- invitations

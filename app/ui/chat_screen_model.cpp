@@ -181,9 +181,16 @@ void ChatScreenModel::refresh(ChatController::Changes kinds) {
         _temporaryId, c.aliasRotation ? std::optional<std::int64_t>(c.aliasRotation->limit) : std::nullopt);
     // Both branches are lvalues, so the controller's messages are passed on, not copied.
     static const std::vector<ChatMessage> kNoMessages;
-    if (kinds & (ChatController::Change::Messages | ChatController::Change::ActiveGroup)) {
-        _messages->apply(in.hasGroup ? c.messages : kNoMessages,
-                         in.hasGroup ? c.activeGroup->storageId() : std::string());
+    // Only a new list or another open group changes the rows: the open group's record alone (a
+    // member refresh, a key sync, a push hint for another group) does not, and matching every row
+    // again for it costs as much as a change.
+    std::optional<std::string> shownGroup;
+    if (in.hasGroup) {
+        shownGroup = c.activeGroup->storageId();
+    }
+    if (kinds.testFlag(ChatController::Change::Messages) || shownGroup != _rowsGroup) {
+        _messages->apply(in.hasGroup ? c.messages : kNoMessages, shownGroup.value_or(std::string()));
+        _rowsGroup = std::move(shownGroup);
     }
     Q_EMIT changed();
     if (!oldId.isEmpty() && oldId != _temporaryId) {

@@ -245,6 +245,7 @@ private:
     AppRootModel* _root = nullptr;
     QMetaObject::Connection _rootConnection;
     MessageListModel* _messages = nullptr;
+    std::optional<std::string> _rowsGroup; // storage ID of the group whose rows `_messages` holds
     ChatScreenView _view;
     bool _hasGroup = false;
     QString _groupName;

@@ -137,6 +137,9 @@ TEST_F(ChatChangesTest, AMessageFromAPeerShowsAsAReloadWouldShowIt) {
     Group atNewEpoch = group;
     atNewEpoch.keyEpoch = 2;
     const SecretBytes newKey = crypto.randomKey();
+    const Identity newcomer = crypto.identity();
+    // The loads started before the event proper; a case that sets the scene first moves it on.
+    std::int64_t loadsBeforeEvent = 0;
     struct Case {
         const char* name;
         std::function<void()> event;
@@ -194,6 +197,36 @@ TEST_F(ChatChangesTest, AMessageFromAPeerShowsAsAReloadWouldShowIt) {
              run(sessions[0].onEnvelope(peerText("标记之后")));
          },
          false},
+        {"a text after the member listing named the sender of a stored row",
+         [&] {
+             // The newcomer's row was stored before the listing named them, so the list, built
+             // since, leaves it out; once they are listed a reload shows it.
+             controller->store->saveP2p(group,
+                                        crypto.encrypt(group.groupId, key.view(), newcomer, group.keyEpoch,
+                                                       crypto.uuidV4(), "临时·GHIJKL", "新成员的一条"));
+             run(ChatControllerProbe::loadMessages(*controller, group));
+             Member joined;
+             joined.deviceId = newcomer.deviceId;
+             joined.publicKey = newcomer.publicKey;
+             joined.displayName = "临时·GHIJKL";
+             joined.grantedKeyEpoch = group.keyEpoch;
+             listedMembers.push_back(joined);
+             loadsBeforeEvent = ChatControllerProbe::loadsStarted(*controller);
+             run(ChatControllerProbe::refreshMembers(*controller, group));
+             run(sessions[0].onEnvelope(peerText("名单之后")));
+         },
+         false},
+        {"a text after the key of a stored row came",
+         [&] {
+             // A text of the next epoch waits locked in the store until its key is stored.
+             const auto seq = std::int64_t(relay.stored.size()) + 1;
+             relay.stored.push_back(relayEntry(other, "先到的新密钥消息", seq, std::nullopt, 2, &newKey));
+             run(controller->syncActive());
+             loadsBeforeEvent = ChatControllerProbe::loadsStarted(*controller);
+             run(controller->store->saveKey(atNewEpoch, newKey.clone()));
+             run(sessions[0].onEnvelope(peerText("密钥之后")));
+         },
+         false},
         {"the key epoch changed",
          [&] {
              // A text of the next epoch, stored before its key came, which the list cannot show yet.
@@ -216,10 +249,10 @@ TEST_F(ChatChangesTest, AMessageFromAPeerShowsAsAReloadWouldShowIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = controller->messages.size();
-        const std::int64_t loads = ChatControllerProbe::loadsStarted(*controller);
+        loadsBeforeEvent = ChatControllerProbe::loadsStarted(*controller);
         c.event();
         const std::vector<std::string> afterArrival = shown(controller->messages);
-        EXPECT_EQ(ChatControllerProbe::loadsStarted(*controller) == loads, c.withoutReload);
+        EXPECT_EQ(ChatControllerProbe::loadsStarted(*controller) == loadsBeforeEvent, c.withoutReload);
         run(ChatControllerProbe::loadMessages(*controller, group));
         EXPECT_EQ(afterArrival, shown(controller->messages));
         EXPECT_GE(controller->messages.size(), before);
@@ -231,6 +264,61 @@ TEST_F(ChatChangesTest, AMessageFromAPeerShowsAsAReloadWouldShowIt) {
                      [&](const ChatMessage& m) { return m.envelope.messageId == laterTarget.messageId; });
     ASSERT_NE(target, controller->messages.end());
     EXPECT_EQ(target->reactions.size(), 1u);
+}
+
+// A sync, a flush or a peer's copy that writes none of the open group's rows reads none of them
+// again and announces no new list; one that writes rows does both. Either way the connection is
+// online afterwards.
+TEST_F(ChatChangesTest, OnlyAStepThatWroteTheOpenGroupsRowsReloadsAndAnnouncesTheList) {
+    openWithSession();
+    ASSERT_FALSE(HasFatalFailure());
+    run(sessions[0].onEnvelope(peerText("开头")));
+    const Json fromRelay = relayEntry(other, "云端的一条", 1);
+    const Envelope fromPeer = peerText("点对点的一条");
+    struct Case {
+        const char* name;
+        std::function<void()> event;
+        bool wroteRows;
+    };
+    const Case cases[] = {
+        {"a sync that brings nothing", [&] { run(controller->syncActive()); }, false},
+        {"a flush of an empty outbox", [&] { run(controller->flushOutbox(group)); }, false},
+        {"a sync that brings a page",
+         [&] {
+             relay.stored.push_back(fromRelay);
+             run(controller->syncActive());
+         },
+         true},
+        {"a peer's copy of the row that page brought",
+         [&] { run(sessions[0].onEnvelope(Envelope::fromJson(fromRelay))); }, false},
+        {"a peer's text", [&] { run(sessions[0].onEnvelope(fromPeer)); }, true},
+        {"a flush that sends a queued text",
+         [&] {
+             controller->store->queue(group, crypto.encrypt(group.groupId, key.view(), *controller->identity,
+                                                            group.keyEpoch, crypto.uuidV4(),
+                                                            controller->displayName, "待发的一条"));
+             run(controller->flushOutbox(group));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        heard.clear();
+        const std::int64_t loads = ChatControllerProbe::loadsStarted(*controller);
+        c.event();
+        const bool announced = std::any_of(heard.begin(), heard.end(),
+                                           [](Changes kinds) { return kinds.testFlag(Change::Messages); });
+        EXPECT_EQ(announced, c.wroteRows);
+        // A peer's text goes onto the end of the list without a load.
+        if (std::string(c.name) != "a peer's text") {
+            EXPECT_EQ(ChatControllerProbe::loadsStarted(*controller) != loads, c.wroteRows);
+        }
+        EXPECT_TRUE(controller->online);
+    }
+    const std::vector<std::string> afterAll = shown(controller->messages);
+    run(ChatControllerProbe::loadMessages(*controller, group));
+    EXPECT_EQ(afterAll, shown(controller->messages));
+    EXPECT_EQ(controller->messages.size(), 4u);
 }
 
 // The sync a push hint starts reloads nothing when it fails after storing a page; the texts peers

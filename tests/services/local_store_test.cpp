@@ -344,6 +344,17 @@ TEST_F(StoreTest, EveryWriteOfAGroupsRowsMovesItsRevisionOnly) {
         {"quarantine", [&] { store->quarantine(group, "peer"); }, true},
         {"a relay page",
          [&] { store->ingestPage(group, {relayCopy(makeEnvelope(group, "relayed"), 2)}, 2, {}, {}); }, true},
+        {"the same relay page again",
+         [&] { store->ingestPage(group, {relayCopy(makeEnvelope(group, "relayed"), 2)}, 2, {}, {}); }, false},
+        {"an empty relay page", [&] { store->ingestPage(group, {}, 3, {}, {}); }, false},
+        {"the relay's copy of a peer row",
+         [&] { store->ingestPage(group, {relayCopy(makeEnvelope(group, "peer-2"), 3)}, 3, {}, {}); }, true},
+        {"a member listing", [&] { store->saveMembers(group, {namedMember("m-1", "临时·AAAAAA")}, "me"); },
+         true},
+        {"the same member listing again",
+         [&] { store->saveMembers(group, {namedMember("m-1", "临时·AAAAAA")}, "me"); }, false},
+        {"a member's new name", [&] { store->saveMembers(group, {namedMember("m-1", "临时·BBBBBB")}, "me"); },
+         true},
         {"reads",
          [&] {
              (void)store->messages(group);

@@ -218,5 +218,62 @@ TEST_F(ChatScreenModelTest, RelaySizedTextsAreShownCutToTheirBounds) {
     Q_EMIT controller->changed(ChatController::kAllChanges);
 }
 
+// The rows follow the list only when it changed: a notification naming Messages, or a different
+// open group. Every other notification (a push hint for another group, a member refresh, a key
+// sync) leaves them alone; the list stays as the last Messages notification handed it over.
+TEST_F(ChatScreenModelTest, RowsAreAppliedAgainOnlyWhenTheListChanged) {
+    configure();
+    ChatScreenModel chat;
+    chat.setRoot(root.get());
+    Group first;
+    first.groupId = "g1";
+    first.server = controller->server;
+    first.name = "读书会";
+    first.keyEpoch = 1;
+    Group second = first;
+    second.groupId = "g2";
+    ChatMessage message;
+    message.envelope.messageId = "m-1";
+    message.envelope.senderId = "someone";
+    message.senderName = "晨雾-7";
+    message.state = "stored";
+    using Change = ChatController::Change;
+    struct Case {
+        const char* name;
+        ChatController::Changes kinds;
+        const Group* openGroup;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"the open group's record", Change::ActiveGroup, &first, false},
+        {"the group list and the connection", Change::Groups | Change::Connection, &first, false},
+        {"a new list", Change::Messages, &first, true},
+        {"the open group's record with its list", Change::ActiveGroup | Change::Messages, &first, true},
+        {"another group opened", Change::ActiveGroup, &second, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The list the model holds, handed over by a notification naming Messages.
+        controller->activeGroup = first;
+        message.text = "第 " + std::to_string(++round) + " 次";
+        controller->messages = {message};
+        Q_EMIT controller->changed(Change::ActiveGroup | Change::Messages);
+        const QModelIndex row = chat.messages()->index(0);
+        ASSERT_EQ(chat.messages()->data(row, MessageListModel::TextRole).toString().toStdString(),
+                  message.text);
+        // The controller's list changes without a notification naming it.
+        controller->activeGroup = *c.openGroup;
+        controller->messages.front().text = "没有宣布的改动";
+        Q_EMIT controller->changed(c.kinds);
+        EXPECT_EQ(chat.messages()->data(chat.messages()->index(0), MessageListModel::TextRole).toString() ==
+                      QStringLiteral("没有宣布的改动"),
+                  c.applied);
+    }
+    controller->activeGroup.reset();
+    controller->messages.clear();
+    Q_EMIT controller->changed(ChatController::kAllChanges);
+}
+
 } // namespace
 } // namespace lumaret
