@@ -1,6 +1,7 @@
 #include "ui/control_style.h"
 
 #include "ui/button_enter_keys.h"
+#include "ui/secret_field_accessible.h"
 #include "ui/theme_model.h"
 
 #include <QQuickStyle>
@@ -14,6 +15,7 @@ void useControlStyle() {
     // Set in code, it wins over a style named by the environment or a configuration file.
     QQuickStyle::setStyle(QString::fromLatin1(kControlStyle));
     ButtonEnterKeys::install();
+    SecretFieldAccessible::install();
 }
 
 } // namespace lumaret

@@ -5,7 +5,10 @@
 //   lumaret_atspi_host home|settings|join [window height]
 //
 // Prints "ready" on its standard output once the page stands still, and quits when its standard
-// input closes (the test that started it has ended).
+// input closes (the test that started it has ended). Takes one command a line on its standard
+// input, answering "done" (or "failed: why") once it is carried out:
+//
+//   type <object name> <text>   types the text into that field as keys, as a user types it
 
 #include "ui/app_root_model.h"
 #include "ui/control_style.h"
@@ -13,9 +16,11 @@
 #include "support/fake_app_root.h"
 #include "support/fake_application_state.h"
 #include "support/memory_secure_store.h"
+#include "support/run_task.h"
 #include "ui/quick_view_helpers.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSocketNotifier>
@@ -31,6 +36,38 @@ namespace {
 
 bool shown(QQuickView& view, const char* key) {
     return test::itemShown(view, QString::fromLatin1(key)) && test::navigatorSettled(view);
+}
+
+// Carries out one command line; empty on success, else why it failed.
+QString carryOut(QQuickView& view, const QString& line) {
+    const QStringList words = line.split(u' ');
+    if (words.size() < 3 || words.at(0) != QStringLiteral("type")) {
+        return QStringLiteral("unknown command ") + line;
+    }
+    QQuickItem* item = test::findItem(view, words.at(1));
+    // A labelled field holds its text input as `input`.
+    if (auto* input = item != nullptr ? item->property("input").value<QQuickItem*>() : nullptr) {
+        item = input;
+    }
+    if (item == nullptr) {
+        return QStringLiteral("no field ") + words.at(1);
+    }
+    item->forceActiveFocus(Qt::OtherFocusReason);
+    if (!test::waitWithDeletes([&] { return item->hasActiveFocus(); })) {
+        return QStringLiteral("the field took no focus");
+    }
+    const QString text = words.mid(2).join(u' ');
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(&view, &press);
+        QCoreApplication::sendEvent(&view, &release);
+    }
+    test::drainEvents();
+    if (item->property("text").toString() != text) {
+        return QStringLiteral("the field holds ") + item->property("text").toString();
+    }
+    return {};
 }
 
 } // namespace
@@ -112,11 +149,23 @@ int main(int argc, char** argv) {
     }
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
-        char byte = 0;
-        if (::read(STDIN_FILENO, &byte, 1) <= 0) {
+        char bytes[256];
+        const ssize_t count = ::read(STDIN_FILENO, bytes, sizeof bytes);
+        if (count <= 0) {
             input.setEnabled(false);
             QCoreApplication::quit();
+            return;
+        }
+        pending.append(bytes, count);
+        for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            const QString line = QString::fromUtf8(pending.left(end));
+            pending.remove(0, end + 1);
+            const QString failure = carryOut(view, line);
+            std::printf("%s\n",
+                        failure.isEmpty() ? "done" : qPrintable(QStringLiteral("failed: ") + failure));
+            std::fflush(stdout);
         }
     });
     std::printf("ready\n");

@@ -57,6 +57,13 @@ bool clickable(const QString& role) {
     return roles.contains(role);
 }
 
+// Hands the bus client the events that have reached it.
+void takeEvents() {
+    while (g_main_context_pending(nullptr)) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+}
+
 QString describe(const Node& node) {
     return node.role + QStringLiteral(" \"") + node.name + QStringLiteral("\" in ") + node.path;
 }
@@ -111,6 +118,22 @@ public:
         // Each read goes to the program: the test reads again after the page has changed.
         atspi_accessible_set_cache_mask(_app, ATSPI_CACHE_NONE);
         return {};
+    }
+
+    // Sends one command line to the host and waits for its answer; empty on success. The bus
+    // client's own events are taken in while it waits.
+    QString command(const QString& line) {
+        _process.write(line.toUtf8() + '\n');
+        QDeadlineTimer deadline(60000);
+        while (!_process.canReadLine()) {
+            if (_process.state() == QProcess::NotRunning || deadline.hasExpired()) {
+                return QStringLiteral("no answer to ") + line;
+            }
+            _process.waitForReadyRead(50);
+            takeEvents();
+        }
+        const QString answer = QString::fromUtf8(_process.readLine().trimmed());
+        return answer == QStringLiteral("done") ? QString() : answer;
     }
 
     // Every visible object below the application, depth first. `visit` may act on one.
@@ -277,6 +300,99 @@ TEST(AtspiTreeTest, TheLicenceRowOpensItsPageByItsAction) {
     while (findNode(nodes = host.tree(), QStringLiteral("page tab"), QStringLiteral("开源许可")) == nullptr) {
         ASSERT_FALSE(deadline.hasExpired()) << "no licence page among:\n" << listing(nodes).toStdString();
         QThread::msleep(50);
+    }
+}
+
+// Every way a program on the session bus can read a field, each as how it was read and what it
+// gave: what it is called and described as, its text through the Text interface whole and piece by
+// piece, and its attributes.
+std::vector<std::pair<QString, QString>> readableTexts(AtspiAccessible* at) {
+    std::vector<std::pair<QString, QString>> texts = {
+        {QStringLiteral("name"), take(atspi_accessible_get_name(at, nullptr))},
+        {QStringLiteral("description"), take(atspi_accessible_get_description(at, nullptr))},
+    };
+    if (AtspiText* text = atspi_accessible_get_text_iface(at)) {
+        texts.emplace_back(QStringLiteral("text"), take(atspi_text_get_text(text, 0, -1, nullptr)));
+        const gint count = atspi_text_get_character_count(text, nullptr);
+        QString characters;
+        for (gint i = 0; i < count && i < 1000; ++i) {
+            const guint c = atspi_text_get_character_at_offset(text, i, nullptr);
+            characters += QString::fromUcs4(reinterpret_cast<const char32_t*>(&c), 1);
+        }
+        texts.emplace_back(QStringLiteral("characters"), characters);
+        if (AtspiTextRange* line =
+                atspi_text_get_string_at_offset(text, 0, ATSPI_TEXT_GRANULARITY_LINE, nullptr)) {
+            texts.emplace_back(QStringLiteral("line"), take(line->content));
+            g_free(line);
+        }
+        g_object_unref(text);
+    }
+    if (GHashTable* attributes = atspi_accessible_get_attributes(at, nullptr)) {
+        GHashTableIter it;
+        gpointer key = nullptr;
+        gpointer value = nullptr;
+        g_hash_table_iter_init(&it, attributes);
+        while (g_hash_table_iter_next(&it, &key, &value)) {
+            texts.emplace_back(QStringLiteral("attribute ") +
+                                   QString::fromUtf8(static_cast<const char*>(key)),
+                               QString::fromUtf8(static_cast<const char*>(value)));
+        }
+        g_hash_table_unref(attributes);
+    }
+    return texts;
+}
+
+// What the bus told its listeners, each event as its type, detail and text.
+struct HeardEvents {
+    QStringList events;
+
+    static void heard(AtspiEvent* event, void* self) {
+        QString text;
+        if (G_VALUE_HOLDS_STRING(&event->any_data)) {
+            text = QString::fromUtf8(g_value_get_string(&event->any_data));
+        }
+        static_cast<HeardEvents*>(self)->events
+            << QString::fromUtf8(event->type) + QStringLiteral(" \"") + text + QStringLiteral("\"");
+        g_boxed_free(ATSPI_TYPE_EVENT, event);
+    }
+};
+
+// The access code is a secret: typed into its field, it reaches no other program on the session
+// bus, neither read from the field nor told in an event, while the field is still a password field
+// named for the screen reader.
+TEST(AtspiTreeTest, ATypedAccessCodeCannotBeReadFromTheBus) {
+    const QString secret = QStringLiteral("k7Qz-access-9041");
+    HeardEvents heard;
+    AtspiEventListener* listener = atspi_event_listener_new(&HeardEvents::heard, &heard, nullptr);
+    // Listening before the program starts: its bridge sends only the events someone listens to.
+    for (const char* kind : {"object:", "focus:"}) {
+        ASSERT_TRUE(atspi_event_listener_register(listener, kind, nullptr)) << kind;
+    }
+    {
+        Host host(QStringLiteral("settings"));
+        const QString failure = host.start();
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+        const QString typed = host.command(QStringLiteral("type code-field ") + secret);
+        ASSERT_TRUE(typed.isEmpty()) << typed.toStdString();
+
+        bool field = false;
+        const std::vector<Node> nodes = host.tree([&](const Node& node, AtspiAccessible* at) {
+            field = field || (node.role == QStringLiteral("password text") &&
+                              node.name == QStringLiteral("服务接入码"));
+            for (const auto& [how, text] : readableTexts(at)) {
+                EXPECT_FALSE(text.contains(secret)) << how.toStdString() << " \"" << text.toStdString()
+                                                    << "\" read from " << describe(node).toStdString();
+            }
+        });
+        EXPECT_TRUE(field) << "no password text named 服务接入码 among:\n" << listing(nodes).toStdString();
+        takeEvents();
+    }
+    for (const char* kind : {"object:", "focus:"}) {
+        atspi_event_listener_deregister(listener, kind, nullptr);
+    }
+    g_object_unref(listener);
+    for (const QString& event : heard.events) {
+        EXPECT_FALSE(event.contains(secret)) << "told the bus " << event.toStdString();
     }
 }
 

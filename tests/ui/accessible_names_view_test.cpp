@@ -75,6 +75,58 @@ TEST_F(AccessibleNamesViewTest, WelcomeFirstRunSettingsAndTheGateNameEveryContro
     EXPECT_EQ(pageNames().join(u'|'), QStringLiteral("安全检查"));
 }
 
+// A typed access code reaches a screen reader as a named password field with its mask, through
+// every text a node offers: its name, description and value, and its text interface whole, by
+// offset and by line.
+TEST_F(AccessibleNamesViewTest, ATypedAccessCodeIsReadOnlyAsItsMask) {
+    configure();
+    addGroup("g1", "读书会", "someone");
+    controller->viewLocalHistory();
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("group-tile-0"); }));
+    click("open-settings");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("device-sections") && settled(); }));
+    const QString secret = QStringLiteral("k7Qz-access-9041");
+    QQuickItem* input = find("code-field")->property("input").value<QQuickItem*>();
+    ASSERT_NE(input, nullptr);
+    input->forceActiveFocus();
+    ASSERT_TRUE(waitWithDeletes([&] { return input->hasActiveFocus(); }));
+    for (const QChar c : secret) {
+        QTest::keyClick(view.get(), c.toLatin1());
+    }
+    ASSERT_EQ(input->property("text").toString(), secret);
+
+    const auto readable = [](QAccessibleInterface* at) {
+        QStringList texts = {at->text(QAccessible::Name), at->text(QAccessible::Description),
+                             at->text(QAccessible::Value)};
+        if (QAccessibleTextInterface* text = at->textInterface()) {
+            texts << text->text(0, text->characterCount());
+            for (int offset = 0; offset < text->characterCount(); ++offset) {
+                for (const auto boundary :
+                     {QAccessible::CharBoundary, QAccessible::WordBoundary, QAccessible::LineBoundary}) {
+                    int start = 0;
+                    int end = 0;
+                    texts << text->textAtOffset(offset, boundary, &start, &end)
+                          << text->textBeforeOffset(offset, boundary, &start, &end)
+                          << text->textAfterOffset(offset, boundary, &start, &end);
+                }
+            }
+        }
+        return texts.join(u'|');
+    };
+    // Read from the field, and from any node at all: no label or echo of it elsewhere.
+    QAccessibleInterface* code = fieldNode("code-field");
+    ASSERT_NE(code, nullptr);
+    EXPECT_FALSE(readable(code).contains(secret)) << readable(code).toStdString();
+    EXPECT_TRUE(code->state().passwordEdit);
+    EXPECT_EQ(code->role(), QAccessible::EditableText);
+    EXPECT_EQ(code->text(QAccessible::Name), QStringLiteral("服务接入码"));
+    ASSERT_NE(code->textInterface(), nullptr);
+    EXPECT_EQ(code->textInterface()->characterCount(), secret.size()); // the mask, one for each
+    test::walkAccessible(*view, [&](QAccessibleInterface* node) {
+        EXPECT_FALSE(readable(node).contains(secret)) << test::describeAccessible(node).toStdString();
+    });
+}
+
 TEST_F(AccessibleNamesViewTest, HomeSettingsLicencesJoinAndCreateNameEveryControl) {
     configure();
     addGroup("g1", "读书会", "someone");

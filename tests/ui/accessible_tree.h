@@ -135,11 +135,8 @@ inline QString accessibleName(QAccessibleInterface* node) {
     if (object->inherits("QQuickPage") && node->role() == QAccessible::PageTab) {
         return object->property("title").toString();
     }
-    // Qt 6.4 names no password field, whatever the item sets; a screen reader reads the hint that
-    // Qt puts in its description.
-    if (node->state().passwordEdit) {
-        return node->text(QAccessible::Description);
-    }
+    // A password field is named like any other (AppField clears the mark that would hide its
+    // name): its hint, in the description, is no name, so an unnamed one is reported.
     return own;
 }
 

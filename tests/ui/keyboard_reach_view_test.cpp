@@ -2,6 +2,7 @@
 
 #include "accessible_tree.h"
 #include "chat_page_fixture.h"
+#include "press_action_walk.h"
 #include "root_view_fixture.h"
 
 #include <QAccessible>
@@ -230,6 +231,16 @@ TEST_F(KeyboardReachViewTest, ATextButtonsPressActionDoesWhatItsClickDoes) {
     }));
 }
 
+// Every button of the create dialog carries out the press action a screen reader takes.
+TEST_F(KeyboardReachViewTest, TheCreateDialogsButtonsCarryOutTheirPressAction) {
+    const QSet<QString> pressed = test::pressEveryButton(
+        *view, "create dialog", [this] { QMetaObject::invokeMethod(find("home-page"), "create"); },
+        [this] { ASSERT_TRUE(test::closePopups(*view)); });
+    EXPECT_TRUE(pressed.contains(QStringLiteral("create-cancel")) &&
+                pressed.contains(QStringLiteral("create-confirm")))
+        << QStringList(pressed.values()).join(u',').toStdString();
+}
+
 // Tab and Shift+Tab bring every control they reach into view on each scrolling page.
 TEST_F(KeyboardReachViewTest, TabKeepsTheFocusedControlInView) {
     view->resize(800, 560);
@@ -309,6 +320,111 @@ TEST_F(ConnectionStripViewTest, TheStripOpensTheReportByKeyAndByItsAction) {
     ASSERT_TRUE(node->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
     node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_TRUE(test::waitForView([this] { return reportShown(); }));
+}
+
+// Every button of the chat page, its messages, its menu and its sheets carries out the press
+// action a screen reader takes, as its click does.
+class ChatButtonsViewTest : public test::ChatPageFixture {
+protected:
+    test::AccessibilityOn accessibility;
+
+    QQuickItem* find(const QString& key) const { return test::findItem(*view, key); }
+    QQuickItem* waitForButton(const QString& key) const {
+        QQuickItem* found = nullptr;
+        test::waitForView([&] { return (found = find(key)) != nullptr && found->isEnabled(); });
+        return found;
+    }
+    // What a click on the button does, without a pointer.
+    void click(const QString& key) {
+        QQuickItem* button = waitForButton(key);
+        ASSERT_NE(button, nullptr) << key.toStdString();
+        QMetaObject::invokeMethod(button, "clicked");
+    }
+    std::string receive(const std::string& text) {
+        const std::string id = crypto.uuidV4();
+        relay.stored.push_back(relayEntry(other, text, std::int64_t(relay.stored.size()) + 1, id));
+        test::runTask(chat->syncActive());
+        return id;
+    }
+    // A voice message of this device, through the composer.
+    void sendVoice() {
+        QMetaObject::invokeMethod(page, "recordVoice");
+        click(QStringLiteral("voice-record"));
+        ASSERT_NE(waitForButton(QStringLiteral("voice-stop")), nullptr);
+        voice.speak();
+        click(QStringLiteral("voice-stop"));
+        click(QStringLiteral("voice-preview"));
+        click(QStringLiteral("voice-send"));
+        ASSERT_TRUE(test::waitForView([this] { return find(QStringLiteral("voice-composer")) == nullptr; }));
+    }
+    // The composer's recorded face: listen, record again, send.
+    void recordedVoice() {
+        QMetaObject::invokeMethod(page, "recordVoice");
+        click(QStringLiteral("voice-record"));
+        ASSERT_NE(waitForButton(QStringLiteral("voice-stop")), nullptr);
+        voice.speak();
+        click(QStringLiteral("voice-stop"));
+        ASSERT_NE(waitForButton(QStringLiteral("voice-preview")), nullptr);
+    }
+    // Back to the page with nothing open, a text to send and a reaction under the first message.
+    void rest() {
+        ASSERT_TRUE(test::closePopups(*view));
+        find(QStringLiteral("chat-composer"))->setProperty("text", QStringLiteral("你好"));
+        if (!chat->messages.empty() && chat->messages[0].reactions.empty()) {
+            chat->messages[0].reactions = {{"\U0001F44D", 1, false}};
+            Q_EMIT chat->changed(ChatController::kAllChanges);
+        }
+        test::drainEvents();
+    }
+};
+
+TEST_F(ChatButtonsViewTest, EveryButtonCarriesOutItsPressAction) {
+    const std::string text = receive("一起吃饭吗");
+    sendVoice();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto rest = [this] { this->rest(); };
+    struct Screen {
+        const char* name;
+        std::function<void()> open;
+        QStringList buttons; // among those pressed
+    };
+    const QString message = QString::fromStdString(text);
+    const QString voiceId = QString::fromStdString(chat->messages.back().envelope.messageId);
+    const Screen screens[] = {
+        {"page and messages",
+         {},
+         {QStringLiteral("chat-send"), QStringLiteral("chat-menu"), QStringLiteral("copy-message-") + message,
+          QStringLiteral("voice-play-") + voiceId}},
+        {"menu", [this] { click(QStringLiteral("chat-menu")); }, {QStringLiteral("chat-menu-network")}},
+        {"voice composer",
+         [this] { QMetaObject::invokeMethod(page, "recordVoice"); },
+         {QStringLiteral("voice-record"), QStringLiteral("voice-cancel")}},
+        {"recorded voice",
+         [this] { recordedVoice(); },
+         {QStringLiteral("voice-preview"), QStringLiteral("voice-rerecord")}},
+        {"group key",
+         [this] { QMetaObject::invokeMethod(page, "updateGroupKey"); },
+         {QStringLiteral("chat-rekey-cancel")}},
+        {"reactions",
+         [this, message] { QMetaObject::invokeMethod(page, "openReactions", Q_ARG(QVariant, message)); },
+         {QStringLiteral("reaction-close")}},
+        {"all reactions",
+         [this, message] {
+             QMetaObject::invokeMethod(page, "openReactions", Q_ARG(QVariant, message));
+             click(QStringLiteral("reaction-more"));
+             ASSERT_NE(waitForButton(QStringLiteral("reaction-category-all")), nullptr);
+         },
+         {QStringLiteral("reaction-category-all")}},
+    };
+    for (const Screen& screen : screens) {
+        const QSet<QString> pressed = test::pressEveryButton(*view, screen.name, screen.open, rest);
+        EXPECT_FALSE(pressed.isEmpty()) << screen.name;
+        for (const QString& button : screen.buttons) {
+            EXPECT_TRUE(pressed.contains(button))
+                << screen.name << ": " << button.toStdString() << " not among "
+                << QStringList(pressed.values()).join(u',').toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -51,8 +51,9 @@ ColumnLayout {
         Accessible.name: field.label
         // Qt reports no name at all for an item marked as a password edit, whatever is set, so a
         // screen reader met an unnamed "password text". The mark is cleared whenever Qt sets it:
-        // the field stays a password field to the screen reader all the same, as Qt reads that
-        // from the field's echo mode, and now carries its name.
+        // the field stays a password field to the screen reader all the same, as its accessible
+        // interface (SecretFieldAccessible) says so from the echo mode, and reads out only the
+        // mask, never what was typed.
         Accessible.onPasswordEditChanged: if (Accessible.passwordEdit) Accessible.passwordEdit = false
         onTextEdited: field.edited()
         onAccepted: field.accepted()

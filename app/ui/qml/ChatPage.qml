@@ -247,6 +247,8 @@ Page {
                     objectName: "chat-menu-" + value
                     // Made after the menu took the palette: the text colour is given, not inherited.
                     Material.foreground: page.theme.onSurface
+                    // A click triggers the entry; the press action a screen reader takes did not.
+                    Accessible.onPressAction: clicked()
                     onTriggered: page.choose(value)
                 }
             }
@@ -274,10 +276,9 @@ Page {
                     textFormat: Text.PlainText
                     color: page.theme.onSurface
                 }
-                Button {
+                TextButton {
                     objectName: "chat-banner-rekey"
                     visible: chat.rekeyButton
-                    flat: true
                     text: "更新原群密钥"
                     onClicked: page.updateGroupKey()
                 }
@@ -720,6 +721,9 @@ Page {
                     ToolTip.text: "发送"
                     ToolTip.visible: hovered
                     Accessible.name: "发送"
+                    // Qt's buttons offer a screen reader the press action but do nothing when it
+                    // is taken.
+                    Accessible.onPressAction: clicked()
                     BusyIndicator {
                         anchors.centerIn: parent
                         width: 20
@@ -828,10 +832,9 @@ Page {
                 topPadding: 8
                 bottomPadding: 24
                 background: Item {}
-                Button {
+                TextButton {
                     objectName: "chat-rekey-cancel"
                     text: "取消"
-                    flat: true
                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 }
                 FilledButton {

@@ -41,16 +41,14 @@ AppDialog {
 
     footer: DialogButtonBox {
         background: Item {}
-        Button {
+        TextButton {
             objectName: "create-cancel"
             text: "取消"
-            flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
-        Button {
+        TextButton {
             objectName: "create-confirm"
             text: "创建"
-            flat: true
             Material.foreground: dialog.theme.primary
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
         }

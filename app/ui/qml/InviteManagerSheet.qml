@@ -62,9 +62,8 @@ ChatSheet {
                         color: sheet.theme.onSurfaceVariant
                     }
                 }
-                Button {
+                TextButton {
                     objectName: "invite-revoke-" + modelData.inviteId
-                    flat: true
                     Material.foreground: sheet.theme.primary
                     enabled: !sheet.screen.revoking
                     text: "撤销"

@@ -80,10 +80,9 @@ ChatSheet {
             text: "复制邀请码"
             onClicked: sheet.screen.copyInviteCode()
         }
-        Button {
+        TextButton {
             objectName: "invite-revoke"
             Layout.fillWidth: true
-            flat: true
             Material.foreground: sheet.theme.primary
             enabled: !sheet.screen.revoking
             text: "撤销这个邀请"

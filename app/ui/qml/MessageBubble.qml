@@ -211,6 +211,8 @@ Item {
             focusPolicy: Qt.NoFocus
             readonly property string tip: bubble.copied ? "已复制" : "复制消息"
             Accessible.name: tip
+            // Qt's buttons offer a screen reader the press action but do nothing when it is taken.
+            Accessible.onPressAction: clicked()
             // Beside the button, not the style's place above it: there it lay on the message's
             // last lines. Made only while hovered: a tip per bubble would cost every row a popup.
             Loader {

@@ -21,6 +21,8 @@ ChatSheet {
         height: list.height
         focusPolicy: Qt.NoFocus
         Accessible.name: forward ? "后面的分类" : "前面的分类"
+        // Qt's buttons offer a screen reader the press action but do nothing when it is taken.
+        Accessible.onPressAction: clicked()
         onClicked: {
             const step = list.width * 0.7
             list.contentX = forward ? Math.min(list.contentX + step, list.originX + list.contentWidth - list.width)
@@ -86,7 +88,8 @@ ChatSheet {
         Accessible.role: Accessible.Button
         Accessible.name: EmojiGlyphModel.pickLabel(emoji, selected)
         Accessible.selected: selected
-        Accessible.onPressAction: sheet.select(emoji)
+        // The press action a screen reader takes is the click.
+        Accessible.onPressAction: clicked()
         Keys.onReturnPressed: sheet.select(emoji)
         Keys.onEnterPressed: sheet.select(emoji)
         // Along the quick row the arrow keys move; in the grid the grid moves its current cell.
@@ -261,6 +264,9 @@ ChatSheet {
                     Accessible.role: Accessible.RadioButton
                     Accessible.name: text
                     Accessible.selected: selected
+                    // Qt would only flip `checked` for either action, choosing nothing.
+                    Accessible.onPressAction: clicked()
+                    Accessible.onToggleAction: clicked()
                     Keys.onReturnPressed: clicked()
                     Keys.onEnterPressed: clicked()
                     background: Rectangle {

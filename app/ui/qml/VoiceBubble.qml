@@ -24,9 +24,8 @@ ColumnLayout {
         messageId: bubble.messageId
     }
 
-    Button {
+    TextButton {
         objectName: "voice-play-" + bubble.messageId
-        flat: true
         focusPolicy: Qt.NoFocus
         enabled: !voice.loading
         text: voice.label

@@ -93,10 +93,9 @@ ColumnLayout {
             textFormat: Text.PlainText
             color: composer.theme.onSurface
         }
-        Button {
+        TextButton {
             objectName: "voice-preview"
             Layout.fillWidth: true
-            flat: true
             // Text buttons in the accent colour, readable on either palette.
             Material.foreground: composer.theme.primary
             enabled: voice.previewEnabled
@@ -124,10 +123,9 @@ ColumnLayout {
             textFormat: Text.PlainText
             color: composer.theme.onSurfaceVariant
         }
-        Button {
+        TextButton {
             objectName: "voice-rerecord"
             Layout.alignment: Qt.AlignHCenter
-            flat: true
             Material.foreground: composer.theme.primary
             enabled: voice.cancelEnabled
             text: "重新录制"
@@ -155,10 +153,9 @@ ColumnLayout {
         color: composer.theme.error
     }
 
-    Button {
+    TextButton {
         objectName: "voice-cancel"
         Layout.alignment: Qt.AlignHCenter
-        flat: true
         Material.foreground: composer.theme.primary
         enabled: voice.cancelEnabled
         text: "取消"
