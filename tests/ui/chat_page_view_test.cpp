@@ -355,7 +355,8 @@ protected:
         const QString newest = QString::fromStdString(relay.stored.back().at("messageId").get<std::string>());
         int framesWithRows = 0;
         int framesFromTheTop = 0;
-        QObject::connect(view.get(), &QQuickWindow::afterAnimating, list, [&] {
+        QObject frameWatch; // the watch reads these locals: it ends with them
+        QObject::connect(view.get(), &QQuickWindow::afterAnimating, &frameWatch, [&] {
             if (list->isVisible() && list->property("count").toInt() > 0) {
                 ++framesWithRows;
                 framesFromTheTop += cardInView(list, oldest) ? 1 : 0;
@@ -1162,7 +1163,8 @@ TEST_F(ChatPageViewTest, AGlideToANewMessageHeadsForTheListsRealEnd) {
     ASSERT_NE(glide, nullptr);
     int gliding = 0;
     int shortOfTheEnd = 0;
-    QObject::connect(view.get(), &QQuickWindow::afterAnimating, list, [&] {
+    QObject frameWatch; // the watch reads these locals: it ends with them
+    QObject::connect(view.get(), &QQuickWindow::afterAnimating, &frameWatch, [&] {
         if (!glide->property("running").toBool()) {
             return;
         }
@@ -1408,8 +1410,9 @@ TEST_F(ChatPageViewTest, TheScrollBarShowsTheRowsInViewInEveryState) {
     ASSERT_NE(list, nullptr);
     int frames = 0;
     std::vector<std::string> wrong;
+    QObject frameWatch; // the watch reads these locals: it ends with them
     const auto watchFrames = [&](QQuickView& window) {
-        QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] {
+        QObject::connect(&window, &QQuickWindow::frameSwapped, &frameWatch, [&] {
             QObject* shown = window.rootObject();
             auto* rows =
                 shown != nullptr ? shown->findChild<QQuickItem*>(QStringLiteral("chat-messages")) : nullptr;
@@ -1682,7 +1685,8 @@ TEST_F(ChatPageViewTest, ATallBodyThatMovesInTheListIsPaintedWhereItIsShown) {
                                 std::to_string(painted.top()) + " to " + std::to_string(painted.bottom()));
         }
     };
-    QObject::connect(view.get(), &QQuickWindow::frameSwapped, body, checkFrame);
+    QObject frameWatch; // the watch reads these locals: it ends with them
+    QObject::connect(view.get(), &QQuickWindow::frameSwapped, &frameWatch, checkFrame);
     const qreal bodyTop = body->mapToItem(list, QPointF(0, 0)).y();
     chat->messages[0].text = "上面的一条";
     Q_EMIT chat->changed(ChatController::kAllChanges);
@@ -1751,10 +1755,12 @@ TEST_F(ChatPageViewTest, ATallEmojiBodyIsPaintedWhereverTheListShowsIt) {
                     ", painted " + std::to_string(painted.top()) + " to " + std::to_string(painted.bottom()));
             }
         };
-        // Every frame is checked, the first one on. A small window: the list scrolls.
+        // Every frame is checked, the first one on. A small window: the list scrolls. The view
+        // outlives this case, and the check reads this case's locals: the watch ends with them.
+        QObject frameWatch;
         showPage([&](QQuickView& window) {
             window.resize(420, 640);
-            QObject::connect(&window, &QQuickWindow::frameSwapped, &window, checkFrame);
+            QObject::connect(&window, &QQuickWindow::frameSwapped, &frameWatch, checkFrame);
         });
         if (c.rowsArriveWhileShown) {
             setChat(texts);
