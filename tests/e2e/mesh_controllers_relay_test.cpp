@@ -45,11 +45,18 @@ protected:
             << "A: " << a.status() << ", B: " << b.status() << ", C: " << c.status();
     }
 
+    // The ID of the sender's message once its own list shows it: a send returns as soon as the
+    // message is queued, before the list is read again; empty when it never shows.
     static std::string messageIdOf(const ChatController& sender, const std::string& text) {
         std::string messageId;
-        for (const ChatMessage& message : sender.messages) {
-            messageId = message.text == text ? message.envelope.messageId : messageId;
-        }
+        waitUntil(
+            [&] {
+                for (const ChatMessage& message : sender.messages) {
+                    messageId = message.text == text ? message.envelope.messageId : messageId;
+                }
+                return !messageId.empty();
+            },
+            30000);
         return messageId;
     }
 
