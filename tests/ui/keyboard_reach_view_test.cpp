@@ -66,24 +66,6 @@ protected:
         ASSERT_TRUE(waitWithDeletes([this] { return settled(); }));
     }
 
-    // Every button shown in the window, for checks that hold for each of them.
-    QList<QQuickItem*> shownButtons() const {
-        QList<QQuickItem*> buttons;
-        std::function<void(QQuickItem*)> collect = [&](QQuickItem* at) {
-            if (!at->isVisible()) {
-                return;
-            }
-            if (at->inherits("QQuickAbstractButton") && at->isEnabled()) {
-                buttons << at;
-            }
-            for (QQuickItem* child : at->childItems()) {
-                collect(child);
-            }
-        };
-        collect(view->contentItem());
-        return buttons;
-    }
-
     // How far the focused control stands outside the visible part of its page's list; empty when
     // it is inside (or stands on no scrolling list, as the app bar's buttons).
     QString focusOutOfView() const {
@@ -163,7 +145,7 @@ TEST_F(KeyboardReachViewTest, TabKeysLeaveTheInvitationCodeFieldWithoutTypingATa
 TEST_F(KeyboardReachViewTest, EveryButtonIsReachedByTabAndOffersItsAction) {
     const auto check = [this](const char* page) {
         SCOPED_TRACE(page);
-        const QList<QQuickItem*> buttons = shownButtons();
+        const QList<QQuickItem*> buttons = test::shownButtons(*view);
         EXPECT_FALSE(buttons.isEmpty());
         for (QQuickItem* button : buttons) {
             QAccessibleInterface* node = test::accessibleOf(button);
