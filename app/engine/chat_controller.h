@@ -334,6 +334,12 @@ private:
     // built, as a reload would show it; false (nothing changed) when only a reload can tell.
     bool _appendArrival(const Group& group, const Envelope& envelope, const std::string& senderKey,
                         const Json& payload, std::uint64_t rowsBefore);
+    // After a sync page was stored onto a current list: when the only rows it wrote are peers'
+    // rows the list shows, now stored under sequence numbers that keep them where they stand, marks
+    // them stored in the list as a reload would show them; false (nothing changed) otherwise.
+    // `before` holds the page's rows as they were just before the page was stored.
+    bool _confirmShownRows(const Group& group, const std::vector<std::string>& pageIds,
+                           const std::map<std::string, MessageRow>& before);
     // The open group's list was built but the rows have changed since (or its key epoch has).
     bool _listBehind(const Group& group);
     // The open group's list was built and nothing has written its rows since: a step that wrote

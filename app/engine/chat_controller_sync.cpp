@@ -438,7 +438,21 @@ ChatController::_applySyncPage(Group group, std::shared_ptr<ApiClient> client, s
         }
         page.push_back(std::move(entries[index]));
     }
+    // Read again right before the page is stored: the reads above may have waited on other writes.
+    std::map<std::string, MessageRow> before;
+    const bool listCurrent = _listCurrent(group);
+    if (listCurrent) {
+        for (MessageRow& row : store->messagesByIds(group, ids)) {
+            before.emplace(row.messageId, std::move(row));
+        }
+    }
+    const std::uint64_t rowsBefore = store->rowRevision(group);
     conflicts += store->ingestPage(group, page, next, invalid, locked);
+    // A page that only confirms rows the list shows (the relay's copies of peers' texts) changes
+    // their state and nothing else a reload would read.
+    if (listCurrent && store->rowRevision(group) != rowsBefore && _confirmShownRows(group, ids, before)) {
+        _notify(Change::Messages);
+    }
 
     for (const VoiceAttachment& voice : ownVoices) {
         try {
@@ -1041,6 +1055,76 @@ bool ChatController::_appendArrival(const Group& group, const Envelope& envelope
     message.expiredAlias = message.envelope.senderId == ownId && message.senderName != displayName;
     message.state = message_state::kP2p;
     message.reactions.clear();
+    _shown.advanced(store->rowRevision(group));
+    return true;
+}
+
+bool ChatController::_confirmShownRows(const Group& group, const std::vector<std::string>& pageIds,
+                                       const std::map<std::string, MessageRow>& before) {
+    std::map<std::string, MessageRow> after;
+    for (MessageRow& row : store->messagesByIds(group, pageIds)) {
+        after.emplace(row.messageId, std::move(row));
+    }
+    if (after.size() != before.size()) {
+        return false; // the page added rows
+    }
+    // Each confirmed row by its place in the list, with its new sequence number.
+    std::map<std::size_t, std::int64_t> confirmed;
+    for (const auto& [messageId, row] : after) {
+        const auto was = before.find(messageId);
+        if (was == before.end()) {
+            return false;
+        }
+        if (was->second == row) {
+            continue;
+        }
+        if (was->second.state != message_state::kP2p || row.state != message_state::kStored || !row.seq ||
+            row.envelope != was->second.envelope) {
+            return false;
+        }
+        // Peers' rows have no sequence number, so they are shown after every row that has one:
+        // they stand near the end.
+        const auto shown = std::find_if(messages.rbegin(), messages.rend(), [&](const ChatMessage& message) {
+            return message.envelope.messageId == messageId;
+        });
+        if (shown == messages.rend() || shown->state != message_state::kP2p) {
+            return false; // a reaction, or a row the list leaves out
+        }
+        confirmed.emplace(static_cast<std::size_t>(std::distance(shown, messages.rend()) - 1), *row.seq);
+    }
+    if (confirmed.empty()) {
+        return false;
+    }
+    // A reload shows the rows with sequence numbers in their order, then the others: a confirmed
+    // row keeps its place only if the shown row before it has a smaller number.
+    std::vector<std::string> predecessors;
+    for (const auto& [index, seq] : confirmed) {
+        if (index > 0 && !confirmed.contains(index - 1)) {
+            predecessors.push_back(messages[index - 1].envelope.messageId);
+        }
+    }
+    std::map<std::string, std::optional<std::int64_t>, std::less<>> numbers;
+    for (const MessageRow& row : store->messagesByIds(group, predecessors)) {
+        numbers.emplace(row.messageId, row.seq);
+    }
+    for (const auto& [index, seq] : confirmed) {
+        if (index == 0) {
+            continue;
+        }
+        std::optional<std::int64_t> previous;
+        if (const auto inStep = confirmed.find(index - 1); inStep != confirmed.end()) {
+            previous = inStep->second;
+        } else if (const auto read = numbers.find(messages[index - 1].envelope.messageId);
+                   read != numbers.end()) {
+            previous = read->second;
+        }
+        if (!previous || *previous >= seq) {
+            return false;
+        }
+    }
+    for (const auto& [index, seq] : confirmed) {
+        messages[index].state = message_state::kStored;
+    }
     _shown.advanced(store->rowRevision(group));
     return true;
 }

@@ -321,6 +321,124 @@ TEST_F(ChatChangesTest, OnlyAStepThatWroteTheOpenGroupsRowsReloadsAndAnnouncesTh
     EXPECT_EQ(controller->messages.size(), 4u);
 }
 
+// The relay's copies of texts peers sent show those rows as stored. Where the copies only confirm
+// rows the list shows (a sequence number for each, in the order the list already has them), the
+// rows are updated where they stand without reading the others again; a copy that replaces a
+// row's envelope, confirms a reaction, moves a row or comes with a new row makes the list read
+// again. Every list is the one a full reload gives, and every change is announced.
+TEST_F(ChatChangesTest, RelayCopiesThatOnlyConfirmShownRowsUpdateThemWhereTheyStand) {
+    openWithSession();
+    ASSERT_FALSE(HasFatalFailure());
+    std::int64_t seq = 0;
+    // The relay lists `envelope` as its next entry; `gap` numbers are left free before it.
+    const auto relayCopy = [&](const Envelope& envelope, std::int64_t gap = 0) {
+        seq += gap + 1;
+        relay.stored.push_back(relayed(envelope, seq));
+    };
+    const auto fromPeer = [&](const std::string& text) {
+        const Envelope envelope = peerText(text);
+        run(sessions[0].onEnvelope(envelope));
+        return envelope;
+    };
+    const Envelope first = fromPeer("第一条");
+    relayCopy(first);
+    run(controller->syncActive());
+    Envelope earlier;
+    Envelope later;
+    Envelope movedBack;
+    struct Case {
+        const char* name;
+        std::function<void()> event;
+        bool readsNoRows; // else a load may or may not run: the list must equal a reload either way
+    };
+    const Case cases[] = {
+        {"the copy of the newest text",
+         [&] {
+             const Envelope text = fromPeer("最新的一条");
+             relayCopy(text);
+             run(controller->syncActive());
+         },
+         true},
+        {"the copies of two texts in the order they are shown",
+         [&] {
+             const Envelope one = fromPeer("两条之一");
+             const Envelope two = fromPeer("两条之二");
+             relayCopy(one);
+             relayCopy(two, 1); // leaves a number free for a later case
+             run(controller->syncActive());
+         },
+         true},
+        {"the copy of the later of two texts, which moves it above the earlier",
+         [&] {
+             earlier = fromPeer("先到的一条");
+             later = fromPeer("后到的一条");
+             relayCopy(later);
+             run(controller->syncActive());
+         },
+         false},
+        {"then the copy of the earlier text, below the later one",
+         [&] {
+             relayCopy(earlier);
+             run(controller->syncActive());
+         },
+         true},
+        {"a copy whose number puts it above rows the list shows",
+         [&] {
+             movedBack = fromPeer("编号靠前的一条");
+             const std::int64_t freeNumber = seq - 3;
+             relay.pages.push_back(Json{{"messages", Json::array({relayed(movedBack, freeNumber)})},
+                                        {"nextCursor", seq},
+                                        {"hasMore", false}});
+             run(controller->syncActive());
+             ASSERT_EQ(rowsById().at(movedBack.messageId).seq, std::optional<std::int64_t>(freeNumber));
+         },
+         false},
+        {"a copy that carries another sender's envelope under the same ID",
+         [&] {
+             const Envelope peers = fromPeer("点对点的原文");
+             seq += 1;
+             relay.stored.push_back(relayEntry(*controller->identity, "云端的另一封", seq, peers.messageId));
+             run(controller->syncActive());
+             EXPECT_EQ(controller->messages.back().text, "云端的另一封");
+         },
+         false},
+        {"the copy of a reaction",
+         [&] {
+             const Envelope reaction = peerReaction(first.messageId);
+             run(sessions[0].onEnvelope(reaction));
+             relayCopy(reaction);
+             run(controller->syncActive());
+         },
+         false},
+        {"a copy that comes with a new text",
+         [&] {
+             const Envelope text = fromPeer("有伴的一条");
+             relayCopy(text);
+             seq += 1;
+             relay.stored.push_back(relayEntry(other, "只经云端的新一条", seq));
+             run(controller->syncActive());
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        heard.clear();
+        const std::int64_t loads = ChatControllerProbe::loadsStarted(*controller);
+        c.event();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const std::vector<std::string> afterSync = shown(controller->messages);
+        if (c.readsNoRows) {
+            EXPECT_EQ(ChatControllerProbe::loadsStarted(*controller), loads);
+        }
+        EXPECT_TRUE(std::any_of(heard.begin(), heard.end(),
+                                [](Changes kinds) { return kinds.testFlag(Change::Messages); }));
+        run(ChatControllerProbe::loadMessages(*controller, group));
+        EXPECT_EQ(afterSync, shown(controller->messages));
+    }
+}
+
 // The sync a push hint starts reloads nothing when it fails after storing a page; the texts peers
 // send afterwards show the stored page with them rather than a list that leaves it out for good.
 TEST_F(ChatChangesTest, PeerTextsAfterAFailedHintSyncShowTheRowsItStored) {
