@@ -18,6 +18,7 @@
 
 #include "engine/chat_controller.h"
 
+#include "loopback_relay.h"
 #include "open_group.h"
 #include "quick_bench.h"
 #include "stall_monitor.h"
@@ -39,6 +40,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -74,7 +77,8 @@ QQuickItem* findShownPrefixed(QQuickItem* from, const QString& prefix, const QQu
 // a chat page is made for each opening of the group, as the home page pushes a fresh one.
 class ChatWindow {
 public:
-    explicit ChatWindow(int stored = bench::kStoredMessages) : fixture(stored) {
+    explicit ChatWindow(int stored = bench::kStoredMessages, std::string server = bench::kExampleServer)
+        : fixture(stored, std::move(server)) {
         (void)bench::kGuiApplication;
         controller = fixture.controller.get();
         AppRootModel::setFactory([this] {
@@ -411,6 +415,149 @@ void BM_IncomingMessage5000(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_IncomingMessage5000)->Name("ui/incoming_message_5000")->Unit(benchmark::kMillisecond);
+
+// With the 5,000-message chat open on its page and every other page model on the same root, one
+// text of the other member as it reaches the device twice: first from a peer over the mesh, then
+// its relay copy through a sync (as a push hint starts one), served by a loopback relay with the
+// next sequence number. Timed from handing the envelope on until the list's last row shows it as
+// stored and every page model has had the last notification; against engine/reload_after_one_5000.
+// Counted over the timed runs, per run: the display loads started, the controller's notifications,
+// the time until the last of them (until_told_ms), the mesh half alone (peer_ms) and the frames
+// drawn. The group grows by one text per run.
+void BM_PeerTextRound5000(benchmark::State& state) {
+    bench::LoopbackRelay relay;
+    ChatWindow window(bench::kStoredMessages, relay.origin());
+    if (!openWarm(window, state)) {
+        return;
+    }
+    ChatController& c = *window.controller;
+    relay.connect(c, window.fixture);
+    auto* screen = window.page->property("screen").value<ChatScreenModel*>();
+    if (screen == nullptr || !c.canSendToGroup(window.fixture.group)) {
+        state.SkipWithError("the chat page or its group is not ready");
+        return;
+    }
+    HomePageModel home;
+    SettingsPageModel settings;
+    JoinPageModel join;
+    UpgradeGateModel gate;
+    home.setRoot(window.root.get());
+    settings.setRoot(window.root.get());
+    join.setRoot(window.root.get());
+    gate.setRoot(window.root.get());
+    const MessageListModel* rows = screen->messages();
+    const QQuickItem* list = window.find(QStringLiteral("chat-messages"));
+    if (list == nullptr) {
+        state.SkipWithError("the chat page shows no list");
+        return;
+    }
+    // Each arrival meets a page at rest: its list at the newest row and nothing drawn for a while.
+    bool timing = false;
+    int frames = 0;
+    QElapsedTimer sinceFrame;
+    sinceFrame.start();
+    QObject::connect(window.view.get(), &QQuickWindow::frameSwapped, &home, [&] {
+        frames += timing ? 1 : 0;
+        sinceFrame.restart();
+    });
+    const auto settle = [&] {
+        waitFor([&] { return list->property("atYEnd").toBool() && !list->property("moving").toBool(); });
+        waitFor([&] { return sinceFrame.elapsed() > 100; });
+    };
+    // Once untimed: the first sync also opens the connection to the relay.
+    if (const auto failure = bench::syncToEnd(c)) {
+        state.SkipWithError(failure->c_str());
+        return;
+    }
+    const auto lastShownStored = [&](const std::string& messageId) {
+        return !c.messages.empty() && c.messages.back().envelope.messageId == messageId &&
+               c.messages.back().state == message_state::kStored;
+    };
+    // Connected last, so it runs once every page model has had the notification. Only notifications
+    // of a timed round count; the last of a round must find the row stored.
+    std::string arriving;
+    QElapsedTimer sinceStart;
+    qint64 toldAt = 0;
+    bool toldStored = false;
+    std::int64_t notices = 0;
+    QObject::connect(&c, &ChatController::changed, &home, [&] {
+        if (timing) {
+            toldAt = sinceStart.nsecsElapsed();
+            toldStored = lastShownStored(arriving);
+            ++notices;
+        }
+    });
+    std::int64_t n = window.fixture.storedTexts;
+    std::int64_t seq = c.store->cursor(window.fixture.group);
+    qint64 untilTold = 0;
+    qint64 peerNs = 0;
+    std::int64_t loads = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        settle();
+        const Envelope envelope = window.fixture.text(++n, window.fixture.crypto.uuidV4());
+        Json copy = envelope.toJson();
+        copy["seq"] = ++seq;
+        copy["storedAt"] = 1767225600000 + seq;
+        relay.hold(std::move(copy));
+        arriving = envelope.messageId;
+        const int expected = rows->rowCount() + 1;
+        const int fetched = relay.fetches();
+        const std::int64_t loadsBefore = ChatControllerProbe::loadsStarted(c);
+        toldAt = 0;
+        toldStored = false;
+        state.ResumeTiming();
+        timing = true;
+        sinceStart.start();
+        test::runTask(ChatControllerProbe::receiveP2p(c, window.fixture.group, envelope), 60000);
+        peerNs += sinceStart.nsecsElapsed();
+        const bool fromPeer = rows->rowCount() == expected && !c.messages.empty() &&
+                              c.messages.back().envelope.messageId == envelope.messageId &&
+                              c.messages.back().state == message_state::kP2p;
+        const auto failure = bench::syncToEnd(c);
+        timing = false;
+        state.PauseTiming();
+        untilTold += toldAt;
+        loads += ChatControllerProbe::loadsStarted(c) - loadsBefore;
+        const QVariant shownState =
+            rows->data(rows->index(rows->rowCount() - 1), MessageListModel::StateRole);
+        if (!fromPeer) {
+            state.SkipWithError("the peer's text did not reach the list");
+            break;
+        }
+        if (failure) {
+            state.SkipWithError(failure->c_str());
+            break;
+        }
+        if (relay.fetches() != fetched + 1 || relay.ackedSeq() != seq ||
+            c.store->cursor(window.fixture.group) != seq) {
+            state.SkipWithError("the sync did not take the relay copy");
+            break;
+        }
+        if (rows->rowCount() != expected || !lastShownStored(envelope.messageId) ||
+            shownState.toString() != QLatin1String(message_state::kStored)) {
+            state.SkipWithError("the list does not show the text as stored");
+            break;
+        }
+        if (!toldStored) {
+            state.SkipWithError("the page models were last told before the text was stored");
+            break;
+        }
+        state.ResumeTiming();
+    }
+    if (relay.refused() != 0) {
+        state.SkipWithError("the relay got a request it does not serve");
+    }
+    const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["loads"] = static_cast<double>(loads) / runs;
+    state.counters["notifications"] = static_cast<double>(notices) / runs;
+    state.counters["until_told_ms"] = static_cast<double>(untilTold) / 1e6 / runs;
+    // The mesh half of the round alone, and the frames the window drew during the rounds.
+    state.counters["peer_ms"] = static_cast<double>(peerNs) / 1e6 / runs;
+    state.counters["frames"] = static_cast<double>(frames) / runs;
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PeerTextRound5000)->Name("ui/peer_text_round_5000")->Unit(benchmark::kMillisecond);
 
 // Every emoji image of the picker's grid has finished loading (they load off the GUI thread).
 bool gridImagesSettled(QQuickItem* item) {

@@ -2,10 +2,12 @@
 // arrived (every other row's payload already opened), against the store's plain load of the same
 // rows; the floor of opening that group (plain load and raw opening on every core); and its handling
 // of one fetched sync page of 100 envelopes against raw OpenSSL checks and a plain insert of the same
-// rows, in an empty group and in one with a long history.
+// rows, in an empty group and in one with a long history; and a whole sync of the open 5,000-message
+// group against a loopback relay that has nothing new.
 
 #include "engine/chat_controller.h"
 
+#include "loopback_relay.h"
 #include "open_group.h"
 #include "raw_open.h"
 #include "stall_monitor.h"
@@ -236,6 +238,69 @@ void syncPage(benchmark::State& state) {
     syncPageAfter(state, 0);
 }
 BENCHMARK(syncPage)->Name("engine/sync_page")->Unit(benchmark::kMicrosecond);
+
+// A sync of the open group of 5,000 texts (its list loaded once and every payload opened) that
+// finds nothing new: one fetch of an empty page from a loopback relay, no acknowledgement, and the
+// list left as it is; against engine/sync_page, one page of 100 new texts into an empty group.
+// Counted over the timed runs, per run: the display loads started, the controller's notifications
+// and those of them that carried Messages.
+void emptySync5000(benchmark::State& state) {
+    bench::LoopbackRelay relay;
+    OpenGroup g(kStoredMessages, relay.origin());
+    ChatController& c = *g.controller;
+    relay.connect(c, g);
+    test::runTask(ChatControllerProbe::loadMessages(c, g.group), 60000);
+    if (c.messages.size() != kStoredMessages ||
+        ChatControllerProbe::openedPayloads(c, g.group) != static_cast<std::size_t>(g.storedRows)) {
+        state.SkipWithError("warm-up reload did not open every row");
+        return;
+    }
+    const std::int64_t cursor = c.store->cursor(g.group);
+    bool timing = false;
+    std::int64_t notices = 0;
+    std::int64_t messageNotices = 0;
+    QObject::connect(&c, &ChatController::changed, &c, [&](ChatController::Changes kinds) {
+        if (timing) {
+            ++notices;
+            messageNotices += kinds.testFlag(ChatController::Change::Messages) ? 1 : 0;
+        }
+    });
+    // Once untimed: the first sync also opens the connection to the relay.
+    if (const auto failure = bench::syncToEnd(c)) {
+        state.SkipWithError(failure->c_str());
+        return;
+    }
+    std::int64_t loads = 0;
+    for (auto _ : state) {
+        const int fetched = relay.fetches();
+        const std::int64_t loadsBefore = ChatControllerProbe::loadsStarted(c);
+        timing = true;
+        const auto failure = bench::syncToEnd(c);
+        timing = false;
+        loads += ChatControllerProbe::loadsStarted(c) - loadsBefore;
+        if (failure) {
+            state.SkipWithError(failure->c_str());
+            break;
+        }
+        if (relay.fetches() != fetched + 1 || !c.online) {
+            state.SkipWithError("the sync did not fetch from the relay");
+            break;
+        }
+        if (c.messages.size() != kStoredMessages || c.messages.back().text != "第 5000 条消息") {
+            state.SkipWithError("the sync lost rows");
+            break;
+        }
+    }
+    if (c.store->cursor(g.group) != cursor || relay.acks() != 0 || relay.refused() != 0) {
+        state.SkipWithError("the relay saw more than fetches of nothing new");
+    }
+    const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["loads"] = static_cast<double>(loads) / runs;
+    state.counters["notifications"] = static_cast<double>(notices) / runs;
+    state.counters["messages_notifications"] = static_cast<double>(messageNotices) / runs;
+    state.SetItemsProcessed(state.iterations() * kStoredMessages);
+}
+BENCHMARK(emptySync5000)->Name("engine/empty_sync_5000")->Unit(benchmark::kMicrosecond);
 
 // The same page into a group that already holds 60,000 rows (50,000 texts and 10,000 reactions):
 // the conflict look-up reads only the rows the page names, so the long history costs nothing.

@@ -39,6 +39,8 @@ namespace bench {
 
 constexpr int kStoredMessages = 5000;
 constexpr int kPageSize = 100;
+// The server of a group no benchmark talks to.
+inline constexpr const char* kExampleServer = "https://relay.example.com";
 
 // A participation policy signed by a key of its own, valid for ten minutes from `now`.
 inline SignedPolicy selfSignedPolicy(CryptoService& crypto, std::int64_t now) {
@@ -60,7 +62,9 @@ inline SignedPolicy selfSignedPolicy(CryptoService& crypto, std::int64_t now) {
 // whose key and two members (the own device and one other) are stored, and `stored` sealed texts
 // of the other member stored in it. Every tenth text (the fifth, fifteenth, …) has a 👍 of the
 // other member right after it, and of those every other one a 👍 of the own device too, the rest
-// a ❤️ of the own device: counts of one and two, the own reaction among them or not.
+// a ❤️ of the own device: counts of one and two, the own reaction among them or not. The group is
+// on `server`: a group's server is part of its storage name, so a group synced from a loopback
+// relay is made on that relay's origin.
 struct OpenGroup {
     QTemporaryDir folder;
     std::shared_ptr<test::MemorySecureStore> keychain = std::make_shared<test::MemorySecureStore>();
@@ -75,8 +79,10 @@ struct OpenGroup {
     std::unique_ptr<ChatController> controller; // may be handed on; the new owner disposes it
     int storedRows = 0;
     int storedTexts = 0;
+    std::string server;
 
-    explicit OpenGroup(int stored = kStoredMessages) {
+    explicit OpenGroup(int stored = kStoredMessages, std::string groupServer = kExampleServer)
+        : server(std::move(groupServer)) {
         ensureApplication();
         controller = makeController();
         controller->store->open();
@@ -123,7 +129,7 @@ struct OpenGroup {
         const std::shared_ptr<const Identity> own = c.identity;
         Group made;
         made.groupId = crypto.uuidV4();
-        made.server = "https://relay.example.com";
+        made.server = server;
         made.name = "周末小组";
         made.ownerId = own->deviceId;
         made.keyEpoch = 1;
