@@ -158,6 +158,36 @@ void MessageListModel::apply(const std::vector<ChatMessage>& messages, const std
         return;
     }
 
+    // Replaces row `i` when the message shows differently now.
+    const auto update = [&](std::size_t i) {
+        if (!_rows[i].shows(messages[i])) {
+            _rows[i] = Row::of(messages[i]);
+            const QModelIndex at = index(static_cast<int>(i));
+            Q_EMIT dataChanged(at, at);
+        }
+    };
+    // The usual change keeps every row where it stands and adds any new ones at the end (a text
+    // arrives, a row is confirmed or reacted to): rows are matched by place, without the look-ups
+    // by ID that a removal or a move needs, which cost more than the rest for a long chat.
+    if (messages.size() >= _rows.size() && std::equal(_rows.begin(), _rows.end(), messages.begin(),
+                                                      [](const Row& row, const ChatMessage& message) {
+                                                          return row.messageId == message.envelope.messageId;
+                                                      })) {
+        const std::size_t kept = _rows.size();
+        for (std::size_t i = 0; i < kept; ++i) {
+            update(i);
+        }
+        if (messages.size() > kept) {
+            beginInsertRows({}, static_cast<int>(kept), static_cast<int>(messages.size()) - 1);
+            for (std::size_t i = kept; i < messages.size(); ++i) {
+                _rows.push_back(Row::of(messages[i]));
+            }
+            endInsertRows();
+            Q_EMIT countChanged();
+        }
+        return;
+    }
+
     // The message IDs wanted, viewed in `messages`, which stays as it is during the call.
     std::unordered_set<std::string_view> wanted;
     wanted.reserve(messages.size());
@@ -189,14 +219,6 @@ void MessageListModel::apply(const std::vector<ChatMessage>& messages, const std
         present.insert(*wanted.find(r.messageId));
     }
     const auto idOf = [&](std::size_t i) -> const std::string& { return messages[i].envelope.messageId; };
-    // Replaces row `i` when the message shows differently now.
-    const auto update = [&](std::size_t i) {
-        if (!_rows[i].shows(messages[i])) {
-            _rows[i] = Row::of(messages[i]);
-            const QModelIndex at = index(static_cast<int>(i));
-            Q_EMIT dataChanged(at, at);
-        }
-    };
     // Then row by row: keep, move up from further down, or insert a run of new rows at once.
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const int row = static_cast<int>(i);
