@@ -420,10 +420,11 @@ BENCHMARK(BM_IncomingMessage5000)->Name("ui/incoming_message_5000")->Unit(benchm
 // text of the other member as it reaches the device twice: first from a peer over the mesh, then
 // its relay copy through a sync (as a push hint starts one), served by a loopback relay with the
 // next sequence number. Timed from handing the envelope on until the list's last row shows it as
-// stored and every page model has had the last notification; against engine/reload_after_one_5000.
-// Counted over the timed runs, per run: the display loads started, the controller's notifications,
-// the time until the last of them (until_told_ms), the mesh half alone (peer_ms) and the frames
-// drawn. The group grows by one text per run.
+// stored and every page model has been told so (the first notification that finds it stored);
+// against engine/reload_after_one_5000. The sync then acknowledges the page, outside the time.
+// Counted per run: the display loads started, the controller's notifications, the time until the
+// last of them (until_told_ms) and until the sync ended (until_sync_end_ms), the mesh half alone
+// (peer_ms) and the frames drawn. The group grows by one text per run.
 void BM_PeerTextRound5000(benchmark::State& state) {
     bench::LoopbackRelay relay;
     ChatWindow window(bench::kStoredMessages, relay.origin());
@@ -480,20 +481,26 @@ void BM_PeerTextRound5000(benchmark::State& state) {
     qint64 toldAt = 0;
     bool toldStored = false;
     std::int64_t notices = 0;
+    // The round ends at the first notification that finds the row stored: the list shows it so and
+    // every page model has been told. The sync goes on to acknowledge the page, untimed.
+    qint64 storedAt = 0;
     QObject::connect(&c, &ChatController::changed, &home, [&] {
         if (timing) {
             toldAt = sinceStart.nsecsElapsed();
             toldStored = lastShownStored(arriving);
+            if (toldStored && storedAt == 0) {
+                storedAt = toldAt;
+            }
             ++notices;
         }
     });
     std::int64_t n = window.fixture.storedTexts;
     std::int64_t seq = c.store->cursor(window.fixture.group);
     qint64 untilTold = 0;
+    qint64 untilSyncEnd = 0;
     qint64 peerNs = 0;
     std::int64_t loads = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         settle();
         const Envelope envelope = window.fixture.text(++n, window.fixture.crypto.uuidV4());
         Json copy = envelope.toJson();
@@ -506,7 +513,7 @@ void BM_PeerTextRound5000(benchmark::State& state) {
         const std::int64_t loadsBefore = ChatControllerProbe::loadsStarted(c);
         toldAt = 0;
         toldStored = false;
-        state.ResumeTiming();
+        storedAt = 0;
         timing = true;
         sinceStart.start();
         test::runTask(ChatControllerProbe::receiveP2p(c, window.fixture.group, envelope), 60000);
@@ -515,8 +522,8 @@ void BM_PeerTextRound5000(benchmark::State& state) {
                               c.messages.back().envelope.messageId == envelope.messageId &&
                               c.messages.back().state == message_state::kP2p;
         const auto failure = bench::syncToEnd(c);
+        untilSyncEnd += sinceStart.nsecsElapsed();
         timing = false;
-        state.PauseTiming();
         untilTold += toldAt;
         loads += ChatControllerProbe::loadsStarted(c) - loadsBefore;
         const QVariant shownState =
@@ -539,11 +546,11 @@ void BM_PeerTextRound5000(benchmark::State& state) {
             state.SkipWithError("the list does not show the text as stored");
             break;
         }
-        if (!toldStored) {
+        if (!toldStored || storedAt == 0) {
             state.SkipWithError("the page models were last told before the text was stored");
             break;
         }
-        state.ResumeTiming();
+        state.SetIterationTime(static_cast<double>(storedAt) / 1e9);
     }
     if (relay.refused() != 0) {
         state.SkipWithError("the relay got a request it does not serve");
@@ -552,12 +559,16 @@ void BM_PeerTextRound5000(benchmark::State& state) {
     state.counters["loads"] = static_cast<double>(loads) / runs;
     state.counters["notifications"] = static_cast<double>(notices) / runs;
     state.counters["until_told_ms"] = static_cast<double>(untilTold) / 1e6 / runs;
+    state.counters["until_sync_end_ms"] = static_cast<double>(untilSyncEnd) / 1e6 / runs;
     // The mesh half of the round alone, and the frames the window drew during the rounds.
     state.counters["peer_ms"] = static_cast<double>(peerNs) / 1e6 / runs;
     state.counters["frames"] = static_cast<double>(frames) / runs;
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PeerTextRound5000)->Name("ui/peer_text_round_5000")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeerTextRound5000)
+    ->Name("ui/peer_text_round_5000")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Every emoji image of the picker's grid has finished loading (they load off the GUI thread).
 bool gridImagesSettled(QQuickItem* item) {

@@ -136,6 +136,10 @@ struct ChatMessage {
     std::optional<std::string> senderName;
     std::int64_t createdAt = 0;
     std::string state;
+    // Given anew each time the engine puts this message into a shown list or changes it there, and
+    // never given twice in the process: two messages with the same nonzero revision show the same.
+    // 0 (a message made elsewhere) says nothing, and the views compare its fields.
+    std::uint64_t revision = 0;
 
     // The sender label the views show.
     std::string temporarySenderId() const;

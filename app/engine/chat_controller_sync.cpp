@@ -965,6 +965,7 @@ QCoro::Task<> ChatController::_runLoad(Group group, std::int64_t sequence) {
         ChatMessage& message = list.emplace_back(entry.opened->message);
         message.expiredAlias = message.envelope.senderId == ownId && message.senderName != displayName;
         message.state = entry.state;
+        message.revision = newMessageRevision();
         if (const auto target = folded.find(message.envelope.messageId); target != folded.end()) {
             message.reactions = summarizeReactionViews(&target->second, ownId);
             ++reactedShown;
@@ -1055,6 +1056,7 @@ bool ChatController::_appendArrival(const Group& group, const Envelope& envelope
     message.expiredAlias = message.envelope.senderId == ownId && message.senderName != displayName;
     message.state = message_state::kP2p;
     message.reactions.clear();
+    message.revision = newMessageRevision();
     _shown.advanced(store->rowRevision(group));
     return true;
 }
@@ -1124,6 +1126,7 @@ bool ChatController::_confirmShownRows(const Group& group, const std::vector<std
     }
     for (const auto& [index, seq] : confirmed) {
         messages[index].state = message_state::kStored;
+        messages[index].revision = newMessageRevision();
     }
     _shown.advanced(store->rowRevision(group));
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,6 +10,12 @@
 #include <utility>
 
 namespace lumaret {
+
+// A revision no message of a shown list had before (see ChatMessage::revision).
+inline std::uint64_t newMessageRevision() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
 
 // What the open group's shown list was built from, and the one rule every way of changing that
 // list keeps: the list is always the list a full reload of the store would give. A display load

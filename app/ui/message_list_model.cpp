@@ -62,10 +62,15 @@ MessageListModel::Row MessageListModel::Row::of(const ChatMessage& message) {
                message.createdAt,
                message.state,
                message.reactions,
-               message.voice ? std::optional<std::int64_t>(message.voice->durationMs) : std::nullopt};
+               message.voice ? std::optional<std::int64_t>(message.voice->durationMs) : std::nullopt,
+               message.revision};
 }
 
 bool MessageListModel::Row::shows(const ChatMessage& message) const {
+    // The same revision is the same message, shown the same: its fields need no look.
+    if (revision != 0 && revision == message.revision) {
+        return true;
+    }
     const bool sameVoice =
         message.voice ? voiceDurationMs && *voiceDurationMs == message.voice->durationMs : !voiceDurationMs;
     return text == message.text && state == message.state && createdAt == message.createdAt &&
@@ -171,7 +176,9 @@ void MessageListModel::apply(const std::vector<ChatMessage>& messages, const std
     // by ID that a removal or a move needs, which cost more than the rest for a long chat.
     if (messages.size() >= _rows.size() && std::equal(_rows.begin(), _rows.end(), messages.begin(),
                                                       [](const Row& row, const ChatMessage& message) {
-                                                          return row.messageId == message.envelope.messageId;
+                                                          return (row.revision != 0 &&
+                                                                  row.revision == message.revision) ||
+                                                                 row.messageId == message.envelope.messageId;
                                                       })) {
         const std::size_t kept = _rows.size();
         for (std::size_t i = 0; i < kept; ++i) {

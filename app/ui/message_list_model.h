@@ -54,6 +54,7 @@ public:
         std::string state;
         std::vector<ReactionSummary> reactions;
         std::optional<std::int64_t> voiceDurationMs; // set for a voice message
+        std::uint64_t revision = 0;                  // the message's, when it was taken
 
         static Row of(const ChatMessage& message);
         // Whether `message` would show exactly as this row does.

@@ -159,6 +159,15 @@ protected:
     }
     QString snackBar() const { return root->snackBar()->text(); }
 
+    // Announces a list edited by hand. Edited messages would keep the revisions the engine gave
+    // them, which say they show as before: they go out as messages made elsewhere, which the views
+    // compare field by field.
+    void announceHandEdits() {
+        for (ChatMessage& message : chat->messages) {
+            message.revision = 0;
+        }
+        Q_EMIT chat->changed(ChatController::kAllChanges);
+    }
     // A text of the other member, on the relay and synchronised.
     std::string receive(const std::string& text) {
         const std::string id = crypto.uuidV4();
@@ -236,7 +245,7 @@ protected:
             m.text = texts[i];
             chat->messages.push_back(m);
         }
-        Q_EMIT chat->changed(ChatController::kAllChanges);
+        announceHandEdits();
     }
 
     // A chat of `count` messages of mixed heights (one in three a long text), shown at its end.
@@ -648,7 +657,7 @@ TEST_F(ChatPageViewTest, ABubbleKeepsItsCopyTickWhenAMessageArrivesAboveIt) {
     older.envelope.messageId = "older-message";
     older.text = "更早的一条";
     chat->messages.insert(chat->messages.begin(), older);
-    Q_EMIT chat->changed(ChatController::kAllChanges);
+    announceHandEdits();
     ASSERT_NE(waitForItem(QStringLiteral("message-card-older-message")), nullptr);
     EXPECT_EQ(find(key("copy-message-", id)), copy);
     EXPECT_EQ(copy->property("tip").toString(), QStringLiteral("已复制"));
@@ -677,7 +686,7 @@ TEST_F(ChatPageViewTest, TimeAndStateStandRightAlignedInTheFooter) {
     for (const char* state : {"stored", "pending", "retired"}) {
         SCOPED_TRACE(state);
         chat->messages.back().state = state;
-        Q_EMIT chat->changed(ChatController::kAllChanges);
+        announceHandEdits();
         QQuickItem* card = waitForItem(key("message-card-", id));
         QQuickItem* time = waitForItem(key("message-time-", id));
         QQuickItem* label = waitForItem(key("message-state-", id));
@@ -722,7 +731,7 @@ TEST_F(ChatPageViewTest, OnlyAChangeInTheMessageCountScrollsToTheEnd) {
         SCOPED_TRACE(step.name);
         scrolls.clear();
         step.change();
-        Q_EMIT chat->changed(ChatController::kAllChanges);
+        announceHandEdits();
         EXPECT_EQ(scrolls.count(), step.scrolls);
     }
 }
@@ -761,7 +770,7 @@ TEST_F(ChatPageViewTest, OpeningAChatEndsAtTheNewestMessageWhateverTheRowHeights
     last.envelope.messageId = "newest";
     last.text = "最新的一条";
     chat->messages.push_back(last);
-    Q_EMIT chat->changed(ChatController::kAllChanges);
+    announceHandEdits();
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -781,11 +790,11 @@ TEST_F(ChatPageViewTest, OpeningAChatEndsAtTheNewestMessageWhateverTheRowHeights
         // list, and goes again.
         const qreal listHeight = list->height();
         chat->notice = "正在连接服务，请稍候。连接恢复后会自动同步离线消息，本机可继续编辑和排队。";
-        Q_EMIT chat->changed(ChatController::kAllChanges);
+        announceHandEdits();
         ASSERT_TRUE(waitFor([&] { return list->height() < listHeight; }));
         EXPECT_TRUE(waitFor(newestInView));
         chat->notice.reset();
-        Q_EMIT chat->changed(ChatController::kAllChanges);
+        announceHandEdits();
         ASSERT_TRUE(waitFor([&] { return list->height() == listHeight; }));
         EXPECT_TRUE(waitFor(newestInView));
     }
@@ -830,7 +839,7 @@ TEST_F(ChatPageViewTest, MenuDiagnosticsAndTheInvitationManager) {
     chat->connectionReport.direct = 2;
     chat->connectionReport.relay = 1;
     chat->quarantinedCount = 3;
-    Q_EMIT chat->changed(ChatController::kAllChanges);
+    announceHandEdits();
     EXPECT_EQ(find(QStringLiteral("chat-strip-text"))->property("text").toString(),
               QStringLiteral("直连 2 · 中继 1 · 离线同步已连接"));
 
@@ -844,7 +853,7 @@ TEST_F(ChatPageViewTest, MenuDiagnosticsAndTheInvitationManager) {
     ASSERT_NE(waitForItem(QStringLiteral("diagnostics-sheet-content")), nullptr);
     // The sheet follows the report while it is open, as the strip does.
     chat->connectionReport.direct = 7;
-    Q_EMIT chat->changed(ChatController::kAllChanges);
+    announceHandEdits();
     EXPECT_EQ(find(QStringLiteral("chat-strip-text"))->property("text").toString(),
               QStringLiteral("直连 7 · 中继 1 · 离线同步已连接"));
     EXPECT_EQ(find(QStringLiteral("diagnostics-value-1"))->property("text").toString(),
@@ -871,7 +880,7 @@ TEST_F(ChatPageViewTest, SheetsShowGroupNamesAndServiceTextsLiterally) {
     named.name = name.toStdString();
     chat->activeGroup = named;
     chat->notice = test::hostileLongText(listener, QStringLiteral("notice")).toStdString();
-    Q_EMIT chat->changed(ChatController::kAllChanges);
+    announceHandEdits();
     // Both are longer than their bounds: shown cut, and still literally.
     const QString shownName = shownText(name, kShownGroupNameUnits);
     ASSERT_TRUE(waitFor(
@@ -906,7 +915,7 @@ TEST_F(ChatPageViewTest, SheetsShowGroupNamesAndServiceTextsLiterally) {
     // The voice sheet's lines while recording and with a result (the long notice gone, which
     // pushes the composer below the window).
     chat->notice.reset();
-    Q_EMIT chat->changed(ChatController::kAllChanges);
+    announceHandEdits();
     ASSERT_TRUE(waitFor([&] {
         QQuickItem* microphone = find(QStringLiteral("chat-microphone"));
         return microphone != nullptr && centre(microphone).y() < view->height();
@@ -930,7 +939,7 @@ TEST_F(ChatPageViewTest, TheLongestNameARelayCanSendIsShownCut) {
     named.name = name.toStdString();
     chat->activeGroup = named;
     chat->notice = named.name;
-    Q_EMIT chat->changed(ChatController::kAllChanges);
+    announceHandEdits();
     ASSERT_TRUE(waitFor([&] {
         return find(QStringLiteral("chat-title"))->property("text").toString().size() < name.size();
     }));
@@ -1020,7 +1029,7 @@ TEST_F(ChatPageViewTest, TheMenuHoldsOnlyTheEntriesThatApply) {
         Group group = *chat->activeGroup;
         group.ownerId = c.owner ? ownerId : std::string("another-device");
         chat->activeGroup = group;
-        Q_EMIT chat->changed(ChatController::kAllChanges);
+        announceHandEdits();
         click(QStringLiteral("chat-menu"));
         auto* popup = page->findChild<QObject*>(QStringLiteral("chat-menu-popup"));
         ASSERT_NE(popup, nullptr);
@@ -1053,7 +1062,7 @@ TEST_F(ChatPageViewTest, StatusLineClosesAndTheKeyRotationAsksFirst) {
               QStringLiteral("临时ID：") + QString::fromStdString(chat->displayName) +
                   QStringLiteral(" · 每 1 条自动更换"));
     chat->notice = "同步失败";
-    Q_EMIT chat->changed(ChatController::kAllChanges);
+    announceHandEdits();
     EXPECT_EQ(waitForItem(QStringLiteral("chat-status-text"))->property("text").toString(),
               QStringLiteral("同步失败"));
     click(QStringLiteral("chat-status-close"));
@@ -1137,7 +1146,7 @@ TEST_F(ChatPageViewTest, ReadOnlyGroupShowsItsBannerAndDisablesEverySendingContr
     Group stale = *chat->activeGroup;
     stale.keyEpoch = 0;
     chat->activeGroup = stale;
-    Q_EMIT chat->changed(ChatController::kAllChanges);
+    announceHandEdits();
     EXPECT_EQ(waitForItem(QStringLiteral("chat-banner-text"))->property("text").toString(),
               QStringLiteral("本群正在等待群主更新密钥，历史保留。"));
     EXPECT_NE(find(QStringLiteral("chat-banner-rekey")), nullptr);
@@ -1149,7 +1158,7 @@ TEST_F(ChatPageViewTest, ReadOnlyGroupShowsItsBannerAndDisablesEverySendingContr
               QStringLiteral("只读历史 · 当前不能发送"));
 
     chat->activeGroup.reset();
-    Q_EMIT chat->changed(ChatController::kAllChanges);
+    announceHandEdits();
     EXPECT_NE(waitForItem(QStringLiteral("chat-progress")), nullptr);
 }
 
@@ -1210,7 +1219,7 @@ TEST_F(ChatPageViewTest, ThePickerOutlivesItsRowAndClosesWhenItsMessageGoes) {
     longPress(waitForItem(key("message-card-", last)));
     ASSERT_NE(find(QStringLiteral("reaction-picker")), nullptr);
     chat->messages.pop_back();
-    Q_EMIT chat->changed(ChatController::kAllChanges);
+    announceHandEdits();
     EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("reaction-picker")) == nullptr; }));
 }
 
@@ -1348,7 +1357,7 @@ TEST_F(ChatPageViewTest, KeysBrowseALongChatFromTheComposerAndFromTheList) {
     EXPECT_EQ(list->property("currentIndex").toInt(), 299);
     // Back at the end the list follows it again: a taller newest row still ends in view.
     chat->messages.back().text = std::string(2000, 'x');
-    Q_EMIT chat->changed(ChatController::kAllChanges);
+    announceHandEdits();
     EXPECT_TRUE(waitFor(atEnd));
 }
 
@@ -1395,7 +1404,7 @@ TEST_F(ChatPageViewTest, DraggingTheScrollBarJumpsByRowWithoutBuildingTheRowsBet
     EXPECT_NEAR(handle(), 0.5, 0.03);
     // A row that grows does not pull the list back to the end.
     chat->messages[kRows - 1].text = std::string(3000, 'y');
-    Q_EMIT chat->changed(ChatController::kAllChanges);
+    announceHandEdits();
     test::drainEvents();
     EXPECT_NEAR(rowAt(list, list->property("topMargin").toReal() + 1), top, 1);
 
@@ -1432,7 +1441,7 @@ TEST_F(ChatPageViewTest, TheScrollBarShowsTheRowsInViewInEveryState) {
     watchFrames(*view);
     const auto grow = [&](std::size_t row) {
         chat->messages[row].text += std::string(1500, 'z');
-        Q_EMIT chat->changed(ChatController::kAllChanges);
+        announceHandEdits();
     };
     const auto arrive = [&](int count) {
         for (int i = 0; i < count; ++i) {
@@ -1441,7 +1450,7 @@ TEST_F(ChatPageViewTest, TheScrollBarShowsTheRowsInViewInEveryState) {
             m.text = "又一条";
             chat->messages.push_back(m);
         }
-        Q_EMIT chat->changed(ChatController::kAllChanges);
+        announceHandEdits();
     };
     const auto wheel = [&](int steps) {
         const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
@@ -1543,7 +1552,7 @@ TEST_F(ChatPageViewTest, InterfaceIconsAreDrawnInTheThemeColourAndDimWhenDisable
         Group group = *chat->activeGroup;
         group.keyEpoch = 1;
         chat->activeGroup = group;
-        Q_EMIT chat->changed(ChatController::kAllChanges);
+        announceHandEdits();
         QQuickItem* invite = waitForItem(QStringLiteral("chat-invite"));
         ASSERT_NE(invite, nullptr);
         ASSERT_TRUE(waitFor([&] { return invite->isEnabled(); }));
@@ -1560,7 +1569,7 @@ TEST_F(ChatPageViewTest, InterfaceIconsAreDrawnInTheThemeColourAndDimWhenDisable
         // Read-only: the invite and microphone buttons are disabled and look it.
         group.keyEpoch = 0;
         chat->activeGroup = group;
-        Q_EMIT chat->changed(ChatController::kAllChanges);
+        announceHandEdits();
         ASSERT_TRUE(waitFor([&] { return !invite->isEnabled(); }));
         test::drainEvents();
         for (const char* key : {"chat-invite", "chat-microphone"}) {
@@ -1689,7 +1698,7 @@ TEST_F(ChatPageViewTest, ATallBodyThatMovesInTheListIsPaintedWhereItIsShown) {
     QObject::connect(view.get(), &QQuickWindow::frameSwapped, &frameWatch, checkFrame);
     const qreal bodyTop = body->mapToItem(list, QPointF(0, 0)).y();
     chat->messages[0].text = "上面的一条";
-    Q_EMIT chat->changed(ChatController::kAllChanges);
+    announceHandEdits();
     ASSERT_TRUE(waitFor([&] { return body->mapToItem(list, QPointF(0, 0)).y() < bodyTop - 600; }));
     view->update();
     test::drainEvents();

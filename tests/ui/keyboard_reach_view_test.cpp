@@ -322,6 +322,15 @@ protected:
         ASSERT_NE(button, nullptr) << key.toStdString();
         QMetaObject::invokeMethod(button, "clicked");
     }
+    // Announces a list edited by hand. Edited messages would keep the revisions the engine gave
+    // them, which say they show as before: they go out as messages made elsewhere, which the views
+    // compare field by field.
+    void announceHandEdits() {
+        for (ChatMessage& message : chat->messages) {
+            message.revision = 0;
+        }
+        Q_EMIT chat->changed(ChatController::kAllChanges);
+    }
     std::string receive(const std::string& text) {
         const std::string id = crypto.uuidV4();
         relay.stored.push_back(relayEntry(other, text, std::int64_t(relay.stored.size()) + 1, id));
@@ -354,7 +363,7 @@ protected:
         find(QStringLiteral("chat-composer"))->setProperty("text", QStringLiteral("你好"));
         if (!chat->messages.empty() && chat->messages[0].reactions.empty()) {
             chat->messages[0].reactions = {{"\U0001F44D", 1, false}};
-            Q_EMIT chat->changed(ChatController::kAllChanges);
+            announceHandEdits();
         }
         test::drainEvents();
     }

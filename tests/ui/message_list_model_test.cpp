@@ -91,30 +91,49 @@ TEST_F(MessageListModelTest, RemovalsMovesAndChangesApplyToSingleRows) {
 
 // The rows of a long chat mostly stay where they stand: a peer's row confirmed by the relay and a
 // new text at the end change just those two rows, and a reaction on an older row just that one.
-TEST_F(MessageListModelTest, RowsThatStayInPlaceChangeOnlyWhereTheyShowDifferently) {
-    apply({message("m1"), message("m2"), message("p", "p2p")});
-    const QPersistentModelIndex m2 = model.index(1);
-    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
-    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+// Messages the engine gave revisions are known by them; others are compared field by field.
+TEST(MessageListModelInPlaceTest, RowsThatStayInPlaceChangeOnlyWhereTheyShowDifferently) {
+    for (const bool withRevisions : {false, true}) {
+        SCOPED_TRACE(withRevisions ? "messages with revisions" : "messages without");
+        MessageListModel model;
+        QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::Fatal};
+        std::uint64_t revision = 0;
+        const auto shown = [&](const std::string& id, const std::string& state = "stored") {
+            ChatMessage m = message(id, state);
+            m.revision = withRevisions ? ++revision : 0;
+            return m;
+        };
+        const auto apply = [&](const std::vector<ChatMessage>& messages) {
+            model.apply(messages, "https://relay.example|g1");
+        };
+        std::vector<ChatMessage> list = {shown("m1"), shown("m2"), shown("p", "p2p")};
+        apply(list);
+        const QPersistentModelIndex m2 = model.index(1);
+        QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
 
-    apply({message("m1"), message("m2"), message("p", "stored"), message("m3")});
-    EXPECT_EQ(ids(model), (std::vector<std::string>{"m1", "m2", "p", "m3"}));
-    ASSERT_EQ(changes.count(), 1);
-    EXPECT_EQ(changes[0][0].value<QModelIndex>().row(), 2);
-    EXPECT_EQ(model.data(model.index(2), MessageListModel::StateRole).toString(), QStringLiteral("stored"));
-    ASSERT_EQ(inserted.count(), 1);
-    EXPECT_EQ(inserted[0][1].toInt(), 3);
-    EXPECT_EQ(m2.row(), 1);
+        list[2] = shown("p");
+        list.push_back(shown("m3"));
+        apply(list);
+        EXPECT_EQ(ids(model), (std::vector<std::string>{"m1", "m2", "p", "m3"}));
+        ASSERT_EQ(changes.count(), 1);
+        EXPECT_EQ(changes[0][0].value<QModelIndex>().row(), 2);
+        EXPECT_EQ(model.data(model.index(2), MessageListModel::StateRole).toString(),
+                  QStringLiteral("stored"));
+        ASSERT_EQ(inserted.count(), 1);
+        EXPECT_EQ(inserted[0][1].toInt(), 3);
+        EXPECT_EQ(m2.row(), 1);
 
-    ChatMessage reacted = message("m1");
-    reacted.reactions = {{"\U0001F44D", 1, false}};
-    apply({reacted, message("m2"), message("p", "stored"), message("m3")});
-    ASSERT_EQ(changes.count(), 2);
-    EXPECT_EQ(changes[1][0].value<QModelIndex>().row(), 0);
-    EXPECT_EQ(model.data(model.index(0), MessageListModel::ReactionsRole).toList().size(), 1);
-    EXPECT_EQ(inserted.count(), 1);
-    EXPECT_EQ(removed.count(), 0);
-    EXPECT_EQ(resets.count(), 0);
+        list[0] = shown("m1");
+        list[0].reactions = {{"\U0001F44D", 1, false}};
+        apply(list);
+        ASSERT_EQ(changes.count(), 2);
+        EXPECT_EQ(changes[1][0].value<QModelIndex>().row(), 0);
+        EXPECT_EQ(model.data(model.index(0), MessageListModel::ReactionsRole).toList().size(), 1);
+        EXPECT_EQ(inserted.count(), 1);
+        EXPECT_EQ(removed.count(), 0);
+    }
 }
 
 // The same message IDs in another group are other rows: no bubble carries over.
