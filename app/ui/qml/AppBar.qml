@@ -1,6 +1,5 @@
 import QtQuick
 import Lumaret.Ui
-import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import QtQuick.Templates as T

@@ -1,7 +1,6 @@
 import QtQuick
 import Lumaret.Ui
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // First page of the navigator: waiting, welcome or main face, as the model decides.
