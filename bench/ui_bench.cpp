@@ -1,7 +1,8 @@
 // The time from creating the QML engine to the first rendered frame of the home screen listing
 // 20 groups (offscreen, software renderer), against the same for a minimal restyled window that
 // shows one text (so both pay for text: the font database, a face and one layout).
-// Also reports the process's resident memory with the home screen shown.
+// Also reports the process's resident memory with the home screen shown, and (untimed) how long
+// the create-group dialog, made on first use, takes to show after the home screen asks for it.
 
 #include "ui/app_root_model.h"
 
@@ -17,6 +18,7 @@
 #include "ui/quick_view_helpers.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QQmlComponent>
@@ -27,8 +29,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -175,6 +179,26 @@ private:
     bool _ready = false;
 };
 
+// Outside the timing: the time from asking the shown home screen for the create dialog to the
+// frame that shows its name field, the delay a user sees after pressing "创建群聊" the first time.
+// Returns -1 when no such frame came.
+double createDialogMs(QQuickView& view) {
+    QQuickItem* home = test::findItem(view, QStringLiteral("home-page"));
+    if (home == nullptr) {
+        return -1;
+    }
+    bool shown = false;
+    QObject::connect(&view, &QQuickWindow::frameSwapped, &view,
+                     [&] { shown = test::itemShown(view, QStringLiteral("group-name-field")); });
+    QElapsedTimer timer;
+    timer.start();
+    QMetaObject::invokeMethod(home, "create");
+    const bool came = waitFor([&] { return shown; });
+    const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    QObject::disconnect(&view, &QQuickWindow::frameSwapped, &view, nullptr);
+    return came ? ms : -1;
+}
+
 void BM_HomeFirstFrame(benchmark::State& state) {
     ConfiguredProfile profile;
     if (!profile.ready()) {
@@ -183,6 +207,7 @@ void BM_HomeFirstFrame(benchmark::State& state) {
     }
     AppRootModel::setFactory([&] { return profile.parts(); });
     long rss = -1;
+    std::vector<double> dialogTimes;
     for (auto _ : state) {
         std::unique_ptr<QQuickView> view =
             firstFrame("import Lumaret.Ui\nAppRoot {}\n", [&](QQuickView& shown) {
@@ -199,10 +224,22 @@ void BM_HomeFirstFrame(benchmark::State& state) {
             state.SkipWithError("the home screen did not show");
             break;
         }
+        state.PauseTiming();
+        const double dialogMs = createDialogMs(*view);
+        state.ResumeTiming();
+        if (dialogMs < 0) {
+            state.SkipWithError("the create dialog did not show");
+            break;
+        }
+        dialogTimes.push_back(dialogMs);
         closeUntimed(state, std::move(view));
     }
     AppRootModel::setFactory({});
     state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
+    if (!dialogTimes.empty()) {
+        std::sort(dialogTimes.begin(), dialogTimes.end());
+        state.counters["create_dialog_ms"] = dialogTimes[dialogTimes.size() / 2];
+    }
 }
 BENCHMARK(BM_HomeFirstFrame)->Name("ui/first_frame")->Unit(benchmark::kMillisecond);
 

@@ -1,11 +1,13 @@
 import QtQuick
 import Lumaret.Ui
-import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import QtQuick.Templates as T
 
 // App bar on the surface colour, no tint, title at the start; optional back button and actions.
-ToolBar {
+// On the bare template with what the style's tool bar sets besides its background: that file
+// would load the elevation effect its own background uses, at every start, for nothing.
+T.ToolBar {
     id: bar
     property ThemeModel theme
     property string title
@@ -14,7 +16,11 @@ ToolBar {
     default property alias actions: actionRow.data
     signal back
 
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            contentWidth + leftPadding + rightPadding)
     implicitHeight: 60
+    spacing: 16
+    Material.foreground: Material.toolTextColor
     background: Rectangle { color: bar.theme.surface }
 
     RowLayout {

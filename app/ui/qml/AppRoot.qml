@@ -43,11 +43,13 @@ Item {
         }
     }
 
+    // The gate comes from its file when it shows: a start that never shows it compiles neither it
+    // nor the controls only it uses before the home screen's first frame.
     Component {
         id: gateComponent
-        UpgradeGate {
-            root: app.model
-            theme: app.theme
+        FileLoader {
+            file: Qt.resolvedUrl("UpgradeGate.qml")
+            properties: ({root: app.model, theme: app.theme})
         }
     }
 

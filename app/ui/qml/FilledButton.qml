@@ -2,15 +2,23 @@ import QtQuick
 import Lumaret.Ui
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Templates as T
 
 // Filled button: primary fill, filled-button radius, no border line; optional busy ring in
-// place of its icon.
-Button {
+// place of its icon. Built on the bare template with the style's button metrics: it draws its
+// own background and content, and the style's button file would load the elevation effect
+// (and its shaders' items) at every start for nothing.
+T.Button {
     id: button
     property ThemeModel theme
     property string iconName: ""
     property bool busy: false
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: 48
+    padding: 12
+    horizontalPadding: 8
+    spacing: 6
     // Qt's buttons offer a screen reader the press action but do nothing when it is taken.
     Accessible.onPressAction: clicked()
     topInset: 0

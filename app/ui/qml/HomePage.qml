@@ -1,7 +1,6 @@
 import QtQuick
 import Lumaret.Ui
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // First page of the navigator: waiting, welcome or main face, as the model decides.
@@ -62,18 +61,17 @@ Page {
     }
 
     function create() {
-        createDialog.active = true;
+        if (createDialog.item === null) {
+            createDialog.setSource(Qt.resolvedUrl("CreateGroupDialog.qml"), {theme: page.theme});
+            createDialog.item.createRequested.connect(name => homeModel.create(name));
+        }
         createDialog.item.open();
     }
 
-    // Made on first use: most starts never create a group.
+    // Made from its file on first use: most starts never create a group, so the home screen's
+    // first frame neither compiles nor builds the dialog and the controls only it uses.
     Loader {
         id: createDialog
-        active: false
-        sourceComponent: CreateGroupDialog {
-            theme: page.theme
-            onCreateRequested: name => homeModel.create(name)
-        }
     }
 
     Component.onDestruction: {
@@ -129,78 +127,9 @@ Page {
 
     Component {
         id: welcomeFace
-        Flickable {
-            id: welcome
-            objectName: "home-welcome"
-            FocusInView { list: welcome }
-            contentHeight: Math.max(welcomeColumn.implicitHeight + 64, height + 1)
-            boundsBehavior: Flickable.DragOverBounds
-            ColumnLayout {
-                id: welcomeColumn
-                width: Math.min(parent.width - 48, 560)
-                x: (parent.width - width) / 2
-                y: 32
-                spacing: 16
-                BrandMark { theme: page.theme; size: 76 }
-                Label {
-                    Layout.fillWidth: true
-                    text: "换个名字，\n自在开聊。"
-                    textFormat: Text.PlainText
-                    font.pixelSize: 44
-                    font.weight: page.theme.headlineLargeWeight
-                    font.letterSpacing: page.theme.headlineLargeSpacing
-                    lineHeight: 1.2
-                    color: page.theme.onSurface
-                }
-                Label {
-                    text: "露玛瑞 Lumaret"
-                    textFormat: Text.PlainText
-                    font.pixelSize: page.theme.titleLargeSize
-                    font.weight: page.theme.titleLargeWeight
-                    color: page.theme.primary
-                }
-                Label {
-                    Layout.fillWidth: true
-                    text: "不需要提供个人资料。\n一个临时ID，加入一个小群。"
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    lineHeight: page.theme.bodyLineHeight
-                    color: page.theme.onSurfaceVariant
-                }
-                InfoCard {
-                    Layout.fillWidth: true
-                    theme: page.theme
-                    icon: Component { AppIcon { name: "people"; size: 21; tint: parent ? parent.iconColor : "transparent" } }
-                    title: "10～50 人的邀请制聊天空间"
-                    body: "消息统一居中显示，每条带有发送时的临时ID。重新联网并打开应用后，可以补收离线消息。"
-                }
-                InfoCard {
-                    objectName: "welcome-notice"
-                    Layout.fillWidth: true
-                    visible: homeModel.noticeVisible
-                    highlighted: true
-                    theme: page.theme
-                    icon: Component { AppIcon { name: "info"; size: 21; tint: parent ? parent.iconColor : "transparent" } }
-                    title: "连接提示"
-                    body: homeModel.notice
-                }
-                FilledButton {
-                    objectName: "welcome-setup"
-                    Layout.fillWidth: true
-                    theme: page.theme
-                    iconName: "arrow-right"
-                    text: "设置我的露玛瑞"
-                    onClicked: page.openSettings(true, "")
-                }
-                TextButton {
-                    objectName: "welcome-join"
-                    Layout.alignment: Qt.AlignHCenter
-                    flat: true
-                    text: "我已经有邀请码"
-                    Material.foreground: page.theme.primary
-                    onClicked: page.join()
-                }
-            }
+        FileLoader {
+            file: Qt.resolvedUrl("HomeWelcome.qml")
+            properties: ({page: page})
         }
     }
 
@@ -245,24 +174,9 @@ Page {
                     height: item ? Math.ceil(item.implicitHeight) : 0
                     active: !homeModel.participationAllowed
                     visible: active
-                    sourceComponent: Column {
-                        spacing: 14
-                        InfoCard {
-                            objectName: "read-only-card"
-                            width: parent.width
-                            theme: page.theme
-                            icon: Component { LockIcon { size: 21; color: parent ? parent.iconColor : "transparent" } }
-                            title: "本机历史 · 只读"
-                            body: "当前无法参与群聊。已有记录保留，发送、录音、表情和邀请已停用。"
-                        }
-                        TextButton {
-                            objectName: "show-participation-gate"
-                            width: Math.ceil(implicitWidth)
-                            flat: true
-                            text: "返回更新与验证页面"
-                            Material.foreground: page.theme.primary
-                            onClicked: homeModel.showParticipationGate()
-                        }
+                    sourceComponent: FileLoader {
+                        file: Qt.resolvedUrl("ReadOnlyNotice.qml")
+                        properties: ({page: page})
                     }
                 }
 
@@ -343,26 +257,9 @@ Page {
                     height: item ? Math.ceil(item.implicitHeight) : 0
                     active: homeModel.noticeVisible
                     visible: active
-                    sourceComponent: Column {
-                        spacing: 14
-                        InfoCard {
-                            objectName: "connection-notice"
-                            width: parent.width
-                            highlighted: true
-                            theme: page.theme
-                            icon: Component { AppIcon { name: "info"; size: 21; tint: parent ? parent.iconColor : "transparent" } }
-                            title: "连接提示"
-                            body: homeModel.notice
-                        }
-                        TextButton {
-                            objectName: "reconnect"
-                            anchors.right: parent.right
-                            width: Math.ceil(implicitWidth)
-                            flat: true
-                            text: "重新连接"
-                            Material.foreground: page.theme.primary
-                            onClicked: homeModel.retryConnection()
-                        }
+                    sourceComponent: FileLoader {
+                        file: Qt.resolvedUrl("ConnectionNotice.qml")
+                        properties: ({page: page})
                     }
                 }
 

@@ -1,5 +1,4 @@
 import QtQuick
-import Lumaret.Ui
 
 // A padlock drawn in one colour.
 Canvas {

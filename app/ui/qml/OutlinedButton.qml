@@ -1,13 +1,19 @@
 import QtQuick
 import Lumaret.Ui
-import QtQuick.Controls
+import QtQuick.Templates as T
 
-// Outlined button: transparent with a 1 px outline-variant border, primary text.
-Button {
+// Outlined button: transparent with a 1 px outline-variant border, primary text. On the bare
+// template with the style's button metrics, like FilledButton, for the same reason.
+T.Button {
     id: button
     property ThemeModel theme
     property string iconName: ""
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: 48
+    padding: 12
+    horizontalPadding: 8
+    spacing: 6
     // Qt's buttons offer a screen reader the press action but do nothing when it is taken.
     Accessible.onPressAction: clicked()
     topInset: 0

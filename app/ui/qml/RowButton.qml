@@ -1,12 +1,13 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import Lumaret.Ui
 
 // A whole row that does one thing on a click (opens a page or a sheet). It is a button to the
 // keyboard (Tab reaches it, Enter and Space press it) and to a screen reader (a button named by
 // `text` unless its own name is given, offering the press action); a list item would be read
 // as an entry with nothing to do. A ring in the primary colour shows the keyboard is on it.
-AbstractButton {
+// The bare template: the style adds nothing a row uses.
+T.AbstractButton {
     id: row
     property ThemeModel theme
     property real radius: 0

@@ -1,6 +1,5 @@
 import QtQuick
 import Lumaret.Ui
-import QtQuick.Controls
 
 // Floating message at the bottom; the queue decides what shows and for how long.
 Rectangle {
