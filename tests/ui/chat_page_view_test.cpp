@@ -1669,7 +1669,9 @@ TEST_F(ChatPageViewTest, ATallBodyThatMovesInTheListIsPaintedWhereItIsShown) {
     ASSERT_NE(list, nullptr);
     composer()->forceActiveFocus();
     press(Qt::Key_Home, Qt::ControlModifier);
-    ASSERT_TRUE(waitFor([&] { return rowAt(list, 1) == 0; }));
+    // The first row at the top, below the list's top margin or with it scrolled off: a key pressed
+    // before the rows have their heights leaves the margin in view.
+    ASSERT_TRUE(waitFor([&] { return rowAt(list, list->property("topMargin").toReal() + 1) == 0; }));
     // The end of the message above and the top of the body in view.
     QQuickItem* aboveCard = find(QStringLiteral("message-card-row-0"));
     ASSERT_NE(aboveCard, nullptr);
