@@ -187,6 +187,42 @@ public:
     StallMonitor stalls;
 };
 
+// The chat page of a window at rest: its list has glided to the newest row and nothing has been
+// drawn for a while, as one message after a pause meets it. Counts the frames drawn while timing.
+struct PageAtRest {
+    PageAtRest(QQuickWindow* window, const QQuickItem* list) : list(list) {
+        sinceFrame.start();
+        QObject::connect(window, &QQuickWindow::frameSwapped, &context, [this] {
+            frames += timing ? 1 : 0;
+            sinceFrame.restart();
+        });
+    }
+    void settle() {
+        waitFor([&] { return list->property("atYEnd").toBool() && !list->property("moving").toBool(); });
+        waitFor([&] { return sinceFrame.elapsed() > 100; });
+    }
+    const QQuickItem* list;
+    bool timing = false;
+    int frames = 0;
+    QElapsedTimer sinceFrame;
+    QObject context; // ends the frame count with this
+};
+
+// The page models the program has besides the chat screen, on `root`: each is told of every
+// notification, as in the running program.
+struct EveryPageModel {
+    explicit EveryPageModel(AppRootModel* root) {
+        home.setRoot(root);
+        settings.setRoot(root);
+        join.setRoot(root);
+        gate.setRoot(root);
+    }
+    HomePageModel home;
+    SettingsPageModel settings;
+    JoinPageModel join;
+    UpgradeGateModel gate;
+};
+
 // Opens the chat once (the first opening also loads the page's types and fonts: reported apart,
 // as the cold open) and leaves it open, the parts and stalls counted from then on; false after
 // skipping `state` when the chat could not be shown.
@@ -335,14 +371,8 @@ void BM_IncomingMessage5000(benchmark::State& state) {
         state.SkipWithError("the chat page or its group is not ready");
         return;
     }
-    HomePageModel home;
-    SettingsPageModel settings;
-    JoinPageModel join;
-    UpgradeGateModel gate;
-    home.setRoot(window.root.get());
-    settings.setRoot(window.root.get());
-    join.setRoot(window.root.get());
-    gate.setRoot(window.root.get());
+    EveryPageModel models(window.root.get());
+    HomePageModel& home = models.home;
     int homeWakes = 0;
     QObject::connect(&home, &PageModel::changed, &home, [&homeWakes] { ++homeWakes; });
     const MessageListModel* rows = screen->messages();
@@ -351,20 +381,10 @@ void BM_IncomingMessage5000(benchmark::State& state) {
         state.SkipWithError("the chat page shows no list");
         return;
     }
-    // The page has settled once its list has glided to the newest row and nothing has been drawn
-    // for a while: each arrival meets a page at rest, as one message after a pause does.
-    int frames = 0;
-    bool timing = false;
-    QElapsedTimer sinceFrame;
-    sinceFrame.start();
-    QObject::connect(window.view.get(), &QQuickWindow::frameSwapped, &home, [&] {
-        frames += timing ? 1 : 0;
-        sinceFrame.restart();
-    });
-    const auto settle = [&] {
-        waitFor([&] { return list->property("atYEnd").toBool() && !list->property("moving").toBool(); });
-        waitFor([&] { return sinceFrame.elapsed() > 100; });
-    };
+    PageAtRest page(window.view.get(), list);
+    bool& timing = page.timing;
+    const int& frames = page.frames;
+    const auto settle = [&] { page.settle(); };
     std::int64_t n = window.fixture.storedTexts;
     // Connected last, so it runs once every page model has had the notification.
     // Only notifications of a timed arrival count, the last of them once per arrival.
@@ -438,33 +458,18 @@ void BM_PeerTextRound5000(benchmark::State& state) {
         state.SkipWithError("the chat page or its group is not ready");
         return;
     }
-    HomePageModel home;
-    SettingsPageModel settings;
-    JoinPageModel join;
-    UpgradeGateModel gate;
-    home.setRoot(window.root.get());
-    settings.setRoot(window.root.get());
-    join.setRoot(window.root.get());
-    gate.setRoot(window.root.get());
+    EveryPageModel models(window.root.get());
+    HomePageModel& home = models.home;
     const MessageListModel* rows = screen->messages();
     const QQuickItem* list = window.find(QStringLiteral("chat-messages"));
     if (list == nullptr) {
         state.SkipWithError("the chat page shows no list");
         return;
     }
-    // Each arrival meets a page at rest: its list at the newest row and nothing drawn for a while.
-    bool timing = false;
-    int frames = 0;
-    QElapsedTimer sinceFrame;
-    sinceFrame.start();
-    QObject::connect(window.view.get(), &QQuickWindow::frameSwapped, &home, [&] {
-        frames += timing ? 1 : 0;
-        sinceFrame.restart();
-    });
-    const auto settle = [&] {
-        waitFor([&] { return list->property("atYEnd").toBool() && !list->property("moving").toBool(); });
-        waitFor([&] { return sinceFrame.elapsed() > 100; });
-    };
+    PageAtRest page(window.view.get(), list);
+    bool& timing = page.timing;
+    const int& frames = page.frames;
+    const auto settle = [&] { page.settle(); };
     // Once untimed: the first sync also opens the connection to the relay.
     if (const auto failure = bench::syncToEnd(c)) {
         state.SkipWithError(failure->c_str());
