@@ -36,6 +36,23 @@ protected:
     bool holdPages = false;
     std::vector<std::pair<RecordedRequest, TestResponder>> heldPages;
 
+    // A text of the other member, on the relay and synchronised.
+    std::string receive(const std::string& text) {
+        const std::string id = crypto.uuidV4();
+        relay.stored.push_back(relayEntry(other, text, std::int64_t(relay.stored.size()) + 1, id));
+        test::runTask(chat->syncActive());
+        return id;
+    }
+    // Announces a list edited by hand. Edited messages would keep the revisions the engine gave
+    // them, which say they show as before: they go out as messages made elsewhere, which the views
+    // compare field by field.
+    void announceHandEdits() {
+        for (ChatMessage& message : chat->messages) {
+            message.revision = 0;
+        }
+        Q_EMIT chat->changed(ChatController::kAllChanges);
+    }
+
     void SetUp() override {
         openGroup();
         ASSERT_FALSE(HasFatalFailure());

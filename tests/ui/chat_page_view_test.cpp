@@ -159,22 +159,6 @@ protected:
     }
     QString snackBar() const { return root->snackBar()->text(); }
 
-    // Announces a list edited by hand. Edited messages would keep the revisions the engine gave
-    // them, which say they show as before: they go out as messages made elsewhere, which the views
-    // compare field by field.
-    void announceHandEdits() {
-        for (ChatMessage& message : chat->messages) {
-            message.revision = 0;
-        }
-        Q_EMIT chat->changed(ChatController::kAllChanges);
-    }
-    // A text of the other member, on the relay and synchronised.
-    std::string receive(const std::string& text) {
-        const std::string id = crypto.uuidV4();
-        relay.stored.push_back(relayEntry(other, text, std::int64_t(relay.stored.size()) + 1, id));
-        test::runTask(chat->syncActive());
-        return id;
-    }
     // `count` texts of the other member, and the list that shows them once it stands at its end
     // (null when it never does).
     QQuickItem* receiveShownAtTheEnd(int count) {

@@ -322,21 +322,6 @@ protected:
         ASSERT_NE(button, nullptr) << key.toStdString();
         QMetaObject::invokeMethod(button, "clicked");
     }
-    // Announces a list edited by hand. Edited messages would keep the revisions the engine gave
-    // them, which say they show as before: they go out as messages made elsewhere, which the views
-    // compare field by field.
-    void announceHandEdits() {
-        for (ChatMessage& message : chat->messages) {
-            message.revision = 0;
-        }
-        Q_EMIT chat->changed(ChatController::kAllChanges);
-    }
-    std::string receive(const std::string& text) {
-        const std::string id = crypto.uuidV4();
-        relay.stored.push_back(relayEntry(other, text, std::int64_t(relay.stored.size()) + 1, id));
-        test::runTask(chat->syncActive());
-        return id;
-    }
     // A voice message of this device, through the composer.
     void sendVoice() {
         QMetaObject::invokeMethod(page, "recordVoice");
