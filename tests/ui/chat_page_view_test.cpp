@@ -1260,7 +1260,12 @@ TEST_F(ChatPageViewTest, KeysBrowseALongChatFromTheComposerAndFromTheList) {
     QQuickItem* list = showLongChat(300);
     ASSERT_NE(list, nullptr);
     const auto atEnd = [&] { return list->property("atYEnd").toBool() && cardInView(list, "row-299"); };
-    const auto atStart = [&] { return rowAt(list, list->property("topMargin").toReal() + 1) == 0; };
+    // The start shows the first row below the list's top margin, the margin itself in view.
+    const auto atStart = [&] {
+        const qreal margin = list->property("topMargin").toReal();
+        const qreal startY = list->property("originY").toReal() - margin;
+        return std::abs(list->property("contentY").toReal() - startY) < 0.5 && rowAt(list, margin + 1) == 0;
+    };
     const auto contentY = [&] { return list->property("contentY").toReal(); };
     // A page that does not reach an end moves at least half a view, and the band of kPageOverlap
     // inside the far edge is still in view: the rows there are seen again and nothing is skipped.
@@ -1653,8 +1658,7 @@ TEST_F(ChatPageViewTest, ATallBodyThatMovesInTheListIsPaintedWhereItIsShown) {
     ASSERT_NE(list, nullptr);
     composer()->forceActiveFocus();
     press(Qt::Key_Home, Qt::ControlModifier);
-    // The first row at the top, below the list's top margin or with it scrolled off: a key pressed
-    // before the rows have their heights leaves the margin in view.
+    // The first row at the top, below the list's top margin.
     ASSERT_TRUE(waitFor([&] { return rowAt(list, list->property("topMargin").toReal() + 1) == 0; }));
     // The end of the message above and the top of the body in view.
     QQuickItem* aboveCard = find(QStringLiteral("message-card-row-0"));

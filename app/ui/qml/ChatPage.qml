@@ -75,9 +75,12 @@ Page {
             list.currentIndex = 0
         else if (list.activeFocus && move.kind === "end")
             list.currentIndex = list.count - 1
-        if (move.kind === "start")
+        if (move.kind === "start") {
+            // Builds the first rows, then shows the top margin too: the view alone stops at the
+            // first row once the rows have their heights, and short of it before.
             list.positionViewAtBeginning()
-        else if (move.kind === "end")
+            list.contentY = list.originY - list.topMargin
+        } else if (move.kind === "end")
             list.positionViewAtEnd()
         else if (move.kind === "row")
             list.positionViewAtIndex(move.row, ListView.Beginning)
