@@ -43,8 +43,10 @@ using bench::waitFor;
 
 // Loads `source` as the root of a fresh view and waits for the frame that shows `ready`. Returns
 // the view (null when no such frame came), so that its teardown can be left out of the timing.
+// `frames` (when given) gets how many frames were drawn up to that one: each frame before it is
+// a frame the user waited through.
 std::unique_ptr<QQuickView> firstFrame(const QByteArray& source,
-                                       const std::function<bool(QQuickView&)>& ready) {
+                                       const std::function<bool(QQuickView&)>& ready, int* frames = nullptr) {
     auto view = std::make_unique<QQuickView>();
     view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
     view->setResizeMode(QQuickView::SizeRootObjectToView);
@@ -58,12 +60,19 @@ std::unique_ptr<QQuickView> firstFrame(const QByteArray& source,
     view->setContent(url, component, root);
     view->resize(960, 720);
     bool swapped = false;
-    QObject::connect(view.get(), &QQuickWindow::frameSwapped, [&] { swapped = ready(*view); });
+    int drawn = 0;
+    QObject::connect(view.get(), &QQuickWindow::frameSwapped, [&] {
+        ++drawn;
+        swapped = ready(*view);
+    });
     view->show();
     if (!waitFor([&] { return swapped; })) {
         return nullptr;
     }
     QObject::disconnect(view.get(), &QQuickWindow::frameSwapped, nullptr, nullptr);
+    if (frames != nullptr) {
+        *frames = drawn;
+    }
     return view;
 }
 
@@ -207,10 +216,12 @@ void BM_HomeFirstFrame(benchmark::State& state) {
     }
     AppRootModel::setFactory([&] { return profile.parts(); });
     long rss = -1;
+    int frames = 0;
     std::vector<double> dialogTimes;
     for (auto _ : state) {
-        std::unique_ptr<QQuickView> view =
-            firstFrame("import Lumaret.Ui\nAppRoot {}\n", [&](QQuickView& shown) {
+        std::unique_ptr<QQuickView> view = firstFrame(
+            "import Lumaret.Ui\nAppRoot {}\n",
+            [&](QQuickView& shown) {
                 // The main face with its tiles, open to taking part (not the read-only one).
                 const QQuickItem* join = test::findItem(shown, QStringLiteral("join-group"));
                 if (join == nullptr || !join->isEnabled() ||
@@ -219,7 +230,8 @@ void BM_HomeFirstFrame(benchmark::State& state) {
                 }
                 rss = residentKiB();
                 return true;
-            });
+            },
+            &frames);
         if (!view) {
             state.SkipWithError("the home screen did not show");
             break;
@@ -236,6 +248,7 @@ void BM_HomeFirstFrame(benchmark::State& state) {
     }
     AppRootModel::setFactory({});
     state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
+    state.counters["frames"] = frames;
     if (!dialogTimes.empty()) {
         std::sort(dialogTimes.begin(), dialogTimes.end());
         state.counters["create_dialog_ms"] = dialogTimes[dialogTimes.size() / 2];
