@@ -111,7 +111,10 @@ firstFrame(const QByteArray& source, const std::function<bool(QQuickView&)>& rea
     bool swapped = false;
     parts.frames = 0;
     QObject::connect(view.get(), &QQuickWindow::frameSwapped, [&] {
-        ++parts.frames;
+        // Up to the first frame that shows `ready`: the wait may see more drawn before it looks.
+        if (!swapped) {
+            ++parts.frames;
+        }
         swapped = ready(*view);
     });
     view->show();
