@@ -52,7 +52,7 @@ struct FirstFrameParts {
     int frames = 0;
 };
 
-// The medians of the parts over the iterations, as counters of `state`.
+// The medians of the times over the iterations, as counters of `state`.
 class FirstFrameCounters {
 public:
     void add(const FirstFrameParts& parts) { _parts.push_back(parts); }
@@ -64,7 +64,12 @@ public:
         state.counters["view_ms"] = median(&FirstFrameParts::viewMs);
         state.counters["create_ms"] = median(&FirstFrameParts::createMs);
         state.counters["show_ms"] = median(&FirstFrameParts::showMs);
-        state.counters["frames"] = _parts.back().frames;
+        // The most any iteration needed: one start that needs a second frame is one too many.
+        int frames = 0;
+        for (const FirstFrameParts& parts : _parts) {
+            frames = std::max(frames, parts.frames);
+        }
+        state.counters["frames"] = frames;
     }
 
 private:
