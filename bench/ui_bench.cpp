@@ -41,13 +41,68 @@ using namespace lumaret;
 using bench::residentKiB;
 using bench::waitFor;
 
+// Where one first frame's time went, in ms: making the view and its engine, compiling and
+// creating the root (with all a root builds on its start), and showing it up to the frame asked
+// for (layout, drawing, and whatever the event loop runs before that frame); and how many frames
+// were drawn up to that one (each frame before it is one the user waited through).
+struct FirstFrameParts {
+    double viewMs = 0;
+    double createMs = 0;
+    double showMs = 0;
+    int frames = 0;
+};
+
+// The medians of the times over the iterations, as counters of `state`.
+class FirstFrameCounters {
+public:
+    void add(const FirstFrameParts& parts) { _parts.push_back(parts); }
+
+    void report(benchmark::State& state) {
+        if (_parts.empty()) {
+            return;
+        }
+        state.counters["view_ms"] = median(&FirstFrameParts::viewMs);
+        state.counters["create_ms"] = median(&FirstFrameParts::createMs);
+        state.counters["show_ms"] = median(&FirstFrameParts::showMs);
+        // The most any iteration needed: one start that needs a second frame is one too many.
+        int frames = 0;
+        for (const FirstFrameParts& parts : _parts) {
+            frames = std::max(frames, parts.frames);
+        }
+        state.counters["frames"] = frames;
+    }
+
+private:
+    double median(double FirstFrameParts::*part) {
+        std::vector<double> values;
+        for (const FirstFrameParts& parts : _parts) {
+            values.push_back(parts.*part);
+        }
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    }
+
+    std::vector<FirstFrameParts> _parts;
+};
+
+double msSince(const QElapsedTimer& timer, qint64& lastNs) {
+    const qint64 now = timer.nsecsElapsed();
+    const double ms = static_cast<double>(now - lastNs) / 1e6;
+    lastNs = now;
+    return ms;
+}
+
 // Loads `source` as the root of a fresh view and waits for the frame that shows `ready`. Returns
 // the view (null when no such frame came), so that its teardown can be left out of the timing.
-std::unique_ptr<QQuickView> firstFrame(const QByteArray& source,
-                                       const std::function<bool(QQuickView&)>& ready) {
+std::unique_ptr<QQuickView>
+firstFrame(const QByteArray& source, const std::function<bool(QQuickView&)>& ready, FirstFrameParts& parts) {
+    QElapsedTimer timer;
+    timer.start();
+    qint64 lastNs = 0;
     auto view = std::make_unique<QQuickView>();
     view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
     view->setResizeMode(QQuickView::SizeRootObjectToView);
+    parts.viewMs = msSince(timer, lastNs);
     auto* component = new QQmlComponent(view->engine(), view.get());
     const QUrl url(QStringLiteral("qrc:/bench/Root.qml"));
     component->setData(source, url);
@@ -56,13 +111,22 @@ std::unique_ptr<QQuickView> firstFrame(const QByteArray& source,
         return nullptr;
     }
     view->setContent(url, component, root);
+    parts.createMs = msSince(timer, lastNs);
     view->resize(960, 720);
     bool swapped = false;
-    QObject::connect(view.get(), &QQuickWindow::frameSwapped, [&] { swapped = ready(*view); });
+    parts.frames = 0;
+    QObject::connect(view.get(), &QQuickWindow::frameSwapped, [&] {
+        // Up to the first frame that shows `ready`: the wait may see more drawn before it looks.
+        if (!swapped) {
+            ++parts.frames;
+        }
+        swapped = ready(*view);
+    });
     view->show();
     if (!waitFor([&] { return swapped; })) {
         return nullptr;
     }
+    parts.showMs = msSince(timer, lastNs);
     QObject::disconnect(view.get(), &QQuickWindow::frameSwapped, nullptr, nullptr);
     return view;
 }
@@ -80,14 +144,19 @@ void BM_QmlFirstFrameBaseline(benchmark::State& state) {
                               "Page { Material.theme: Material.Light; Material.primary: '#796144';"
                               " background: Rectangle { color: '#F7F3EB' }\n"
                               " Label { anchors.centerIn: parent; text: '露玛瑞' } }\n";
+    FirstFrameCounters counters;
     for (auto _ : state) {
-        std::unique_ptr<QQuickView> view = firstFrame(source, [](QQuickView&) { return true; });
+        FirstFrameParts parts;
+        std::unique_ptr<QQuickView> view = firstFrame(
+            source, [](QQuickView&) { return true; }, parts);
         if (!view) {
             state.SkipWithError("no frame");
             return;
         }
+        counters.add(parts);
         closeUntimed(state, std::move(view));
     }
+    counters.report(state);
 }
 BENCHMARK(BM_QmlFirstFrameBaseline)->Name("baseline/qml_first_frame")->Unit(benchmark::kMillisecond);
 
@@ -207,10 +276,13 @@ void BM_HomeFirstFrame(benchmark::State& state) {
     }
     AppRootModel::setFactory([&] { return profile.parts(); });
     long rss = -1;
+    FirstFrameCounters counters;
     std::vector<double> dialogTimes;
     for (auto _ : state) {
-        std::unique_ptr<QQuickView> view =
-            firstFrame("import Lumaret.Ui\nAppRoot {}\n", [&](QQuickView& shown) {
+        FirstFrameParts parts;
+        std::unique_ptr<QQuickView> view = firstFrame(
+            "import Lumaret.Ui\nAppRoot {}\n",
+            [&](QQuickView& shown) {
                 // The main face with its tiles, open to taking part (not the read-only one).
                 const QQuickItem* join = test::findItem(shown, QStringLiteral("join-group"));
                 if (join == nullptr || !join->isEnabled() ||
@@ -219,7 +291,8 @@ void BM_HomeFirstFrame(benchmark::State& state) {
                 }
                 rss = residentKiB();
                 return true;
-            });
+            },
+            parts);
         if (!view) {
             state.SkipWithError("the home screen did not show");
             break;
@@ -231,11 +304,13 @@ void BM_HomeFirstFrame(benchmark::State& state) {
             state.SkipWithError("the create dialog did not show");
             break;
         }
+        counters.add(parts);
         dialogTimes.push_back(dialogMs);
         closeUntimed(state, std::move(view));
     }
     AppRootModel::setFactory({});
     state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
+    counters.report(state);
     if (!dialogTimes.empty()) {
         std::sort(dialogTimes.begin(), dialogTimes.end());
         state.counters["create_dialog_ms"] = dialogTimes[dialogTimes.size() / 2];
