@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace lumaret {
@@ -33,7 +34,11 @@ void expectRowsShow(const GroupListModel& model, const std::vector<GroupTile>& t
         EXPECT_EQ(model.data(at, GroupListModel::InitialRole).toString(), t.initial);
         EXPECT_EQ(model.data(at, GroupListModel::SubtitleRole).toString(), t.subtitle);
         EXPECT_EQ(model.data(at, GroupListModel::UnseenRole).toBool(), t.unseen);
-        EXPECT_EQ(model.groupAt(row), t.group);
+        const std::optional<Group> group = model.groupAt(row);
+        ASSERT_TRUE(group);
+        EXPECT_EQ(group->groupId, t.group.groupId);
+        EXPECT_EQ(group->lastSeq, t.group.lastSeq);
+        EXPECT_TRUE(*group == t.group);
     }
 }
 
