@@ -9,9 +9,9 @@
 
 #include <QTextBoundaryFinder>
 #include <QTimer>
-#include <QVariantMap>
 
 #include <algorithm>
+#include <utility>
 
 namespace lumaret {
 
@@ -95,6 +95,7 @@ void HomePageModel::notifyDifferences() {
         Q_EMIT participationChanged();
     }
     if (_shown.groups != before.groups || _shown.unseen != before.unseen || _shown.ownId != before.ownId) {
+        _groups->setTiles(groupTiles());
         Q_EMIT groupsChanged();
     }
     if (_shown.refreshing != before.refreshing || _shown.openingNotification != before.openingNotification) {
@@ -139,26 +140,24 @@ QString HomePageModel::notice() const {
     return waitingText();
 }
 
-QVariantList HomePageModel::groups() const {
-    QVariantList tiles;
+std::vector<GroupTile> HomePageModel::groupTiles() const {
+    std::vector<GroupTile> tiles;
     if (root() == nullptr) {
         return tiles;
     }
     const ChatController& c = controller();
     const std::string ownId = c.identity ? c.identity->deviceId : std::string();
+    tiles.reserve(c.groups.size());
     for (const Group& group : c.groups) {
+        GroupTile tile;
         // The tile shows a bounded name; its record keeps the whole one.
-        const QString name = shownText(group.name, kShownGroupNameUnits);
-        tiles.append(QVariantMap{
-            {QStringLiteral("name"), name},
-            {QStringLiteral("initial"), initialOf(name)},
-            {QStringLiteral("subtitle"), !ownId.empty() && group.ownerId == ownId
-                                             ? QStringLiteral("你创建的群聊")
-                                             : QStringLiteral("邀请加入的群聊")},
-            {QStringLiteral("unseen"), c.unseenGroupIds.contains(group.groupId)},
-            {QStringLiteral("storageId"), text(group.storageId())},
-            {QStringLiteral("group"), QVariant::fromValue(group)},
-        });
+        tile.name = shownText(group.name, kShownGroupNameUnits);
+        tile.initial = initialOf(tile.name);
+        tile.subtitle = !ownId.empty() && group.ownerId == ownId ? QStringLiteral("你创建的群聊")
+                                                                 : QStringLiteral("邀请加入的群聊");
+        tile.unseen = c.unseenGroupIds.contains(group.groupId);
+        tile.group = group;
+        tiles.push_back(std::move(tile));
     }
     return tiles;
 }
@@ -219,6 +218,12 @@ void HomePageModel::showParticipationGate() {
 void HomePageModel::open(const QVariant& group) {
     if (group.canConvert<Group>()) {
         spawn(openTask(group.value<Group>()));
+    }
+}
+
+void HomePageModel::openTile(int row) {
+    if (const std::optional<Group> group = _groups->groupAt(row)) {
+        spawn(openTask(*group));
     }
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "ui/group_list_model.h"
 #include "ui/page_model.h"
 
 #include <QList>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QVariantList>
 
 #include <cstdint>
 #include <optional>
@@ -45,7 +45,7 @@ class HomePageModel : public PageModel {
     Q_PROPERTY(bool participationAllowed READ participationAllowed NOTIFY participationChanged)
     Q_PROPERTY(bool noticeVisible READ noticeVisible NOTIFY noticeChanged)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
-    Q_PROPERTY(QVariantList groups READ groups NOTIFY groupsChanged)
+    Q_PROPERTY(lumaret::GroupListModel* groups READ groups CONSTANT)
     Q_PROPERTY(int groupCount READ groupCount NOTIFY groupsChanged)
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshingChanged)
     Q_PROPERTY(bool openingNotification READ openingNotification NOTIFY refreshingChanged)
@@ -66,8 +66,10 @@ public:
     bool participationAllowed() const;
     bool noticeVisible() const;
     QString notice() const;
-    // One map per joined group, in the controller's order: name, initial, subtitle, unseen, group.
-    QVariantList groups() const;
+    // One row per joined group, in the controller's order.
+    GroupListModel* groups() const { return _groups; }
+    // What the rows hold after the controller's current state (the rows follow it on each change).
+    std::vector<GroupTile> groupTiles() const;
     int groupCount() const;
     bool refreshing() const { return _refreshing; }
     bool openingNotification() const { return _openingNotification; }
@@ -80,6 +82,8 @@ public:
     // at a time: a second one for the group being opened, or while a chat page from here is up,
     // does nothing; an open overtaken by an open of another group pushes nothing.
     Q_INVOKABLE void open(const QVariant& group);
+    // Opens the group of the tile in row `row` of `groups`, as its record stands now.
+    Q_INVOKABLE void openTile(int row);
     // The chat page of `storageId` has been closed by the user.
     Q_INVOKABLE void chatClosed(const QString& storageId);
     // The view pushed the chat page `page` of `storageId`.
@@ -109,8 +113,7 @@ Q_SIGNALS:
     void identityChanged();
     void participationChanged();
     void noticeChanged();
-    // A tile keeps its group record: any change of a joined group's record, not only of what its
-    // tile shows, makes the tiles anew, so that no tile opens an outdated record.
+    // Any change of a joined group's record or its tile, after `groups` has taken it.
     void groupsChanged();
     void refreshingChanged();
 
@@ -153,6 +156,7 @@ private:
     std::vector<OpenChatPage> _openChats;
     bool _leaving = false;
     Shown _shown;
+    GroupListModel* _groups = new GroupListModel(this);
 };
 
 } // namespace lumaret

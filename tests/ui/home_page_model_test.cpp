@@ -76,17 +76,33 @@ TEST_F(HomePageModelTest, IdentityRowAndTiles) {
     addGroup("own", "周末出走计划", controller->identity->deviceId);
     addGroup("joined", "读书会", "someone-else");
     controller->unseenGroupIds = {"joined"};
-    const QVariantList tiles = home.groups();
-    ASSERT_EQ(tiles.size(), 2);
+    Q_EMIT controller->changed(ChatController::kAllChanges);
     EXPECT_EQ(home.groupCount(), 2);
-    const QVariantMap own = tiles[0].toMap();
-    const QVariantMap joined = tiles[1].toMap();
-    EXPECT_EQ(own["subtitle"].toString(), QStringLiteral("你创建的群聊"));
-    EXPECT_EQ(joined["subtitle"].toString(), QStringLiteral("邀请加入的群聊"));
-    EXPECT_FALSE(own["unseen"].toBool());
-    EXPECT_TRUE(joined["unseen"].toBool());
-    EXPECT_EQ(own["initial"].toString(), QStringLiteral("周"));
-    EXPECT_EQ(joined["group"].value<Group>().groupId, "joined");
+    // What each row of the tile list shows, read through its roles as a tile reads them.
+    GroupListModel& rows = *home.groups();
+    ASSERT_EQ(rows.rowCount(), 2);
+    const QHash<int, QByteArray> roles = rows.roleNames();
+    const auto shown = [&](int row, const char* role) { return rows.data(rows.index(row), roles.key(role)); };
+    struct Row {
+        QString name;
+        QString initial;
+        QString subtitle;
+        bool unseen;
+        std::string groupId;
+    };
+    const Row expected[] = {
+        {QStringLiteral("周末出走计划"), QStringLiteral("周"), QStringLiteral("你创建的群聊"), false, "own"},
+        {QStringLiteral("读书会"), QStringLiteral("读"), QStringLiteral("邀请加入的群聊"), true, "joined"},
+    };
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(shown(row, "name").toString(), expected[row].name);
+        EXPECT_EQ(shown(row, "initial").toString(), expected[row].initial);
+        EXPECT_EQ(shown(row, "subtitle").toString(), expected[row].subtitle);
+        EXPECT_EQ(shown(row, "unseen").toBool(), expected[row].unseen);
+        EXPECT_EQ(rows.groupAt(row)->groupId, expected[row].groupId);
+    }
+    EXPECT_FALSE(rows.groupAt(2));
 }
 
 // The controller notifies for every change (status lines, sync progress): each part of the page
@@ -123,8 +139,8 @@ TEST_F(HomePageModelTest, EachPartIsNotifiedOnlyWhenItChanges) {
         Q_EMIT controller->changed(ChatController::kAllChanges);
         EXPECT_EQ(counts(), step.after);
     }
-    // The tiles read after the last notification hold the current record.
-    EXPECT_EQ(home.groups()[0].toMap()["group"].value<Group>().lastSeq, 7);
+    // A tile opens the record as it stands after the last notification.
+    EXPECT_EQ(home.groups()->groupAt(0)->lastSeq, 7);
 }
 
 // The longest names and texts a relay can send reach the page cut to their bounds (a group name
@@ -139,10 +155,10 @@ TEST_F(HomePageModelTest, RelaySizedTextsAreShownCutToTheirBounds) {
         controller->notice = whole;
         controller->displayName = whole;
         Q_EMIT controller->changed(ChatController::kAllChanges);
-        const QVariantMap tile = home.groups().at(0).toMap();
-        EXPECT_TRUE(test::shownWithin(tile["name"].toString(), big.text, 60));
-        EXPECT_TRUE(tile["name"].toString().startsWith(tile["initial"].toString()));
-        EXPECT_EQ(tile["group"].value<Group>().name, whole);
+        const GroupTile& tile = home.groups()->tiles().at(0);
+        EXPECT_TRUE(test::shownWithin(tile.name, big.text, 60));
+        EXPECT_TRUE(tile.name.startsWith(tile.initial));
+        EXPECT_EQ(tile.group.name, whole);
         EXPECT_TRUE(test::shownWithin(home.notice(), big.text, 400));
         EXPECT_TRUE(test::shownWithin(home.waitingText(), big.text, 400));
         EXPECT_TRUE(test::shownWithin(home.displayName(), big.text, 80));

@@ -781,6 +781,45 @@ TEST_F(HostileTextViewTest, HomeTilesTheChatAndTheSnackBarShowNamesAndMessagesLi
     expectNothingFetched("chat");
 }
 
+// A change to one joined group shows on its tile in place (the same item, so keyboard focus stays
+// on it): the new name, the unseen dot with the name narrowed beside it, and the tile's accessible
+// name. The tile then opens the group's record as it is now, not as it was when the tile was made.
+TEST_F(ScreensViewTest, ATileFollowsItsGroupInPlaceAndOpensItsCurrentRecord) {
+    showMainFace();
+    addGroup("g1", "读书会", "someone");
+    addGroup("g2", "周末", "someone");
+    ASSERT_TRUE(waitWithDeletes([this] { return shown("group-tile-1"); }));
+    QPointer<QQuickItem> tile = find("group-tile-0");
+    const auto part = [&](const char* name) {
+        return test::findItem(tile.data(), QString::fromLatin1(name));
+    };
+    ASSERT_NE(part("unseen-dot"), nullptr);
+    EXPECT_FALSE(part("unseen-dot")->isVisible());
+
+    controller->groups[0].name = "旅行";
+    controller->groups[0].lastSeq = 7;
+    controller->unseenGroupIds = {"g1"};
+    Q_EMIT controller->changed(ChatController::kAllChanges);
+    ASSERT_TRUE(waitWithDeletes([&] {
+        return !tile.isNull() && part("group-name")->property("text").toString() == QStringLiteral("旅行");
+    }));
+    EXPECT_EQ(find("group-tile-0"), tile.data());
+    EXPECT_EQ(tile->property("text").toString(), QStringLiteral("旅行，邀请加入的群聊"));
+    QQuickItem* dot = part("unseen-dot");
+    QQuickItem* name = part("group-name");
+    EXPECT_TRUE(dot->isVisible());
+    EXPECT_LE(name->x() + name->width() + 12, dot->x());
+
+    find("home-page")->setProperty("chatPageUrl", standInChatPage());
+    // The click lands where the list has placed the tile, below which the second one goes.
+    ASSERT_TRUE(waitWithDeletes([&] { return find("group-tile-1")->y() >= tile->y() + tile->height(); }));
+    click(tile.data());
+    ASSERT_TRUE(waitWithDeletes([this] { return findObject("chat-stand-in") != nullptr; }));
+    ASSERT_TRUE(controller->activeGroup);
+    EXPECT_EQ(controller->activeGroup->groupId, "g1");
+    EXPECT_EQ(controller->activeGroup->lastSeq, 7);
+}
+
 // Group names as long as a relay's listing can carry (400,000 units of each dear kind) reach the
 // tiles cut to the 60 units of a group name, and a tile opens its group's chat, titled the same way.
 TEST_F(ScreensViewTest, TheLongestNamesARelayCanSendAreShownCutOnTheTiles) {

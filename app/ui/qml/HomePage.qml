@@ -325,79 +325,11 @@ Page {
 
                 Repeater {
                     model: homeModel.groups
-                    delegate: RowButton {
+                    delegate: GroupTile {
                         id: tile
-                        required property var modelData
-                        required property int index
-                        objectName: "group-tile-" + index
-                        text: tile.modelData.name + "，" + tile.modelData.subtitle
                         width: mainColumn.width
-                        implicitHeight: 68
                         theme: page.theme
-                        radius: page.theme.cardRadius
-                        fill: page.theme.surfaceContainerLow
-                        outline: page.theme.outlineVariant
-                        contentItem: Item {
-                            Rectangle {
-                                id: avatar
-                                y: Math.round((parent.height - height) / 2)
-                                width: 42
-                                height: 42
-                                radius: 21
-                                color: page.theme.primaryContainer
-                                Text {
-                                    anchors.centerIn: parent
-                                    text: tile.modelData.initial
-                                    textFormat: Text.PlainText
-                                    font.pixelSize: 18
-                                    font.bold: true
-                                    color: page.theme.onPrimaryContainer
-                                }
-                            }
-                            Text {
-                                id: tileName
-                                objectName: "group-name"
-                                x: 54
-                                y: Math.round((parent.height - (implicitHeight + 2 + subtitle.implicitHeight)) / 2)
-                                width: (unseenDot.visible ? unseenDot.x : chevron.x) - 12 - x
-                                text: tile.modelData.name
-                                textFormat: Text.PlainText
-                                font.pixelSize: 14
-                                font.bold: true
-                                elide: Text.ElideRight
-                                color: page.theme.onSurface
-                            }
-                            Text {
-                                id: subtitle
-                                objectName: "group-subtitle"
-                                x: 54
-                                y: tileName.y + tileName.implicitHeight + 2
-                                text: tile.modelData.subtitle
-                                textFormat: Text.PlainText
-                                font.pixelSize: 12
-                                color: page.theme.onSurfaceVariant
-                            }
-                            Rectangle {
-                                id: unseenDot
-                                objectName: "unseen-dot"
-                                visible: tile.modelData.unseen
-                                x: chevron.x - 12 - width
-                                y: Math.round((parent.height - height) / 2)
-                                width: 9
-                                height: 9
-                                radius: 4.5
-                                color: page.theme.primary
-                            }
-                            AppIcon {
-                                id: chevron
-                                anchors.right: parent.right
-                                y: Math.round((parent.height - height) / 2)
-                                name: "chevron-right"
-                                size: 22
-                                tint: page.theme.onSurfaceVariant
-                            }
-                        }
-                        onClicked: homeModel.open(tile.modelData.group)
+                        onClicked: homeModel.openTile(tile.index)
                     }
                 }
 
