@@ -83,7 +83,7 @@ QString tileOf(Session& session, const QString& name) {
         if (tile == nullptr) {
             throw SceneFailure("no home tile shows the group " + name.toStdString());
         }
-        if (tile->property("modelData").toMap().value(QStringLiteral("name")).toString() == name) {
+        if (tile->property("name").toString() == name) {
             return key;
         }
     }
